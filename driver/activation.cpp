@@ -1,0 +1,118 @@
+// Board activation and close: mapping and unmapping the register windows.
+#include "driver/board_table.h"
+#include "platform/board_regs.h"
+#include "platform/regio.h"
+
+namespace vorncan {
+
+int32_t MapBoardWindow(uint32_t board, uint32_t window, uint32_t busAddress, uint32_t length) {
+    BoardEntry& entry = boardTable.entries[static_cast<uint8_t>(board)];
+    const uint8_t index = static_cast<uint8_t>(window);
+    uint32_t addressSpace = RtMemorySpace;
+    uint64_t translated = 0;
+    if (RtTranslateBusAddress(RtPciBus, 0, busAddress, &addressSpace, &translated) == 0) {
+        return -1;
+    }
+    // Every register access addresses its window as memory. A window that the
+    // platform places in I/O space cannot be reached that way, so it is refused like
+    // a window that fails to map, instead of keeping an I/O port number as a pointer.
+    if (addressSpace != RtMemorySpace) {
+        return -1;
+    }
+    void* base = RtMapMemory(translated, length, RtMmNonCached);
+    if (base == nullptr) {
+        return -1;
+    }
+    StoreRelease(entry.regionBase[index], static_cast<uint8_t*>(base));
+    StoreShared(entry.windowMapped[index], uint8_t{1});
+    return 0;
+}
+
+void ClearPortState(BoardEntry& entry, uint32_t port, bool clearFlags) {
+    if (clearFlags) {
+        StoreShared(entry.rxIrqEnabled[port], uint8_t{0});
+        entry.portReady[port] = 0;
+    }
+    ClearRing(entry, port);
+    StoreShared(entry.lastStamp[port], uint64_t{0});
+}
+
+}  // namespace vorncan
+
+using namespace vorncan;
+
+extern "C" uint16_t VORNCAN_CALL CAN_ActiveBoard(uint32_t board) {
+    CallFrame frame{};
+    if (const uint16_t code = EnterCallFrame(board, 0, CheckBoard, frame); code != CAN_Success) {
+        return code;
+    }
+    BoardEntry& entry = *frame.entry;
+    if (entry.active == 1) {
+        return CAN_BoardStateWrong;
+    }
+    for (uint32_t i = 0; i <= entry.portCount; ++i) {
+        if (MapBoardWindow(frame.board, i, entry.regionBusAddr[i], entry.regionLength[i]) != 0) {
+            return CAN_WindowMapFailed;
+        }
+        ClearPortState(entry, i, true);
+    }
+    StoreShared(entry.boardNo, static_cast<uint16_t>(frame.board));
+    StoreShared(entry.windowsLive, uint8_t{1});
+    entry.active = 1;
+    return CAN_Success;
+}
+
+extern "C" uint16_t VORNCAN_CALL CAN_BoardIsActive(uint32_t board) {
+    CallFrame frame{};
+    if (const uint16_t code = EnterCallFrame(board, 0, CheckBoard, frame); code != CAN_Success) {
+        return code;
+    }
+    return frame.entry->active;
+}
+
+extern "C" void VORNCAN_CALL CAN_Exit(uint32_t board) {
+    // No checks; a number beyond the table has no entry, so nothing is written.
+    if (BoardEntry* entry = EntryOrNull(board); entry != nullptr) {
+        entry->active = 0;
+    }
+}
+
+extern "C" uint16_t VORNCAN_CALL CAN_CloseBoard(uint32_t board) {
+    CallFrame frame{};
+    if (const uint16_t code = EnterCallFrame(board, 0, CheckBoard, frame); code != CAN_Success) {
+        return code;
+    }
+    BoardEntry& entry = *frame.entry;
+    if (entry.active == 0) {
+        return CAN_Success;
+    }
+    static_cast<void>(CAN_RemoveIrq(frame.board));
+
+    // From here on no routine call may reach the windows: a routine still attached
+    // (its release refused) finds the board closed, and a call in progress is let
+    // finish before the first window goes.
+    StoreShared(entry.windowsLive, uint8_t{0});
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (uint32_t spin = 0; spin < RetryLimit && LoadAcquire(entry.isrBusy) != 0; ++spin) {
+    }
+
+    // A close that stopped part-way before is finished here: windows already
+    // unmapped are skipped, and the reset needs window 1.
+    if (LoadShared(entry.windowMapped[1]) != 0) {
+        WriteReg8(entry.regionBase[1], reg::PORTRST, reg::PORTRST_ALL);
+    }
+    for (uint32_t i = 0; i <= entry.portCount; ++i) {
+        if (LoadShared(entry.windowMapped[i]) == 0) {
+            entry.portReady[i] = 0;
+            continue;
+        }
+        if (RtUnmapMemory(entry.regionBase[i]) == 0) {
+            return CAN_WindowMapFailed;
+        }
+        StoreShared(entry.windowMapped[i], uint8_t{0});
+        entry.portReady[i] = 0;
+    }
+    StoreShared(entry.boardNo, NoBoard);
+    entry.active = 0;
+    return CAN_Success;
+}

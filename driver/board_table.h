@@ -1,0 +1,160 @@
+// The library's one static table and the helpers every export shares: the
+// limits, the call frame, the shared-field accessors and the receive ring's
+// position word.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/rtx.h"
+#include "vorncan/vorncan.h"
+
+namespace vorncan {
+
+inline constexpr uint8_t MaxBoards = 8;
+inline constexpr uint16_t RingSize = 1000;
+inline constexpr uint16_t RetryLimit = 5000;
+inline constexpr uint32_t PortSlots = 5;  // index 0: the bridge window; 1..4: ports
+inline constexpr uint16_t NoBoard = 255;  // boardNo of an entry that is not active
+inline constexpr uint16_t DllVersion = 0x0102;
+inline constexpr uint64_t TimestampHz = 10'000'000;
+
+struct BoardEntry {
+    uint16_t active;
+    uint16_t boardNo;
+    uint16_t portCount;
+    uint32_t regionBusAddr[PortSlots];
+    uint8_t* regionBase[PortSlots];
+    uint32_t regionLength[PortSlots];
+    uint32_t ioConfigAddr;
+    uint32_t ioConfigLength;
+    uint16_t vendorId;
+    uint16_t deviceId;
+    uint16_t subVendorId;
+    uint16_t subSystemId;
+    uint16_t reservedId;
+    uint16_t irqLine;
+    uint16_t busNumber;
+    uint8_t irqInstalled;
+    RtHandle irqHandle;
+    uint8_t portReady[PortSlots];
+    uint8_t rxIrqEnabled[PortSlots];
+    uint32_t bitTime[PortSlots];
+    CanPacket rxRing[PortSlots][RingSize];
+    // ringIn and ringOut of each port, with a change tag, in one word (see RingPos):
+    // the interrupt routine, the pop and the clears each move the ring with one
+    // compare-and-swap, so neither can undo the other's move.
+    uint64_t ringPos[PortSlots];
+    uint64_t lastStamp[PortSlots];
+
+    // Kept beside the fields above, for the safety of the routine and the accounting of
+    // frames that never reach a client.
+    uint8_t windowMapped[PortSlots];  // window is mapped now
+    uint8_t windowsLive;              // every window of the active board is mapped
+    uint8_t irqAttached;              // the platform holds an attachment under irqHandle
+    uint32_t isrBusy;                 // routine calls in progress on this board
+    uint32_t ringDropped[PortSlots];  // frames the routine overwrote on a full ring
+    uint32_t ringCleared[PortSlots];  // frames emptied out of the ring by a clear
+};
+
+struct BoardTable {
+    uint8_t boardCount;
+    BoardEntry entries[MaxBoards];
+};
+
+// The library's whole state. Static storage: zero when the process starts.
+extern BoardTable boardTable;
+
+static_assert(sizeof(CanPacket) == 32, "ring slot stride is 32 bytes");
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "ring position word must be lock-free");
+static_assert(std::atomic_ref<uint16_t>::is_always_lock_free);
+
+// ---- Fields shared with the interrupt routine or other client threads -------------
+// Plain fields read and written across threads go through these, so every such access
+// is atomic (relaxed unless the ring protocol needs ordering).
+
+template <typename T>
+inline T LoadShared(T& field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+template <typename T>
+inline void StoreShared(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+template <typename T>
+inline T LoadAcquire(T& field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_acquire);
+}
+template <typename T>
+inline void StoreRelease(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+
+// ---- Ring position word --------------------------------------------------------------
+// bits 0-15: ringIn (next slot to fill), bits 16-31: ringOut (oldest unread slot),
+// bits 32-63: a tag that every move increments, so a compare-and-swap never mistakes
+// a ring that moved on and came back for one that did not move.
+struct RingPos {
+    uint16_t ringIn;
+    uint16_t ringOut;
+    uint32_t tag;
+};
+
+constexpr uint64_t PackRingPos(RingPos pos) {
+    return static_cast<uint64_t>(pos.ringIn) | (static_cast<uint64_t>(pos.ringOut) << 16) |
+           (static_cast<uint64_t>(pos.tag) << 32);
+}
+constexpr RingPos UnpackRingPos(uint64_t word) {
+    return RingPos{static_cast<uint16_t>(word & 0xFFFF), static_cast<uint16_t>((word >> 16) & 0xFFFF),
+                   static_cast<uint32_t>(word >> 32)};
+}
+constexpr uint16_t RingNext(uint16_t index) { return index + 1 == RingSize ? 0 : static_cast<uint16_t>(index + 1); }
+constexpr uint16_t RingFill(RingPos pos) {
+    return pos.ringIn >= pos.ringOut ? static_cast<uint16_t>(pos.ringIn - pos.ringOut)
+                                     : static_cast<uint16_t>(pos.ringIn + RingSize - pos.ringOut);
+}
+
+// ---- Call frame ----------------------------------------------------------------------
+
+enum FrameCheck : uint8_t {
+    CheckBoard = 1U << 0,     // board number below boardCount, else 3
+    CheckActive = 1U << 1,    // board active, else 2
+    CheckPort = 1U << 2,      // port 1..portCount, else 4
+    CheckAutoInit = 1U << 3,  // CAN_Init a port not ready, else 7
+};
+inline constexpr uint8_t BoardChecks = CheckBoard | CheckActive;
+inline constexpr uint8_t PortChecks = CheckBoard | CheckActive | CheckPort;
+inline constexpr uint8_t PortChecksWithInit = PortChecks | CheckAutoInit;
+
+struct CallFrame {
+    BoardEntry* entry;
+    uint8_t board;
+    uint8_t port;
+};
+
+// Runs the checks in their fixed order (board, active, port, automatic
+// initialisation) and stops at the first that fails. Board and port are taken
+// from the low 8 bits of the arguments. Returns CAN_Success or the failing code.
+uint16_t EnterCallFrame(uint32_t boardArg, uint32_t portArg, uint8_t checks, CallFrame& frame);
+
+// The entry of a board number taken without checks, or null when the number lies
+// beyond the table.
+BoardEntry* EntryOrNull(uint32_t boardArg);
+
+// ---- Library internals used across files -------------------------------------------
+
+void SetStartupValues();
+void ScanPciBoards(uint8_t* count);
+int32_t MapBoardWindow(uint32_t board, uint32_t window, uint32_t busAddress, uint32_t length);
+int32_t LibraryMain();
+void RTAPI BoardIsr(void* context);
+
+// Empties a port's ring in one move; frames it held are counted in ringCleared.
+void ClearRing(BoardEntry& entry, uint32_t port);
+// Clears the per-port software state that activation, reset and initialisation clear.
+void ClearPortState(BoardEntry& entry, uint32_t port, bool clearFlags);
+
+}  // namespace vorncan
+
+// The library process's entry, as the platform calls it.
+extern "C" int32_t RTAPI VornLibraryEntry(uint32_t first, void* second);

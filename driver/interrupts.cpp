@@ -1,0 +1,162 @@
+// Interrupt attachment, the receive interrupt enable of each port, and the
+// interrupt routine that fills the receive rings.
+#include "driver/board_table.h"
+#include "driver/frame_coding.h"
+#include "driver/handshake.h"
+#include "driver/rx_ring.h"
+#include "platform/board_regs.h"
+#include "platform/regio.h"
+
+namespace vorncan {
+namespace {
+
+uint16_t SwitchRxIrq(uint32_t board, uint32_t port, bool enable) {
+    CallFrame frame{};
+    if (const uint16_t code = EnterCallFrame(board, port, PortChecksWithInit, frame); code != CAN_Success) {
+        return code;
+    }
+    uint8_t* ctl = frame.entry->regionBase[frame.port];
+    const uint8_t ier = ReadReg8(ctl, reg::IER);
+    if (((ier & reg::IER_RIE) != 0) == enable) {
+        return CAN_Success;
+    }
+    const uint8_t wanted = enable ? static_cast<uint8_t>(ier | reg::IER_RIE) : static_cast<uint8_t>(ier & ~reg::IER_RIE);
+    if (!HandshakeReg8(ctl, reg::IER, wanted, ReadsBack(wanted))) {
+        return enable ? CAN_RxIrqOnFailed : CAN_RxIrqOffFailed;
+    }
+    StoreShared(frame.entry->rxIrqEnabled[frame.port], static_cast<uint8_t>(enable ? 1 : 0));
+    return CAN_Success;
+}
+
+// Takes the frame waiting in a port's controller into the slot at ringIn.
+void PushRxFrame(uint8_t board, BoardEntry& entry, uint8_t port, uint8_t* ctl) {
+    const uint64_t seen = LoadRingPos(entry, port);
+    const uint16_t in = UnpackRingPos(seen).ringIn;
+    CanPacket& slot = entry.rxRing[port][in];
+    DecodeRxFrame(ctl, RxTarget{&slot.extended, &slot.id, &slot.rtr, &slot.length, slot.data});
+    StoreShared(slot.timestamp, StampRxFrame(board, port, LoadShared(slot.extended), LoadShared(slot.length)));
+    PublishRxFrame(entry, port, seen, in);
+}
+
+}  // namespace
+
+void RTAPI BoardIsr(void* context) {
+    const uint16_t boardNo = LoadShared(*static_cast<uint16_t*>(context));
+    const uint8_t board = static_cast<uint8_t>(boardNo);
+    // A closed board has boardNo 255: there is no entry to serve.
+    if (board >= MaxBoards) {
+        return;
+    }
+    BoardEntry& entry = boardTable.entries[board];
+    std::atomic_ref<uint32_t> busy(entry.isrBusy);
+    busy.fetch_add(1, std::memory_order_seq_cst);
+    // Its windows are going or gone (a close under way, or a release that was refused):
+    // nothing of the board may be touched.
+    if (std::atomic_ref<uint8_t>(entry.windowsLive).load(std::memory_order_seq_cst) == 0) {
+        busy.fetch_sub(1, std::memory_order_release);
+        return;
+    }
+    uint8_t* bridge = LoadAcquire(entry.regionBase[0]);
+    WriteReg32(bridge, reg::INTCSR, reg::INTCSR_BOARD_OFF);
+    const uint16_t ports = entry.portCount;
+    for (uint8_t port = 1; port <= ports && port < PortSlots; ++port) {
+        uint8_t* ctl = LoadAcquire(entry.regionBase[port]);
+        if ((ReadReg8(ctl, reg::IR) & reg::IR_RI) == 0) {
+            continue;
+        }
+        PushRxFrame(board, entry, port, ctl);
+        WriteReg8(ctl, reg::CMR, reg::CMR_RRB);
+    }
+    WriteReg32(bridge, reg::INTCSR, reg::INTCSR_BOARD_ON);
+    busy.fetch_sub(1, std::memory_order_release);
+}
+
+}  // namespace vorncan
+
+using namespace vorncan;
+
+extern "C" uint16_t VORNCAN_CALL CAN_InstallIrq(uint32_t board) {
+    CallFrame frame{};
+    if (const uint16_t code = EnterCallFrame(board, 0, BoardChecks, frame); code != CAN_Success) {
+        return code;
+    }
+    BoardEntry& entry = *frame.entry;
+    if (LoadShared(entry.irqInstalled) == 1) {
+        return CAN_Success;
+    }
+    entry.irqHandle = RtAttachInterruptVector(nullptr, 0, BoardIsr, &entry.boardNo, RtIsrPriority, RtPciBus,
+                                              entry.busNumber, entry.irqLine, entry.irqLine);
+    if (entry.irqHandle == nullptr) {
+        return CAN_IrqAttachFailed;
+    }
+    entry.irqAttached = 1;
+    uint8_t* bridge = entry.regionBase[0];
+    if (!HandshakeReg32(bridge, reg::INTCSR, reg::INTCSR_BOARD_ON, AnyBitOf(reg::INTCSR_BOARD_ON))) {
+        // The bridge would not enable: the attachment is released again, so no routine
+        // stays attached to a board that reports no routine installed.
+        if (RtReleaseInterruptVector(entry.irqHandle) != 0) {
+            entry.irqAttached = 0;
+        }
+        return CAN_IrqAttachFailed;
+    }
+    StoreShared(entry.irqInstalled, uint8_t{1});
+    return CAN_Success;
+}
+
+extern "C" uint16_t VORNCAN_CALL CAN_RemoveIrq(uint32_t board) {
+    CallFrame frame{};
+    if (const uint16_t code = EnterCallFrame(board, 0, BoardChecks, frame); code != CAN_Success) {
+        return code;
+    }
+    BoardEntry& entry = *frame.entry;
+    if (LoadShared(entry.irqInstalled) == 0) {
+        return CAN_Success;
+    }
+    // After a detach that ended with the bridge still enabled, the attachment is
+    // already gone and its handle must not be released twice.
+    if (entry.irqAttached != 0) {
+        if (RtReleaseInterruptVector(entry.irqHandle) == 0) {
+            return CAN_IrqAttachFailed;
+        }
+        entry.irqAttached = 0;
+    }
+    uint8_t* bridge = entry.regionBase[0];
+    const uint16_t ports = entry.portCount;
+    const bool off = RunHandshake(
+        [&] {
+            WriteReg32(bridge, reg::INTCSR, reg::INTCSR_BOARD_OFF);
+            for (uint8_t port = 1; port <= ports && port < PortSlots; ++port) {
+                WriteReg8(entry.regionBase[port], reg::CMR, reg::CMR_RRB);
+            }
+        },
+        [&] { return ReadReg32(bridge, reg::INTCSR); }, ReadsBack(0, 0xFFFFFFFF));
+    if (!off) {
+        return CAN_IrqDetachFailed;
+    }
+    StoreShared(entry.irqInstalled, uint8_t{0});
+    return CAN_Success;
+}
+
+extern "C" uint16_t VORNCAN_CALL CAN_IrqStatus(uint32_t board, uint8_t* installed) {
+    CallFrame frame{};
+    if (const uint16_t code = EnterCallFrame(board, 0, BoardChecks, frame); code != CAN_Success) {
+        return code;
+    }
+    *installed = LoadShared(frame.entry->irqInstalled) != 0 ? 1 : 0;
+    return CAN_Success;
+}
+
+extern "C" uint16_t VORNCAN_CALL CAN_EnableRxIrq(uint32_t board, uint32_t port) { return SwitchRxIrq(board, port, true); }
+
+extern "C" uint16_t VORNCAN_CALL CAN_DisableRxIrq(uint32_t board, uint32_t port) {
+    return SwitchRxIrq(board, port, false);
+}
+
+extern "C" uint16_t VORNCAN_CALL CAN_RxIrqStatus(uint32_t board, uint32_t port, uint8_t* enabled) {
+    CallFrame frame{};
+    if (const uint16_t code = EnterCallFrame(board, port, PortChecksWithInit, frame); code != CAN_Success) {
+        return code;
+    }
+    *enabled = ReadReg8(frame.entry->regionBase[frame.port], reg::IER) & reg::IER_RIE;
+    return CAN_Success;
+}

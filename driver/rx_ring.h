@@ -1,0 +1,97 @@
+// The receive ring of a port, shared without a lock by the interrupt routine (the
+// only writer of slots) and client threads (pop, count, clear).
+//
+// ringIn, ringOut and a change tag live in one 64-bit word, ringPos. Every move of
+// the ring is one compare-and-swap on that word that also increments the tag:
+//  - push (routine): fill slot ringIn, then move ringIn on, and ringOut too when the
+//    ring was full (the oldest frame dropped). If a client moved the ring meanwhile,
+//    the swap fails and the routine retries at once with the new position; it never
+//    waits for a client.
+//  - pop (client): copy slot ringOut, then move ringOut on. If the routine moved the
+//    ring meanwhile the swap fails and the copy, which may have raced with a refill
+//    of that slot, is thrown away and taken again.
+//  - clear (client): set both indices to 0 in one swap. A push in flight then fails
+//    its swap, carries its new frame to slot 0 and publishes only that one, so no
+//    stale frame comes back.
+// The tag makes every swap fail after any other move, however many moves happened.
+// Publishing swaps are release operations and readers load the word with acquire,
+// so a slot is complete before a reader can see it, on any processor.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/board_table.h"
+
+namespace vorncan {
+
+inline uint64_t LoadRingPos(BoardEntry& entry, uint32_t port) { return LoadAcquire(entry.ringPos[port]); }
+
+inline bool SwapRingPos(BoardEntry& entry, uint32_t port, uint64_t& seen, RingPos next) {
+    return std::atomic_ref<uint64_t>(entry.ringPos[port])
+        .compare_exchange_strong(seen, PackRingPos(next), std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+// Copies one slot into another, field by field with atomic accesses (routine only).
+inline void CopySlot(CanPacket& to, CanPacket& from) {
+    StoreShared(to.extended, LoadShared(from.extended));
+    StoreShared(to.id, LoadShared(from.id));
+    StoreShared(to.rtr, LoadShared(from.rtr));
+    StoreShared(to.length, LoadShared(from.length));
+    for (uint8_t& byte : to.data) {
+        StoreShared(byte, LoadShared(from.data[&byte - to.data]));
+    }
+    StoreShared(to.timestamp, LoadShared(from.timestamp));
+}
+
+// Publishes the frame the routine has just written into slot `filled` (the slot at
+// ringIn when it started). Returns the slot that finally holds it.
+inline void PublishRxFrame(BoardEntry& entry, uint32_t port, uint64_t seen, uint16_t filled) {
+    for (;;) {
+        RingPos pos = UnpackRingPos(seen);
+        if (pos.ringIn != filled) {
+            // A clear moved ringIn: the frame goes to the new ringIn instead.
+            CopySlot(entry.rxRing[port][pos.ringIn], entry.rxRing[port][filled]);
+            filled = pos.ringIn;
+        }
+        const uint16_t in = RingNext(pos.ringIn);
+        const bool full = in == pos.ringOut;
+        const RingPos next{in, full ? RingNext(pos.ringOut) : pos.ringOut, pos.tag + 1};
+        if (SwapRingPos(entry, port, seen, next)) {
+            if (full) {
+                StoreShared(entry.ringDropped[port], LoadShared(entry.ringDropped[port]) + 1);
+            }
+            return;
+        }
+    }
+}
+
+// Takes the oldest frame into `out` (every field but the data bytes beyond
+// its length, which are copied too, as the slot holds them). False when empty.
+inline bool PopRxFrame(BoardEntry& entry, uint32_t port, CanPacket& out) {
+    uint64_t seen = LoadRingPos(entry, port);
+    for (uint32_t attempt = 0; attempt < RetryLimit; ++attempt) {
+        const RingPos pos = UnpackRingPos(seen);
+        if (pos.ringIn == pos.ringOut) {
+            return false;
+        }
+        CanPacket& slot = entry.rxRing[port][pos.ringOut];
+        out.extended = LoadShared(slot.extended);
+        out.id = LoadShared(slot.id);
+        out.rtr = LoadShared(slot.rtr);
+        out.length = LoadShared(slot.length);
+        for (uint32_t i = 0; i < sizeof out.data; ++i) {
+            out.data[i] = LoadShared(slot.data[i]);
+        }
+        out.timestamp = LoadShared(slot.timestamp);
+        if (SwapRingPos(entry, port, seen, RingPos{pos.ringIn, RingNext(pos.ringOut), pos.tag + 1})) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline uint16_t RingCount(BoardEntry& entry, uint32_t port) {
+    return RingFill(UnpackRingPos(LoadRingPos(entry, port)));
+}
+
+}  // namespace vorncan

@@ -1,0 +1,139 @@
+// The host implementation of platform/: every platform operation and register
+// access goes to the current simulated machine.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/regio.h"
+#include "platform/rtx.h"
+#include "sim/machine.h"
+
+namespace sim {
+void ProcessAttach(Process& p, RtssStartRoutine start);
+void ProcessSuspend(Process& p);
+[[noreturn]] void ProcessExit(Process& p, uint32_t code);
+}  // namespace sim
+
+namespace {
+
+// The pseudo handle of the calling thread, as the platform hands it out.
+RtHandle const CurrentThreadHandle = reinterpret_cast<RtHandle>(static_cast<intptr_t>(-2));
+
+sim::Machine& M() {
+    sim::Machine* machine = sim::Machine::Current();
+    if (machine == nullptr) {
+        std::fprintf(stderr, "vorncan-sim: a platform call was made with no simulated machine in place\n");
+        std::abort();
+    }
+    return *machine;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t RTAPI RtGetBusDataByOffset(uint32_t dataType, uint32_t busNumber, uint32_t slotNumber, void* buffer,
+                                    uint32_t offset, uint32_t length) {
+    if (dataType != RtPciConfiguration) {
+        return 0;
+    }
+    return M().ReadConfig(busNumber, slotNumber, buffer, offset, length);
+}
+
+int32_t RTAPI RtTranslateBusAddress(uint32_t interfaceType, uint32_t busNumber, uint64_t busAddress,
+                                    uint32_t* addressSpace, uint64_t* translatedAddress) {
+    if (interfaceType != RtPciBus || busNumber != 0) {
+        return 0;
+    }
+    return M().Translate(busAddress, addressSpace, translatedAddress);
+}
+
+void* RTAPI RtMapMemory(uint64_t physicalAddress, uint32_t length, uint32_t /*cacheType*/) {
+    return M().Map(physicalAddress, length);
+}
+
+int32_t RTAPI RtUnmapMemory(void* base) { return M().Unmap(base); }
+
+RtHandle RTAPI RtAttachInterruptVector(void* /*threadAttributes*/, uint32_t /*stackSize*/, RtInterruptRoutine routine,
+                                       void* context, uint32_t /*priority*/, uint32_t interfaceType,
+                                       uint32_t busNumber, uint32_t busInterruptLevel,
+                                       uint32_t /*busInterruptVector*/) {
+    if (interfaceType != RtPciBus) {
+        return nullptr;
+    }
+    return M().Attach(routine, context, busNumber, busInterruptLevel);
+}
+
+int32_t RTAPI RtReleaseInterruptVector(RtHandle handle) { return M().Release(handle); }
+
+int32_t RTAPI RtGetClockTime(uint32_t /*clock*/, uint64_t* time) {
+    *time = M().Now() / 100;
+    return 1;
+}
+
+int RtPrintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) {
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+    }
+    va_end(again);
+    M().Print(text);
+    return length;
+}
+
+RtHandle RTAPI GetCurrentThread(void) { return CurrentThreadHandle; }
+
+uint32_t RTAPI SuspendThread(RtHandle thread) {
+    sim::Process* process = sim::Machine::CurrentProcess();
+    if (thread != CurrentThreadHandle || process == nullptr) {
+        return static_cast<uint32_t>(-1);
+    }
+    sim::ProcessSuspend(*process);
+    return 0;
+}
+
+void RTAPI ExitProcess(uint32_t exitCode) {
+    sim::Process* process = sim::Machine::CurrentProcess();
+    if (process == nullptr) {
+        std::fprintf(stderr, "vorncan-sim: ExitProcess(%u) called outside a simulated process\n", exitCode);
+        std::abort();
+    }
+    sim::ProcessExit(*process, exitCode);
+}
+
+void RTAPI Sleep(uint32_t milliseconds) {
+    if (milliseconds != 0) {
+        M().Advance(static_cast<sim::Nanos>(milliseconds) * 1'000'000);
+    }
+    std::this_thread::yield();
+}
+
+int32_t RTAPI _RtssAttachProcessW(uint32_t /*first*/, void* /*second*/, RtssStartRoutine start) {
+    sim::Process* process = sim::Machine::CurrentProcess();
+    if (process == nullptr || start == nullptr) {
+        return 0;
+    }
+    sim::ProcessAttach(*process, start);
+    return 1;
+}
+
+uint8_t ReadReg8(uint8_t* base, uint32_t offset) { return M().Read8(base, offset); }
+void WriteReg8(uint8_t* base, uint32_t offset, uint8_t value) { M().Write8(base, offset, value); }
+uint32_t ReadReg32(uint8_t* base, uint32_t offset) { return M().Read32(base, offset); }
+void WriteReg32(uint8_t* base, uint32_t offset, uint32_t value) { M().Write32(base, offset, value); }
+void WriteRegBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count) {
+    M().WriteBlock(base, offset, source, count);
+}
+void ReadRegBlock(uint8_t* base, uint32_t offset, uint8_t* target, uint32_t count) {
+    M().ReadBlock(base, offset, target, count);
+}
+
+}  // extern "C"

@@ -1,0 +1,756 @@
+#include "sim/machine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace sim {
+namespace {
+
+std::atomic<Machine*> currentMachine{nullptr};
+thread_local Process* currentProcess = nullptr;
+thread_local bool inRoutine = false;
+
+// Window bases handed out by Map: addresses that are never real memory, far apart,
+// so the accessor can tell every window by its base.
+constexpr uintptr_t FirstWindowBase = 0x7A00'0000'0000ULL;
+constexpr uintptr_t WindowSpacing = 0x10'0000ULL;
+
+constexpr uint32_t SlotKey(uint32_t bus, uint32_t device, uint32_t function) {
+    return (bus << 8) | (device << 3) | function;
+}
+
+std::string Hex(uint64_t value) {
+    std::ostringstream text;
+    text << "0x" << std::hex << value;
+    return text.str();
+}
+
+}  // namespace
+
+uint32_t Device::Read32(uint32_t offset) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        value |= static_cast<uint32_t>(Read8(offset + i)) << (8 * i);
+    }
+    return value;
+}
+
+void Device::Write32(uint32_t offset, uint32_t value) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        Write8(offset + i, static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+uint64_t DeviceStats::TotalReads() const {
+    uint64_t total = 0;
+    for (const uint64_t n : reads) {
+        total += n;
+    }
+    return total;
+}
+
+uint64_t DeviceStats::TotalWrites() const {
+    uint64_t total = 0;
+    for (const uint64_t n : writes) {
+        total += n;
+    }
+    return total;
+}
+
+// ---- Machine ------------------------------------------------------------------------
+
+Machine::Machine(MachineOptions options) : options_(options) {}
+
+Machine::~Machine() {
+    StopInterruptThread();
+    for (auto& process : processes_) {
+        process->Terminate();
+        if (process->thread_.joinable()) {
+            process->thread_.join();
+        }
+    }
+    Machine* self = this;
+    currentMachine.compare_exchange_strong(self, nullptr);
+}
+
+Machine* Machine::Current() { return currentMachine.load(); }
+void Machine::MakeCurrent() { currentMachine.store(this); }
+
+void Machine::SetAccessCost(Nanos read, Nanos write) {
+    std::lock_guard lock(mu_);
+    options_.readCost = read;
+    options_.writeCost = write;
+}
+
+void Machine::SetBusCount(uint32_t count) {
+    std::lock_guard lock(mu_);
+    options_.busCount = count;
+}
+
+void Machine::Plug(uint32_t bus, uint32_t device, uint32_t function, std::shared_ptr<PciFunction> fn) {
+    std::lock_guard lock(mu_);
+    slots_[SlotKey(bus, device, function)] = std::move(fn);
+    if (bus >= options_.busCount) {
+        options_.busCount = bus + 1;
+    }
+}
+
+PciFunction* Machine::FunctionAt(uint32_t bus, uint32_t device, uint32_t function) {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(SlotKey(bus, device, function));
+    return it == slots_.end() ? nullptr : it->second.get();
+}
+
+uint32_t Machine::ReadConfig(uint32_t bus, uint32_t slot, void* buffer, uint32_t offset, uint32_t length) {
+    std::lock_guard lock(mu_);
+    ++configReads_;
+    if (bus >= options_.busCount || (faults_.configReadFailsAtBus && *faults_.configReadFailsAtBus == bus)) {
+        return 0;
+    }
+    const uint32_t device = slot & 0x1F;
+    const uint32_t function = (slot >> 5) & 0x7;
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    auto it = slots_.find(SlotKey(bus, device, function));
+    if (it == slots_.end()) {
+        // An empty slot answers all ones.
+        std::fill(bytes, bytes + length, uint8_t{0xFF});
+    } else {
+        it->second->ReadConfig(offset, bytes, length);
+    }
+    return length;
+}
+
+// ---- Time ---------------------------------------------------------------------------
+
+Nanos Machine::Now() {
+    std::lock_guard lock(mu_);
+    return now_;
+}
+
+void Machine::Advance(Nanos delta) {
+    {
+        std::lock_guard lock(mu_);
+        now_ += delta;
+        RunTimedParts();
+    }
+    if (options_.delivery == InterruptDelivery::Inline) {
+        DeliverInline();
+    }
+}
+
+void Machine::AdvanceTo(Nanos when) {
+    Nanos delta = 0;
+    {
+        std::lock_guard lock(mu_);
+        delta = when > now_ ? when - now_ : 0;
+    }
+    Advance(delta);
+}
+
+void Machine::AddTimedPart(TimedPart* part) {
+    std::lock_guard lock(mu_);
+    timedParts_.push_back(part);
+    Reschedule();
+}
+
+void Machine::RemoveTimedPart(TimedPart* part) {
+    std::lock_guard lock(mu_);
+    timedParts_.erase(std::remove(timedParts_.begin(), timedParts_.end(), part), timedParts_.end());
+    Reschedule();
+}
+
+void Machine::Reschedule() {
+    Nanos next = UINT64_MAX;
+    for (TimedPart* part : timedParts_) {
+        next = std::min(next, part->NextEventAt());
+    }
+    nextEventAt_ = next;
+    linesDirty_ = true;
+}
+
+void Machine::RunTimedParts() {
+    if (runningParts_) {
+        return;
+    }
+    runningParts_ = true;
+    while (nextEventAt_ <= now_) {
+        const Nanos due = nextEventAt_;
+        for (TimedPart* part : timedParts_) {
+            if (part->NextEventAt() <= due) {
+                part->RunUntil(now_);
+            }
+        }
+        Reschedule();
+    }
+    runningParts_ = false;
+    linesDirty_ = true;
+    if (options_.delivery == InterruptDelivery::Thread) {
+        interruptCv_.notify_all();
+    }
+}
+
+void Machine::AfterAccess(Nanos cost, bool write) {
+    now_ += cost;
+    if (nextEventAt_ <= now_) {
+        RunTimedParts();
+    }
+    if (write) {
+        linesDirty_ = true;
+        if (options_.delivery == InterruptDelivery::Thread) {
+            interruptCv_.notify_all();
+        }
+    }
+}
+
+// ---- Register windows ---------------------------------------------------------------
+
+Machine::Mapping* Machine::Resolve(uint8_t* base, uint32_t offset, uint32_t width) {
+    const auto key = reinterpret_cast<uintptr_t>(base);
+    Mapping* hit = nullptr;
+    if (lastHit_ != nullptr && lastHit_->base == key) {
+        hit = lastHit_;
+    } else {
+        for (Mapping& m : mappings_) {
+            if (m.base == key) {
+                hit = &m;
+                break;
+            }
+        }
+    }
+    if (hit == nullptr || !hit->live) {
+        BusFault("bus fault: access at offset " + Hex(offset) + " through window base " + Hex(key) +
+                 (hit == nullptr ? ", which was never mapped" : ", which is no longer mapped"));
+        return nullptr;
+    }
+    if (static_cast<uint64_t>(offset) + width > hit->length) {
+        BusFault("bus fault: offset " + Hex(offset) + " lies beyond the " + std::to_string(hit->length) +
+                 "-byte window at bus address " + Hex(hit->address));
+        return nullptr;
+    }
+    lastHit_ = hit;
+    if (hit->device == nullptr) {
+        BusFault("bus fault: no device answers at bus address " + Hex(hit->address + offset));
+        return nullptr;
+    }
+    return hit;
+}
+
+void Machine::RecordAccess(bool write, uint8_t width, Mapping& m, uint32_t offset, uint32_t value) {
+    ++totalAccesses_;
+    const uint32_t at = m.deviceOffset + offset;
+    if (at < DeviceStats::Offsets) {
+        (write ? m.stats->writes : m.stats->reads)[at] += 1;
+    }
+    if (logAccesses_) {
+        log_.push_back(Access{write, width, m.device, at, value, now_});
+    }
+}
+
+uint8_t Machine::Read8(uint8_t* base, uint32_t offset) {
+    uint8_t value = 0xFF;
+    {
+        std::lock_guard lock(mu_);
+        if (Mapping* m = Resolve(base, offset, 1)) {
+            value = m->device->Read8(m->deviceOffset + offset);
+            RecordAccess(false, 1, *m, offset, value);
+        }
+        AfterAccess(options_.readCost, false);
+    }
+    if (options_.delivery == InterruptDelivery::Inline) {
+        DeliverInline();
+    }
+    return value;
+}
+
+void Machine::Write8(uint8_t* base, uint32_t offset, uint8_t value) {
+    {
+        std::lock_guard lock(mu_);
+        if (Mapping* m = Resolve(base, offset, 1)) {
+            m->device->Write8(m->deviceOffset + offset, value);
+            RecordAccess(true, 1, *m, offset, value);
+        }
+        AfterAccess(options_.writeCost, true);
+    }
+    if (options_.delivery == InterruptDelivery::Inline) {
+        DeliverInline();
+    }
+}
+
+uint32_t Machine::Read32(uint8_t* base, uint32_t offset) {
+    uint32_t value = 0xFFFFFFFF;
+    {
+        std::lock_guard lock(mu_);
+        if (Mapping* m = Resolve(base, offset, 4)) {
+            value = m->device->Read32(m->deviceOffset + offset);
+            RecordAccess(false, 4, *m, offset, value);
+        }
+        AfterAccess(options_.readCost, false);
+    }
+    if (options_.delivery == InterruptDelivery::Inline) {
+        DeliverInline();
+    }
+    return value;
+}
+
+void Machine::Write32(uint8_t* base, uint32_t offset, uint32_t value) {
+    {
+        std::lock_guard lock(mu_);
+        if (Mapping* m = Resolve(base, offset, 4)) {
+            m->device->Write32(m->deviceOffset + offset, value);
+            RecordAccess(true, 4, *m, offset, value);
+        }
+        AfterAccess(options_.writeCost, true);
+    }
+    if (options_.delivery == InterruptDelivery::Inline) {
+        DeliverInline();
+    }
+}
+
+void Machine::WriteBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        Write8(base, offset + i, source[i]);
+    }
+}
+
+void Machine::ReadBlock(uint8_t* base, uint32_t offset, uint8_t* target, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        target[i] = Read8(base, offset + i);
+    }
+}
+
+int32_t Machine::Translate(uint64_t busAddress, uint32_t* addressSpace, uint64_t* translated) {
+    std::lock_guard lock(mu_);
+    if (faults_.translateFails.count(busAddress) != 0) {
+        return 0;
+    }
+    // Bus and translated addresses are the same on this machine; the address space
+    // is that of whatever decodes the address (memory when nothing does).
+    bool io = false;
+    for (auto& [key, fn] : slots_) {
+        uint32_t inside = 0;
+        bool ioSpace = false;
+        if (fn->Decode(busAddress, inside, ioSpace) != nullptr) {
+            io = ioSpace;
+            break;
+        }
+    }
+    *addressSpace = io ? 1 : 0;
+    *translated = busAddress;
+    return 1;
+}
+
+void* Machine::Map(uint64_t translated, uint32_t length) {
+    std::lock_guard lock(mu_);
+    if (faults_.mapFails.count(translated) != 0 || length == 0) {
+        return nullptr;
+    }
+    Mapping m{};
+    m.base = FirstWindowBase + WindowSpacing * mappings_.size();
+    m.address = translated;
+    m.length = length;
+    m.live = true;
+    for (auto& [key, fn] : slots_) {
+        uint32_t inside = 0;
+        bool ioSpace = false;
+        if (Device* device = fn->Decode(translated, inside, ioSpace)) {
+            m.device = device;
+            m.deviceOffset = inside;
+            break;
+        }
+    }
+    auto& stats = stats_[m.device];
+    if (!stats) {
+        stats = std::make_unique<DeviceStats>();
+    }
+    m.stats = stats.get();
+    lastHit_ = nullptr;
+    mappings_.push_back(m);
+    return reinterpret_cast<void*>(m.base);
+}
+
+int32_t Machine::Unmap(void* base) {
+    std::lock_guard lock(mu_);
+    const auto key = reinterpret_cast<uintptr_t>(base);
+    for (Mapping& m : mappings_) {
+        if (m.base == key && m.live) {
+            if (faults_.unmapFails.count(m.address) != 0) {
+                return 0;
+            }
+            m.live = false;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+std::vector<Machine::MappingInfo> Machine::Mappings() {
+    std::lock_guard lock(mu_);
+    std::vector<MappingInfo> out;
+    for (const Mapping& m : mappings_) {
+        out.push_back(MappingInfo{m.address, m.length, m.live});
+    }
+    return out;
+}
+
+uint32_t Machine::LiveMappings() {
+    std::lock_guard lock(mu_);
+    return static_cast<uint32_t>(std::count_if(mappings_.begin(), mappings_.end(), [](const Mapping& m) { return m.live; }));
+}
+
+// ---- Accounting ---------------------------------------------------------------------
+
+const DeviceStats& Machine::Stats(const Device* device) {
+    std::lock_guard lock(mu_);
+    auto& stats = stats_[device];
+    if (!stats) {
+        stats = std::make_unique<DeviceStats>();
+    }
+    return *stats;
+}
+
+void Machine::ResetStats() {
+    std::lock_guard lock(mu_);
+    for (auto& [device, stats] : stats_) {
+        *stats = DeviceStats{};
+    }
+    totalAccesses_ = 0;
+}
+
+void Machine::SetAccessLog(bool on) {
+    std::lock_guard lock(mu_);
+    logAccesses_ = on;
+}
+
+std::vector<Access> Machine::AccessLog() {
+    std::lock_guard lock(mu_);
+    return log_;
+}
+
+void Machine::ClearAccessLog() {
+    std::lock_guard lock(mu_);
+    log_.clear();
+}
+
+void Machine::SetBusFaultHandler(std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(mu_);
+    busFaultHandler_ = std::move(handler);
+}
+
+void Machine::BusFault(const std::string& message) {
+    ++busFaults_;
+    if (busFaultHandler_) {
+        busFaultHandler_(message);
+        return;
+    }
+    std::fprintf(stderr, "vorncan-sim: %s\n", message.c_str());
+    std::abort();
+}
+
+// ---- Interrupts ---------------------------------------------------------------------
+
+RtHandle Machine::Attach(RtInterruptRoutine routine, void* context, uint32_t bus, uint32_t level) {
+    {
+        std::lock_guard lock(mu_);
+        if (faults_.attachRefused || routine == nullptr) {
+            return nullptr;
+        }
+        attachments_.push_back(std::make_unique<Attachment>(Attachment{routine, context, bus, level, true}));
+        linesDirty_ = true;
+        if (options_.delivery == InterruptDelivery::Thread && !interruptThread_.joinable()) {
+            stopInterruptThread_ = false;
+            interruptThread_ = std::thread([this] { InterruptThreadMain(); });
+        }
+    }
+    if (options_.delivery == InterruptDelivery::Inline) {
+        DeliverInline();
+    } else {
+        interruptCv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    return attachments_.back().get();
+}
+
+int32_t Machine::Release(RtHandle handle) {
+    std::lock_guard lock(mu_);
+    if (faults_.releaseRefused) {
+        return 0;
+    }
+    for (auto& attachment : attachments_) {
+        if (attachment.get() == handle && attachment->live) {
+            attachment->live = false;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint32_t Machine::LiveAttachments() {
+    std::lock_guard lock(mu_);
+    return static_cast<uint32_t>(
+        std::count_if(attachments_.begin(), attachments_.end(), [](const auto& a) { return a->live; }));
+}
+
+bool Machine::LineAsserted(const Attachment& attachment) {
+    if (!attachment.live) {
+        return false;
+    }
+    for (auto& [key, fn] : slots_) {
+        if ((key >> 8) == attachment.bus && fn->InterruptLine() == attachment.level && fn->InterruptAsserted()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Machine::PollInterrupts() {
+    {
+        std::lock_guard lock(mu_);
+        linesDirty_ = true;
+    }
+    if (options_.delivery == InterruptDelivery::Inline) {
+        DeliverInline();
+    } else {
+        interruptCv_.notify_all();
+    }
+}
+
+void Machine::DeliverInline() {
+    // The routine's own accesses come back here; it is never nested in itself.
+    if (inRoutine) {
+        return;
+    }
+    constexpr uint32_t StormLimit = 1'000'000;
+    for (uint32_t calls = 0;; ++calls) {
+        RtInterruptRoutine routine = nullptr;
+        void* context = nullptr;
+        {
+            std::lock_guard lock(mu_);
+            if (!linesDirty_) {
+                return;
+            }
+            for (auto& attachment : attachments_) {
+                if (LineAsserted(*attachment)) {
+                    routine = attachment->routine;
+                    context = attachment->context;
+                    break;
+                }
+            }
+            if (routine == nullptr) {
+                linesDirty_ = false;
+                return;
+            }
+            if (calls == StormLimit) {
+                BusFault("interrupt storm: the line stayed asserted through " + std::to_string(StormLimit) +
+                         " routine calls");
+                linesDirty_ = false;
+                return;
+            }
+            ++interruptCalls_;
+        }
+        inRoutine = true;
+        routine(context);
+        inRoutine = false;
+    }
+}
+
+void Machine::InterruptThreadMain() {
+    std::unique_lock lock(mu_);
+    while (!stopInterruptThread_) {
+        RtInterruptRoutine routine = nullptr;
+        void* context = nullptr;
+        for (auto& attachment : attachments_) {
+            if (LineAsserted(*attachment)) {
+                routine = attachment->routine;
+                context = attachment->context;
+                break;
+            }
+        }
+        if (routine == nullptr) {
+            linesDirty_ = false;
+            interruptCv_.wait(lock, [this] { return stopInterruptThread_ || linesDirty_; });
+            continue;
+        }
+        ++interruptCalls_;
+        lock.unlock();
+        inRoutine = true;
+        routine(context);
+        inRoutine = false;
+        std::this_thread::yield();
+        lock.lock();
+    }
+}
+
+void Machine::StopInterruptThread() {
+    {
+        std::lock_guard lock(mu_);
+        stopInterruptThread_ = true;
+    }
+    interruptCv_.notify_all();
+    if (interruptThread_.joinable()) {
+        interruptThread_.join();
+    }
+}
+
+// ---- Console ------------------------------------------------------------------------
+
+void Machine::Print(const std::string& text) {
+    std::function<void(const std::string&)> echo;
+    {
+        std::lock_guard lock(consoleMu_);
+        console_ += text;
+        echo = consoleEcho_;
+    }
+    if (echo) {
+        echo(text);
+    }
+}
+
+std::string Machine::Console() {
+    std::lock_guard lock(consoleMu_);
+    return console_;
+}
+
+void Machine::ClearConsole() {
+    std::lock_guard lock(consoleMu_);
+    console_.clear();
+}
+
+void Machine::SetConsoleEcho(std::function<void(const std::string&)> echo) {
+    std::lock_guard lock(consoleMu_);
+    consoleEcho_ = std::move(echo);
+}
+
+// ---- Processes ----------------------------------------------------------------------
+
+std::shared_ptr<Process> Machine::StartProcess(const std::string& name, Process::Entry entry) {
+    std::shared_ptr<Process> process(new Process(*this, name, entry));
+    {
+        std::lock_guard lock(mu_);
+        processes_.push_back(process);
+    }
+    process->thread_ = std::thread([p = process.get()] { p->Run(); });
+    return process;
+}
+
+Process* Machine::CurrentProcess() { return currentProcess; }
+
+Process::Process(Machine& machine, std::string name, Entry entry)
+    : machine_(machine), name_(std::move(name)), entry_(entry) {}
+
+void Process::Run() {
+    currentProcess = this;
+    {
+        std::lock_guard lock(mu_);
+        state_ = State::Running;
+    }
+    // ExitProcess (and a termination of a parked main thread) jumps back here. The
+    // frames it leaves hold nothing that needs destroying: the process entries and
+    // mains are plain C-style code.
+    if (setjmp(exitJump_) == 0) {
+        const int32_t result = entry_(1, nullptr);
+        if (start_ != nullptr) {
+            start_(1, nullptr);
+        }
+        std::lock_guard lock(mu_);
+        if (!exitCode_) {
+            exitCode_ = static_cast<uint32_t>(result);
+        }
+    }
+    {
+        std::lock_guard lock(mu_);
+        state_ = State::Exited;
+    }
+    cv_.notify_all();
+    currentProcess = nullptr;
+}
+
+Process::State Process::GetState() {
+    std::lock_guard lock(mu_);
+    return state_;
+}
+
+std::optional<uint32_t> Process::ExitCode() {
+    std::lock_guard lock(mu_);
+    return exitCode_;
+}
+
+Process::State Process::WaitSettled() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return state_ == State::Suspended || state_ == State::Exited; });
+    return state_;
+}
+
+uint32_t Process::WaitExit() {
+    {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return state_ == State::Exited; });
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    return exitCode_.value_or(0);
+}
+
+void Process::Resume() {
+    {
+        std::lock_guard lock(mu_);
+        resume_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Process::Terminate() {
+    {
+        std::lock_guard lock(mu_);
+        terminate_ = true;
+    }
+    cv_.notify_all();
+}
+
+// Entry points used by the host platform (host_platform.cpp).
+struct ProcessAccess {
+    static void Attach(Process& p, RtssStartRoutine start) { p.start_ = start; }
+
+    // Parks the calling main thread until it is resumed (returns) or terminated (the
+    // process ends where it stands).
+    static void Suspend(Process& p) {
+        bool terminated = false;
+        {
+            std::unique_lock lock(p.mu_);
+            p.state_ = Process::State::Suspended;
+            p.cv_.notify_all();
+            p.cv_.wait(lock, [&p] { return p.resume_ || p.terminate_; });
+            terminated = p.terminate_;
+            p.resume_ = false;
+            p.state_ = Process::State::Running;
+        }
+        if (terminated) {
+            Exit(p, 1);
+        }
+    }
+
+    [[noreturn]] static void Exit(Process& p, uint32_t code) {
+        {
+            std::lock_guard lock(p.mu_);
+            if (!p.exitCode_) {
+                p.exitCode_ = code;
+            }
+        }
+        std::longjmp(p.exitJump_, 1);
+    }
+};
+
+void ProcessAttach(Process& p, RtssStartRoutine start);
+void ProcessSuspend(Process& p);
+[[noreturn]] void ProcessExit(Process& p, uint32_t code);
+void ProcessAttach(Process& p, RtssStartRoutine start) { ProcessAccess::Attach(p, start); }
+void ProcessSuspend(Process& p) { ProcessAccess::Suspend(p); }
+void ProcessExit(Process& p, uint32_t code) { ProcessAccess::Exit(p, code); }
+
+CurrentMachine::CurrentMachine(Machine& machine) : previous_(Machine::Current()) { machine.MakeCurrent(); }
+CurrentMachine::~CurrentMachine() { currentMachine.store(previous_); }
+
+}  // namespace sim

@@ -1,0 +1,276 @@
+// The simulated real-time machine: PCI configuration space, bus-address
+// translation and register windows, one virtual clock, interrupt delivery,
+// console and processes. The host implementation of platform/ routes every
+// platform call and register access to the current Machine.
+#pragma once
+
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/rtx.h"
+#include "sim/device.h"
+
+namespace sim {
+
+enum class InterruptDelivery {
+    Inline,  // the routine runs at the access or bus event that raised the line (deterministic)
+    Thread,  // the routine runs on a real interrupt thread
+};
+
+struct MachineOptions {
+    Nanos readCost = 500;   // one register read through the bridge
+    Nanos writeCost = 150;  // one posted register write
+    InterruptDelivery delivery = InterruptDelivery::Inline;
+    uint32_t busCount = 1;  // PCI buses 0..busCount-1 exist
+};
+
+// One register access, as the access log records it.
+struct Access {
+    bool write;
+    uint8_t width;  // 1 or 4 bytes
+    const Device* device;
+    uint32_t offset;  // inside the device
+    uint32_t value;
+    Nanos at;
+};
+
+// Reads and writes of one device, per offset.
+struct DeviceStats {
+    static constexpr uint32_t Offsets = 512;
+    uint64_t reads[Offsets] = {};
+    uint64_t writes[Offsets] = {};
+    uint64_t TotalReads() const;
+    uint64_t TotalWrites() const;
+};
+
+// Faults switched on by tests.
+struct MachineFaults {
+    std::optional<uint32_t> configReadFailsAtBus;  // RtGetBusDataByOffset returns 0 for this bus
+    std::set<uint64_t> translateFails;             // bus addresses whose translation fails
+    std::set<uint64_t> mapFails;                   // translated addresses whose mapping fails
+    std::set<uint64_t> unmapFails;                 // translated addresses whose unmapping fails
+    bool attachRefused = false;
+    bool releaseRefused = false;
+};
+
+class Machine;
+
+// A process of the simulated platform: its entry runs on a thread of its own.
+class Process {
+public:
+    enum class State { Starting, Running, Suspended, Exited };
+    using Entry = int32_t(RTAPI*)(uint32_t first, void* second);
+
+    const std::string& Name() const { return name_; }
+    State GetState();
+    std::optional<uint32_t> ExitCode();
+    // Waits until the main thread has parked itself or the process has exited.
+    State WaitSettled();
+    // Waits until the process has exited; returns its exit code.
+    uint32_t WaitExit();
+    // Resumes a suspended main thread.
+    void Resume();
+    // Ends the process from outside (its main thread stops where it is parked).
+    void Terminate();
+
+private:
+    friend class Machine;
+    friend struct ProcessAccess;
+    Process(Machine& machine, std::string name, Entry entry);
+    void Run();
+
+    Machine& machine_;
+    std::string name_;
+    Entry entry_;
+    RtssStartRoutine start_ = nullptr;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    State state_ = State::Starting;
+    std::optional<uint32_t> exitCode_;
+    bool resume_ = false;
+    bool terminate_ = false;
+    std::jmp_buf exitJump_{};
+    std::thread thread_;
+};
+
+class Machine {
+public:
+    explicit Machine(MachineOptions options = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The machine that platform calls reach; one at a time.
+    static Machine* Current();
+    void MakeCurrent();
+
+    const MachineOptions& Options() const { return options_; }
+    void SetAccessCost(Nanos read, Nanos write);
+
+    // ---- PCI ----------------------------------------------------------------------
+    void SetBusCount(uint32_t count);
+    void Plug(uint32_t bus, uint32_t device, uint32_t function, std::shared_ptr<PciFunction> fn);
+    PciFunction* FunctionAt(uint32_t bus, uint32_t device, uint32_t function);
+    MachineFaults& Faults() { return faults_; }
+    uint64_t ConfigReads() const { return configReads_; }
+    // Numbers the boards placed in this machine, for their default BARs.
+    uint32_t TakeBoardIndex() { return boardsPlaced_++; }
+
+    // ---- Time ---------------------------------------------------------------------
+    Nanos Now();
+    // Moves virtual time on, running every bus event due meanwhile.
+    void Advance(Nanos delta);
+    void AdvanceTo(Nanos when);
+    void AddTimedPart(TimedPart* part);
+    void RemoveTimedPart(TimedPart* part);
+    // Called (under the machine lock) by a timed part whose next event changed.
+    void Reschedule();
+    // The machine lock: parts that are driven from outside the platform calls
+    // (tests, the runner) take it around their own state changes.
+    std::recursive_mutex& Lock() { return mu_; }
+
+    // ---- Register windows ---------------------------------------------------------
+    uint8_t Read8(uint8_t* base, uint32_t offset);
+    void Write8(uint8_t* base, uint32_t offset, uint8_t value);
+    uint32_t Read32(uint8_t* base, uint32_t offset);
+    void Write32(uint8_t* base, uint32_t offset, uint32_t value);
+    void WriteBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count);
+    void ReadBlock(uint8_t* base, uint32_t offset, uint8_t* target, uint32_t count);
+
+    // Platform side of translation and mapping.
+    int32_t Translate(uint64_t busAddress, uint32_t* addressSpace, uint64_t* translated);
+    void* Map(uint64_t translated, uint32_t length);
+    int32_t Unmap(void* base);
+    uint32_t ReadConfig(uint32_t bus, uint32_t slot, void* buffer, uint32_t offset, uint32_t length);
+
+    struct MappingInfo {
+        uint64_t address;
+        uint32_t length;
+        bool live;
+    };
+    std::vector<MappingInfo> Mappings();
+    uint32_t LiveMappings();
+
+    // ---- Accounting ---------------------------------------------------------------
+    const DeviceStats& Stats(const Device* device);
+    uint64_t TotalAccesses() const { return totalAccesses_; }
+    void ResetStats();
+    void SetAccessLog(bool on);
+    std::vector<Access> AccessLog();
+    void ClearAccessLog();
+
+    // ---- Bus faults ---------------------------------------------------------------
+    // An access through a base that is not mapped now, or beyond its window. The
+    // handler is called with a message naming the base and offset; by default the
+    // message is printed and the process aborts.
+    void SetBusFaultHandler(std::function<void(const std::string&)> handler);
+    uint64_t BusFaults() const { return busFaults_; }
+
+    // ---- Interrupts ---------------------------------------------------------------
+    RtHandle Attach(RtInterruptRoutine routine, void* context, uint32_t bus, uint32_t level);
+    int32_t Release(RtHandle handle);
+    uint32_t LiveAttachments();
+    uint64_t InterruptCalls() const { return interruptCalls_; }
+    // Evaluates the interrupt lines now and delivers what they call for.
+    void PollInterrupts();
+    // Stops the interrupt thread (thread mode); called by the destructor.
+    void StopInterruptThread();
+
+    // ---- Console ------------------------------------------------------------------
+    void Print(const std::string& text);
+    std::string Console();
+    void ClearConsole();
+    void SetConsoleEcho(std::function<void(const std::string&)> echo);
+
+    // ---- Processes ----------------------------------------------------------------
+    // Starts a process: its entry runs on a new thread with first argument 1, the
+    // start-up routine it attaches is then called, and main runs from there.
+    std::shared_ptr<Process> StartProcess(const std::string& name, Process::Entry entry);
+    static Process* CurrentProcess();
+
+private:
+    friend class Process;
+    struct Mapping {
+        uintptr_t base;
+        uint64_t address;
+        uint32_t length;
+        Device* device;
+        uint32_t deviceOffset;
+        DeviceStats* stats;
+        bool live;
+    };
+    struct Attachment {
+        RtInterruptRoutine routine;
+        void* context;
+        uint32_t bus;
+        uint32_t level;
+        bool live;
+    };
+
+    Mapping* Resolve(uint8_t* base, uint32_t offset, uint32_t width);
+    void AfterAccess(Nanos cost, bool write);
+    void RunTimedParts();
+    void RecordAccess(bool write, uint8_t width, Mapping& m, uint32_t offset, uint32_t value);
+    void BusFault(const std::string& message);
+    bool LineAsserted(const Attachment& attachment);
+    void DeliverInline();
+    void InterruptThreadMain();
+
+    MachineOptions options_;
+    std::recursive_mutex mu_;
+    MachineFaults faults_;
+    std::map<uint32_t, std::shared_ptr<PciFunction>> slots_;  // key: bus << 8 | device << 3 | function
+    uint64_t configReads_ = 0;
+    uint32_t boardsPlaced_ = 0;
+
+    Nanos now_ = 0;
+    Nanos nextEventAt_ = UINT64_MAX;
+    std::vector<TimedPart*> timedParts_;
+    bool runningParts_ = false;
+
+    std::vector<Mapping> mappings_;
+    Mapping* lastHit_ = nullptr;
+    std::map<const Device*, std::unique_ptr<DeviceStats>> stats_;
+    uint64_t totalAccesses_ = 0;
+    bool logAccesses_ = false;
+    std::vector<Access> log_;
+    std::function<void(const std::string&)> busFaultHandler_;
+    uint64_t busFaults_ = 0;
+
+    std::vector<std::unique_ptr<Attachment>> attachments_;
+    uint64_t interruptCalls_ = 0;
+    bool linesDirty_ = false;
+    std::condition_variable_any interruptCv_;
+    std::thread interruptThread_;
+    bool stopInterruptThread_ = false;
+
+    std::mutex consoleMu_;
+    std::string console_;
+    std::function<void(const std::string&)> consoleEcho_;
+
+    std::vector<std::shared_ptr<Process>> processes_;
+};
+
+// Scoped helper for tests: makes a machine current and restores the previous one.
+class CurrentMachine {
+public:
+    explicit CurrentMachine(Machine& machine);
+    ~CurrentMachine();
+    CurrentMachine(const CurrentMachine&) = delete;
+    CurrentMachine& operator=(const CurrentMachine&) = delete;
+
+private:
+    Machine* previous_;
+};
+
+}  // namespace sim
