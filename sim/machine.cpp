@@ -259,7 +259,7 @@ uint8_t Machine::Read8(uint8_t* base, uint32_t offset) {
         }
         AfterAccess(options_.readCost, false);
     }
-    if (options_.delivery == InterruptDelivery::Inline) {
+    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
         DeliverInline();
     }
     return value;
@@ -274,7 +274,7 @@ void Machine::Write8(uint8_t* base, uint32_t offset, uint8_t value) {
         }
         AfterAccess(options_.writeCost, true);
     }
-    if (options_.delivery == InterruptDelivery::Inline) {
+    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
         DeliverInline();
     }
 }
@@ -289,7 +289,7 @@ uint32_t Machine::Read32(uint8_t* base, uint32_t offset) {
         }
         AfterAccess(options_.readCost, false);
     }
-    if (options_.delivery == InterruptDelivery::Inline) {
+    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
         DeliverInline();
     }
     return value;
@@ -304,7 +304,7 @@ void Machine::Write32(uint8_t* base, uint32_t offset, uint32_t value) {
         }
         AfterAccess(options_.writeCost, true);
     }
-    if (options_.delivery == InterruptDelivery::Inline) {
+    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
         DeliverInline();
     }
 }

@@ -4,6 +4,7 @@
 // platform call and register access to the current Machine.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "platform/rtx.h"
 #include "sim/device.h"
+#include "sim/sim_lock.h"
 
 namespace sim {
 
@@ -137,7 +139,7 @@ public:
     void Reschedule();
     // The machine lock: parts that are driven from outside the platform calls
     // (tests, the runner) take it around their own state changes.
-    std::recursive_mutex& Lock() { return mu_; }
+    SimLock& Lock() { return mu_; }
 
     // ---- Register windows ---------------------------------------------------------
     uint8_t Read8(uint8_t* base, uint32_t offset);
@@ -227,7 +229,7 @@ private:
     void InterruptThreadMain();
 
     MachineOptions options_;
-    std::recursive_mutex mu_;
+    SimLock mu_;
     MachineFaults faults_;
     std::map<uint32_t, std::shared_ptr<PciFunction>> slots_;  // key: bus << 8 | device << 3 | function
     uint64_t configReads_ = 0;
@@ -249,7 +251,7 @@ private:
 
     std::vector<std::unique_ptr<Attachment>> attachments_;
     uint64_t interruptCalls_ = 0;
-    bool linesDirty_ = false;
+    std::atomic<bool> linesDirty_{false};
     std::condition_variable_any interruptCv_;
     std::thread interruptThread_;
     bool stopInterruptThread_ = false;
