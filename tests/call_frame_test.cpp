@@ -1,0 +1,338 @@
+// The call frame every export passes: which checks, in which order, with which codes,
+// and that a failed check leaves the table and the board as they were.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/board_regs.h"
+#include "tests/access_trace.h"
+#include "tests/fixture.h"
+
+namespace vorntest {
+namespace {
+
+namespace reg = vorncan::reg;
+using sim::Process;
+
+// Three boards: 0 with one port and 1 with four ports, both active; 2 with two ports,
+// recorded but not active.
+class CallFrameTest : public MachineTest {
+  protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        sim::BoardSpec onePort;
+        onePort.subSystemId = 0xC100;
+        sim::BoardSpec fourPorts;
+        fourPorts.deviceId = 0x9030;
+        fourPorts.subSystemId = 0xC400;
+        boards_[0] = AddBoard(0, 1, 0, onePort);
+        boards_[1] = AddBoard(0, 2, 0, fourPorts);
+        boards_[2] = AddBoard(0, 3, 0);
+        ASSERT_EQ(StartLibrary(), Process::State::Suspended);
+        ASSERT_EQ(CAN_ActiveBoard(0), CAN_Success);
+        ASSERT_EQ(CAN_ActiveBoard(1), CAN_Success);
+        for (int b = 0; b < 3; ++b) {
+            trace_.Name(b, *boards_[b]);
+        }
+        machine().SetAccessLog(true);
+        machine().ClearAccessLog();
+    }
+
+    // The whole table, to show that a refused call changed none of it.
+    std::vector<unsigned char> TableBytes() const {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&vorncan::boardTable);
+        return {bytes, bytes + sizeof vorncan::boardTable};
+    }
+
+    sim::Board& board(int n) { return *boards_[n]; }
+
+    std::shared_ptr<sim::Board> boards_[3];
+    AccessTrace trace_;
+};
+
+// ---- Exports that name a board and a port -------------------------------------------------
+
+struct Outcome {
+    uint32_t result;
+    bool wroteOutputs;  // an output variable was written
+};
+
+enum class Reply {
+    Code,    // a failed check returns its code
+    Silent,  // a failed check returns 0 or does nothing
+};
+
+struct PortExport {
+    const char* name;
+    Reply reply;
+    bool initialises;  // leaves a port that was not ready ready (CAN_Init, automatic initialisation)
+    Outcome (*call)(uint32_t board, uint32_t port);
+};
+
+constexpr uint8_t ByteSentinel = 0xA5;
+
+Outcome Code(uint16_t code) {
+    return {code, false};
+}
+
+const PortExport PortExports[] = {
+    {"Reset", Reply::Code, false, [](uint32_t b, uint32_t p) { return Code(CAN_Reset(b, p)); }},
+    {"Init", Reply::Code, true, [](uint32_t b, uint32_t p) { return Code(CAN_Init(b, p)); }},
+    {"ConfigWithoutStruct", Reply::Code, true,
+     [](uint32_t b, uint32_t p) { return Code(CAN_ConfigWithoutStruct(b, p, 0, 0xFFFFFFFF, 4, 0, 0)); }},
+    {"Config", Reply::Code, true,
+     [](uint32_t b, uint32_t p) {
+         const CanPortConfig config{0, 0xFFFFFFFF, 4, 0, 0, 0};
+         return Code(CAN_Config(b, p, &config));
+     }},
+    {"Status", Reply::Code, false,
+     [](uint32_t b, uint32_t p) {
+         uint8_t status = ByteSentinel;
+         const uint16_t code = CAN_Status(b, p, &status);
+         return Outcome{code, status != ByteSentinel};
+     }},
+    {"InputByte", Reply::Silent, false,
+     [](uint32_t b, uint32_t p) {
+         return Outcome{CAN_InputByte(b, p, reg::OCR), false};
+     }},
+    {"OutputByte", Reply::Silent, false,
+     [](uint32_t b, uint32_t p) {
+         CAN_OutputByte(b, p, reg::OCR, reg::OCR_NORMAL_PUSH_PULL);
+         return Outcome{0, false};
+     }},
+    {"ClearDataOverrun", Reply::Code, false,
+     [](uint32_t b, uint32_t p) { return Code(CAN_ClearDataOverrun(b, p)); }},
+    {"EnableRxIrq", Reply::Code, true, [](uint32_t b, uint32_t p) { return Code(CAN_EnableRxIrq(b, p)); }},
+    {"DisableRxIrq", Reply::Code, true, [](uint32_t b, uint32_t p) { return Code(CAN_DisableRxIrq(b, p)); }},
+    {"RxIrqStatus", Reply::Code, true,
+     [](uint32_t b, uint32_t p) {
+         uint8_t enabled = ByteSentinel;
+         const uint16_t code = CAN_RxIrqStatus(b, p, &enabled);
+         return Outcome{code, enabled != ByteSentinel};
+     }},
+    {"SendWithoutStruct", Reply::Code, true,
+     [](uint32_t b, uint32_t p) {
+         const uint8_t data[8] = {1, 2};
+         return Code(CAN_SendWithoutStruct(b, p, 0, 0x123, 0, 2, data));
+     }},
+    {"SendMsg", Reply::Code, true,
+     [](uint32_t b, uint32_t p) {
+         CanPacket packet{};
+         packet.id = 0x123;
+         packet.length = 2;
+         return Code(CAN_SendMsg(b, p, &packet));
+     }},
+    {"ReceiveWithoutStruct", Reply::Code, true,
+     [](uint32_t b, uint32_t p) {
+         uint8_t extended = ByteSentinel;
+         uint32_t id = 0xDEADBEEF;
+         uint8_t rtr = ByteSentinel;
+         uint8_t length = ByteSentinel;
+         uint8_t data[8];
+         std::memset(data, ByteSentinel, sizeof data);
+         uint32_t high = 0xDEADBEEF;
+         uint32_t low = 0xDEADBEEF;
+         const uint16_t code =
+             CAN_ReceiveWithoutStruct(b, p, &extended, &id, &rtr, &length, data, &high, &low);
+         const bool wrote = extended != ByteSentinel || id != 0xDEADBEEF || rtr != ByteSentinel ||
+                            length != ByteSentinel || high != 0xDEADBEEF || low != 0xDEADBEEF ||
+                            std::any_of(data, data + 8, [](uint8_t byte) { return byte != ByteSentinel; });
+         return Outcome{code, wrote};
+     }},
+    {"ReceiveMsg", Reply::Code, true,
+     [](uint32_t b, uint32_t p) {
+         CanPacket packet;
+         std::memset(&packet, ByteSentinel, sizeof packet);
+         CanPacket before = packet;
+         const uint16_t code = CAN_ReceiveMsg(b, p, &packet);
+         return Outcome{code, std::memcmp(&packet, &before, sizeof packet) != 0};
+     }},
+    {"RxMsgCount", Reply::Silent, true,
+     [](uint32_t b, uint32_t p) {
+         return Outcome{CAN_RxMsgCount(b, p), false};
+     }},
+    {"ClearSoftBuffer", Reply::Code, false,
+     [](uint32_t b, uint32_t p) { return Code(CAN_ClearSoftBuffer(b, p)); }},
+};
+
+struct FrameCase {
+    const char* name;
+    uint32_t board;
+    uint32_t port;
+    uint16_t refusal;  // the check code, or CAN_Success when every check passes
+    int boardNo;       // when passing: the board and port the call must reach
+    uint8_t portNo;
+};
+
+const FrameCase FrameCases[] = {
+    {"BoardIsBoardCount", 3, 1, CAN_BoardOutOfRange, 0, 0},
+    {"Board255", 255, 1, CAN_BoardOutOfRange, 0, 0},
+    {"Board0x103IsBoard3", 0x103, 1, CAN_BoardOutOfRange, 0, 0},
+    {"InactiveBoardBeforePort0", 2, 0, CAN_BoardStateWrong, 0, 0},
+    {"InactiveBoardBeforePort9", 2, 9, CAN_BoardStateWrong, 0, 0},
+    {"InactiveBoardGoodPort", 2, 1, CAN_BoardStateWrong, 0, 0},
+    {"Port0", 1, 0, CAN_PortOutOfRange, 0, 0},
+    {"PortCountPlusOne", 1, 5, CAN_PortOutOfRange, 0, 0},
+    {"OnePortBoardPort2", 0, 2, CAN_PortOutOfRange, 0, 0},
+    {"Port0x100IsPort0", 1, 0x100, CAN_PortOutOfRange, 0, 0},
+    {"Port0x1FFIsPort255", 1, 0x1FF, CAN_PortOutOfRange, 0, 0},
+    {"PortCountPasses", 1, 4, CAN_Success, 1, 4},
+    {"OnlyPortPasses", 0, 1, CAN_Success, 0, 1},
+    {"Board256IsBoard0", 256, 1, CAN_Success, 0, 1},
+    {"Board257IsBoard1", 257, 3, CAN_Success, 1, 3},
+    {"Port257IsPort1", 1, 257, CAN_Success, 1, 1},
+};
+
+class PortFrameTest : public CallFrameTest,
+                      public ::testing::WithParamInterface<std::tuple<PortExport, FrameCase>> {};
+
+TEST_P(PortFrameTest, ChecksInOrderAndTouchesNothingWhenRefused) {
+    const auto& [ex, c] = GetParam();
+    const std::vector<unsigned char> before = TableBytes();
+    const Outcome out = ex.call(c.board, c.port);
+    const std::vector<sim::Access> log = machine().AccessLog();
+
+    if (c.refusal != CAN_Success) {
+        EXPECT_EQ(out.result, ex.reply == Reply::Code ? c.refusal : 0U);
+        EXPECT_FALSE(out.wroteOutputs);
+        EXPECT_EQ(trace_.Lines(log), std::vector<std::string>{}) << "a refused call reaches no register";
+        EXPECT_TRUE(TableBytes() == before) << "a refused call changes nothing in the table";
+        return;
+    }
+
+    if (ex.reply == Reply::Code) {
+        EXPECT_NE(out.result, CAN_BoardOutOfRange);
+        EXPECT_NE(out.result, CAN_BoardStateWrong);
+        EXPECT_NE(out.result, CAN_PortOutOfRange);
+        EXPECT_NE(out.result, CAN_PortInitFailed);
+    }
+    // Every access lands on the addressed port: its controller registers, or its bit of
+    // the port reset register in window 1.
+    ASSERT_FALSE(log.empty()) << "the call never reached the board";
+    sim::Board& target = board(c.boardNo);
+    for (const sim::Access& a : log) {
+        const bool controller =
+            a.device == &target.PortDevice(c.portNo) && a.offset < reg::ControllerRegisters;
+        const bool portReset = a.device == &target.PortDevice(1) && a.offset == reg::PORTRST && a.write &&
+                               a.value == (1U << (c.portNo - 1));
+        EXPECT_TRUE(controller || portReset) << trace_.Line(a);
+    }
+    for (int b = 0; b < 3; ++b) {
+        for (uint8_t p = 1; p <= 4; ++p) {
+            const bool ready = b == c.boardNo && p == c.portNo && ex.initialises;
+            EXPECT_EQ(entry(static_cast<uint8_t>(b)).portReady[p], ready ? 1 : 0)
+                << "board " << b << " port " << +p;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CallFrame, PortFrameTest,
+                         ::testing::Combine(::testing::ValuesIn(PortExports),
+                                            ::testing::ValuesIn(FrameCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<PortExport, FrameCase>>& param) {
+                             return std::string(std::get<0>(param.param).name) + "_" +
+                                    std::get<1>(param.param).name;
+                         });
+
+// ---- Exports that name a board only -------------------------------------------------------
+
+enum class Effect { None, Activates, Closes, Installs };
+
+struct BoardCase {
+    const char* name;
+    Outcome (*call)(uint32_t board);
+    uint32_t board;
+    uint32_t result;
+    Effect effect;
+    int effectBoard;
+};
+
+Outcome Active(uint32_t b) {
+    return Code(CAN_ActiveBoard(b));
+}
+Outcome IsActive(uint32_t b) {
+    return Code(CAN_BoardIsActive(b));
+}
+Outcome Close(uint32_t b) {
+    return Code(CAN_CloseBoard(b));
+}
+Outcome Install(uint32_t b) {
+    return Code(CAN_InstallIrq(b));
+}
+Outcome Remove(uint32_t b) {
+    return Code(CAN_RemoveIrq(b));
+}
+Outcome IrqStatus(uint32_t b) {
+    uint8_t installed = ByteSentinel;
+    const uint16_t code = CAN_IrqStatus(b, &installed);
+    return Outcome{code, installed != ByteSentinel};
+}
+
+const BoardCase BoardCases[] = {
+    {"ActiveBoard_BoardCount", Active, 3, CAN_BoardOutOfRange, Effect::None, 0},
+    {"ActiveBoard_Board0x103", Active, 0x103, CAN_BoardOutOfRange, Effect::None, 0},
+    {"ActiveBoard_AlreadyActive", Active, 1, CAN_BoardStateWrong, Effect::None, 0},
+    {"ActiveBoard_Board257AlreadyActive", Active, 257, CAN_BoardStateWrong, Effect::None, 0},
+    {"ActiveBoard_Recorded", Active, 2, CAN_Success, Effect::Activates, 2},
+    {"ActiveBoard_Board258IsRecorded", Active, 258, CAN_Success, Effect::Activates, 2},
+    {"BoardIsActive_BoardCount", IsActive, 3, 3, Effect::None, 0},
+    {"BoardIsActive_Board255", IsActive, 255, 3, Effect::None, 0},
+    {"BoardIsActive_Recorded", IsActive, 2, 0, Effect::None, 0},
+    {"BoardIsActive_Active", IsActive, 1, 1, Effect::None, 0},
+    {"BoardIsActive_Board256IsActive", IsActive, 256, 1, Effect::None, 0},
+    {"CloseBoard_BoardCount", Close, 3, CAN_BoardOutOfRange, Effect::None, 0},
+    {"CloseBoard_NotActive", Close, 2, CAN_Success, Effect::None, 0},
+    {"CloseBoard_Active", Close, 1, CAN_Success, Effect::Closes, 1},
+    {"CloseBoard_Board257", Close, 257, CAN_Success, Effect::Closes, 1},
+    {"InstallIrq_BoardCount", Install, 3, CAN_BoardOutOfRange, Effect::None, 0},
+    {"InstallIrq_NotActive", Install, 2, CAN_BoardStateWrong, Effect::None, 0},
+    {"InstallIrq_Board257", Install, 257, CAN_Success, Effect::Installs, 1},
+    {"RemoveIrq_BoardCount", Remove, 3, CAN_BoardOutOfRange, Effect::None, 0},
+    {"RemoveIrq_NotActive", Remove, 2, CAN_BoardStateWrong, Effect::None, 0},
+    {"IrqStatus_BoardCount", IrqStatus, 3, CAN_BoardOutOfRange, Effect::None, 0},
+    {"IrqStatus_NotActive", IrqStatus, 2, CAN_BoardStateWrong, Effect::None, 0},
+};
+
+class BoardFrameTest : public CallFrameTest, public ::testing::WithParamInterface<BoardCase> {};
+
+TEST_P(BoardFrameTest, ChecksTheBoardAndActsOnlyWhenItPasses) {
+    const BoardCase& c = GetParam();
+    const std::vector<unsigned char> before = TableBytes();
+    const uint32_t mappings = machine().LiveMappings();
+    const Outcome out = c.call(c.board);
+
+    EXPECT_EQ(out.result, c.result);
+    EXPECT_FALSE(out.wroteOutputs);
+    switch (c.effect) {
+        case Effect::None:
+            EXPECT_EQ(trace_.Lines(machine().AccessLog()), std::vector<std::string>{});
+            EXPECT_TRUE(TableBytes() == before) << "the table changed";
+            EXPECT_EQ(machine().LiveMappings(), mappings);
+            EXPECT_EQ(machine().LiveAttachments(), 0U);
+            break;
+        case Effect::Activates:
+            EXPECT_EQ(entry(static_cast<uint8_t>(c.effectBoard)).active, 1);
+            EXPECT_EQ(entry(static_cast<uint8_t>(c.effectBoard)).boardNo, c.effectBoard);
+            break;
+        case Effect::Closes:
+            EXPECT_EQ(entry(static_cast<uint8_t>(c.effectBoard)).active, 0);
+            EXPECT_EQ(entry(static_cast<uint8_t>(c.effectBoard)).boardNo, vorncan::NoBoard);
+            break;
+        case Effect::Installs:
+            EXPECT_EQ(entry(static_cast<uint8_t>(c.effectBoard)).irqInstalled, 1);
+            EXPECT_EQ(machine().LiveAttachments(), 1U);
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CallFrame, BoardFrameTest, ::testing::ValuesIn(BoardCases),
+                         [](const ::testing::TestParamInfo<BoardCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+}  // namespace
+}  // namespace vorntest
