@@ -1,0 +1,542 @@
+#include "sim/can_bus.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "sim/machine.h"
+
+namespace sim {
+namespace {
+
+constexpr Nanos Never = UINT64_MAX;
+
+// Identifier widths and masks.
+constexpr uint32_t StandardIdBits = 11;
+constexpr uint32_t ExtensionIdBits = 18;  // the low 18 bits of a 29-bit identifier
+constexpr uint32_t StandardIdMask = (1U << StandardIdBits) - 1;
+constexpr uint32_t ExtendedIdMask = (1U << (StandardIdBits + ExtensionIdBits)) - 1;
+constexpr uint32_t ExtensionIdMask = (1U << ExtensionIdBits) - 1;
+
+// Levels on the wire.
+constexpr uint8_t Dominant = 0;
+constexpr uint8_t Recessive = 1;
+
+// Field widths.
+constexpr uint32_t DlcBits = 4;
+constexpr uint32_t BitsPerByte = 8;
+constexpr uint32_t CrcBits = 15;
+constexpr uint16_t CrcPolynomial = 0x4599;  // x^15 + x^14 + x^10 + x^8 + x^7 + x^4 + x^3 + 1
+constexpr uint16_t CrcMask = (1U << CrcBits) - 1;
+constexpr uint32_t StuffRun = 5;  // equal bits after which a complementary bit is inserted
+
+// The unstuffed tail of a frame, from the CRC delimiter on.
+constexpr uint32_t CrcDelimiterBits = 1;
+constexpr uint32_t AckSlotBits = 1;
+constexpr uint32_t AckDelimiterBits = 1;
+constexpr uint32_t EndOfFrameBits = 7;
+constexpr uint32_t IntermissionBits = 3;
+constexpr uint32_t AcknowledgedTailBits =
+    CrcDelimiterBits + AckSlotBits + AckDelimiterBits + EndOfFrameBits + IntermissionBits;
+
+// An unacknowledged attempt: the transmitter sees the ACK slot recessive and starts
+// its error flag with the next bit; a passive flag is recessive but as long.
+constexpr uint32_t ErrorFlagBits = 6;
+constexpr uint32_t ErrorDelimiterBits = 8;
+constexpr uint32_t ToAckSlotEndBits = CrcDelimiterBits + AckSlotBits;
+constexpr uint32_t AckErrorTailBits =
+    ToAckSlotEndBits + ErrorFlagBits + ErrorDelimiterBits + IntermissionBits;
+
+// Arbitration key: the arbitration bits in wire order, most significant first, so the
+// lower key is the one that stays dominant longer and wins. A standard frame puts RTR
+// where an extended one has SRR (always recessive) and a dominant IDE where the
+// extended one has a recessive IDE, so a standard frame beats an extended one with the
+// same base identifier. Bits of a standard frame after IDE are not arbitration bits.
+constexpr uint32_t KeyBaseShift = 21;
+constexpr uint32_t KeyRtrOrSrrBit = 1U << 20;
+constexpr uint32_t KeyIdeBit = 1U << 19;
+constexpr uint32_t KeyExtensionShift = 1;
+constexpr uint32_t KeyExtendedRtrBit = 1U << 0;
+
+uint32_t ArbitrationKey(const CanFrame& frame) {
+    if (!frame.extended) {
+        return ((frame.id & StandardIdMask) << KeyBaseShift) | (frame.rtr ? KeyRtrOrSrrBit : 0);
+    }
+    const uint32_t id = frame.id & ExtendedIdMask;
+    return ((id >> ExtensionIdBits) << KeyBaseShift) | KeyRtrOrSrrBit | KeyIdeBit |
+           ((id & ExtensionIdMask) << KeyExtensionShift) | (frame.rtr ? KeyExtendedRtrBit : 0);
+}
+
+// Serialises a frame from start of frame through the CRC sequence: the CRC runs over
+// start of frame to the end of the data field, bit stuffing over everything written
+// here. With a null target it only counts.
+class WireWriter {
+  public:
+    explicit WireWriter(uint8_t* target) : target_(target) {}
+
+    void Covered(uint32_t value, uint32_t width) {
+        for (uint32_t i = width; i-- > 0;) {
+            const auto bit = static_cast<uint8_t>((value >> i) & 1U);
+            const bool feedback = (bit ^ (crc_ >> (CrcBits - 1))) != 0;
+            crc_ = static_cast<uint16_t>((crc_ << 1) & CrcMask);
+            if (feedback) {
+                crc_ ^= CrcPolynomial;
+            }
+            Stuffed(bit);
+        }
+    }
+
+    void CrcSequence() {
+        const uint16_t crc = crc_;
+        for (uint32_t i = CrcBits; i-- > 0;) {
+            Stuffed(static_cast<uint8_t>((crc >> i) & 1U));
+        }
+    }
+
+    void Plain(uint8_t bit, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            Put(bit);
+        }
+    }
+
+    uint32_t Count() const { return count_; }
+
+  private:
+    void Stuffed(uint8_t bit) {
+        Put(bit);
+        run_ = bit == last_ ? run_ + 1 : 1;
+        last_ = bit;
+        if (run_ == StuffRun) {
+            // The stuff bit starts the next run.
+            last_ = bit ^ 1U;
+            run_ = 1;
+            Put(last_);
+        }
+    }
+
+    void Put(uint8_t bit) {
+        if (target_ != nullptr) {
+            target_[count_] = bit;
+        }
+        ++count_;
+    }
+
+    uint8_t* target_;
+    uint32_t count_ = 0;
+    uint16_t crc_ = 0;
+    uint8_t last_ = Recessive;  // the idle bus before start of frame
+    uint32_t run_ = 0;
+};
+
+// Writes start of frame through the CRC sequence; returns the stuffed bit count.
+uint32_t WriteThroughCrc(const CanFrame& frame, WireWriter& out) {
+    const uint32_t rtr = frame.rtr ? Recessive : Dominant;
+    out.Covered(Dominant, 1);  // start of frame
+    if (frame.extended) {
+        const uint32_t id = frame.id & ExtendedIdMask;
+        out.Covered(id >> ExtensionIdBits, StandardIdBits);
+        out.Covered(Recessive, 1);  // SRR
+        out.Covered(Recessive, 1);  // IDE
+        out.Covered(id & ExtensionIdMask, ExtensionIdBits);
+        out.Covered(rtr, 1);
+        out.Covered(Dominant, 1);  // r1
+        out.Covered(Dominant, 1);  // r0
+    } else {
+        out.Covered(frame.id & StandardIdMask, StandardIdBits);
+        out.Covered(rtr, 1);
+        out.Covered(Dominant, 1);  // IDE
+        out.Covered(Dominant, 1);  // r0
+    }
+    out.Covered(frame.dlc, DlcBits);
+    for (uint32_t i = 0; i < frame.DataBytes(); ++i) {
+        out.Covered(frame.data[i], BitsPerByte);
+    }
+    out.CrcSequence();
+    return out.Count();
+}
+
+uint32_t StuffedBitsThroughCrc(const CanFrame& frame) {
+    WireWriter counter(nullptr);
+    return WriteThroughCrc(frame, counter);
+}
+
+// One unacknowledged attempt of a pulled node, on its own wire.
+struct AloneAttempt {
+    bool active = false;
+    CanFrame frame;
+    Nanos period = 0;
+    Nanos start = 0;
+    Nanos end = 0;
+};
+
+struct Slot {
+    CanNode* node = nullptr;  // null: detached while the segment was handling events
+    bool connected = true;
+    Nanos connectedSince = 0;  // a node that joined mid-frame neither acknowledges nor receives it
+    AloneAttempt alone;
+};
+
+// The frame on the shared segment.
+struct Transfer {
+    enum class Phase { Idle, ToAckSlot, ToEnd };
+    Phase phase = Phase::Idle;
+    CanNode* sender = nullptr;
+    CanFrame frame;
+    Nanos period = 0;
+    Nanos start = 0;
+    Nanos ackAt = 0;  // end of the ACK slot
+    Nanos endAt = 0;
+    uint32_t stuffedBits = 0;  // start of frame through the CRC sequence
+    bool acknowledged = false;
+};
+
+}  // namespace
+
+bool CanFrame::operator==(const CanFrame& other) const {
+    const uint32_t mask = extended ? ExtendedIdMask : StandardIdMask;
+    return extended == other.extended && rtr == other.rtr && dlc == other.dlc &&
+           (id & mask) == (other.id & mask) &&
+           std::equal(data.begin(), data.begin() + DataBytes(), other.data.begin());
+}
+
+struct CanBus::Impl {
+    explicit Impl(CanBus& owner) : bus(owner) {}
+
+    CanBus& bus;
+    std::vector<Slot> slots;
+    std::vector<std::function<void(const BusEvent&)>> observers;
+    Transfer transfer;
+    Nanos checkAt = Never;    // look at every node's pending frame (a kick, a frame's end)
+    Nanos readyAt = Never;    // the earliest planned frame not yet looked at
+    Nanos aloneNext = Never;  // the earliest end of a pulled node's attempt
+    Nanos eventTime = 0;
+    bool running = false;
+    bool tombstones = false;
+
+    Slot* Find(const CanNode* node) {
+        for (Slot& slot : slots) {
+            if (slot.node == node && node != nullptr) {
+                return &slot;
+            }
+        }
+        return nullptr;
+    }
+
+    Nanos SegmentEventAt() const {
+        switch (transfer.phase) {
+            case Transfer::Phase::ToAckSlot:
+                return transfer.ackAt;
+            case Transfer::Phase::ToEnd:
+                return transfer.endAt;
+            case Transfer::Phase::Idle:
+                break;
+        }
+        return Never;
+    }
+
+    Nanos NextEvent() const { return std::min({SegmentEventAt(), aloneNext, checkAt, readyAt}); }
+
+    void CheckAt(Nanos t) { checkAt = std::min(checkAt, t); }
+
+    void RecomputeAloneNext() {
+        aloneNext = Never;
+        for (const Slot& slot : slots) {
+            if (slot.node != nullptr && slot.alone.active) {
+                aloneNext = std::min(aloneNext, slot.alone.end);
+            }
+        }
+    }
+
+    // A node that takes part in the segment's frame other than as its sender: it may
+    // acknowledge it and receives it when it is sent.
+    bool Listens(const Slot& slot) const {
+        return slot.node != nullptr && slot.node != transfer.sender && slot.connected && !slot.alone.active &&
+               slot.connectedSince <= transfer.start && slot.node->BitPeriod() == transfer.period;
+    }
+
+    void Notify(const BusEvent& event) {
+        for (size_t i = 0; i < observers.size(); ++i) {
+            observers[i](event);
+        }
+    }
+
+    void StartTransfer(CanNode* sender, const CanFrame& frame, Nanos period, Nanos t) {
+        transfer.phase = Transfer::Phase::ToAckSlot;
+        transfer.sender = sender;
+        transfer.frame = frame;
+        transfer.period = period;
+        transfer.start = t;
+        transfer.stuffedBits = StuffedBitsThroughCrc(frame);
+        transfer.ackAt = t + (transfer.stuffedBits + ToAckSlotEndBits) * period;
+        transfer.acknowledged = false;
+    }
+
+    // The segment's frame stops without an outcome (its sender left the bus traffic or
+    // the segment); the others may start at once.
+    void CutTransfer(Nanos t) {
+        transfer.phase = Transfer::Phase::Idle;
+        transfer.sender = nullptr;
+        CheckAt(t);
+    }
+
+    void SegmentEvent(Nanos t) {
+        if (transfer.sender->BitPeriod() != transfer.period) {
+            CutTransfer(t);  // reset or reconfigured mid-frame
+            return;
+        }
+        if (transfer.phase == Transfer::Phase::ToAckSlot) {
+            transfer.acknowledged = std::any_of(slots.begin(), slots.end(), [this](const Slot& slot) {
+                return Listens(slot) && slot.node->Acknowledges();
+            });
+            const uint32_t tail = transfer.acknowledged ? AcknowledgedTailBits : AckErrorTailBits;
+            transfer.endAt = transfer.start + (transfer.stuffedBits + tail) * transfer.period;
+            transfer.phase = Transfer::Phase::ToEnd;
+            return;
+        }
+        // The frame (or its error frame) and intermission are over. The segment is idle
+        // before any callback runs, so a callback that pulls or detaches the sender
+        // cannot touch a finished frame; callbacks may also attach or detach nodes, so
+        // slots are visited by index.
+        transfer.phase = Transfer::Phase::Idle;
+        CheckAt(t);
+        CanNode* const sender = transfer.sender;
+        const bool sent = transfer.acknowledged;
+        const BusEvent event{sent ? BusEvent::Kind::Frame : BusEvent::Kind::AckError,
+                             transfer.start,
+                             t,
+                             transfer.frame,
+                             sender,
+                             false};
+        (sent ? bus.framesSent_ : bus.ackErrors_).fetch_add(1, std::memory_order_relaxed);
+        Notify(event);
+        if (sent) {
+            for (size_t i = 0; i < slots.size(); ++i) {
+                if (Listens(slots[i])) {
+                    slots[i].node->FrameReceived(event.frame);
+                }
+            }
+        }
+        transfer.sender = nullptr;
+        if (Find(sender) != nullptr) {
+            sender->TransmissionDone(sent);
+        }
+    }
+
+    void AloneEvents(Nanos t) {
+        for (size_t i = 0; i < slots.size(); ++i) {
+            Slot& slot = slots[i];
+            if (slot.node == nullptr || !slot.alone.active || slot.alone.end != t) {
+                continue;
+            }
+            slot.alone.active = false;
+            CanNode* const node = slot.node;
+            if (node->BitPeriod() != slot.alone.period) {
+                continue;  // reset or reconfigured mid-frame: no outcome
+            }
+            const BusEvent event{BusEvent::Kind::AckError, slot.alone.start, t, slot.alone.frame, node, true};
+            bus.ackErrors_.fetch_add(1, std::memory_order_relaxed);
+            Notify(event);
+            if (Find(node) != nullptr) {
+                node->TransmissionDone(false);
+            }
+        }
+        RecomputeAloneNext();
+        CheckAt(t);
+    }
+
+    // Looks at every node's pending frame at time t: arbitration on an idle segment,
+    // a new lonely attempt for each idle pulled node.
+    void Scan(Nanos t) {
+        checkAt = Never;
+        if (transfer.phase == Transfer::Phase::Idle) {
+            CanNode* winner = nullptr;
+            const CanFrame* frame = nullptr;
+            Nanos period = 0;
+            uint32_t best = 0;
+            for (const Slot& slot : slots) {
+                if (slot.node == nullptr || !slot.connected || slot.alone.active) {
+                    continue;
+                }
+                const Nanos p = slot.node->BitPeriod();
+                const CanFrame* pending = p != 0 ? slot.node->PendingTransmission() : nullptr;
+                if (pending == nullptr) {
+                    continue;
+                }
+                // Equal keys would collide in the control or data field; the earlier
+                // attached node is taken to win.
+                const uint32_t key = ArbitrationKey(*pending);
+                if (winner == nullptr || key < best) {
+                    winner = slot.node;
+                    frame = pending;
+                    period = p;
+                    best = key;
+                }
+            }
+            if (winner != nullptr) {
+                StartTransfer(winner, *frame, period, t);
+            }
+        }
+        for (Slot& slot : slots) {
+            if (slot.node == nullptr || slot.connected || slot.alone.active) {
+                continue;
+            }
+            const Nanos p = slot.node->BitPeriod();
+            const CanFrame* pending = p != 0 ? slot.node->PendingTransmission() : nullptr;
+            if (pending != nullptr) {
+                slot.alone = AloneAttempt{true, *pending, p, t, t + AckErrorBits(*pending) * p};
+            }
+        }
+        RecomputeAloneNext();
+        // Plans due now or earlier were just looked at; a node they left waiting gets
+        // looked at again when the segment or its own wire is free.
+        readyAt = Never;
+        for (const Slot& slot : slots) {
+            if (slot.node != nullptr) {
+                const Nanos at = slot.node->NextTransmissionAt();
+                if (at > t) {
+                    readyAt = std::min(readyAt, at);
+                }
+            }
+        }
+    }
+
+    void Run(Nanos now) {
+        if (running) {
+            return;
+        }
+        running = true;
+        for (;;) {
+            const Nanos segment = SegmentEventAt();
+            const Nanos t = NextEvent();
+            if (t > now) {
+                break;
+            }
+            eventTime = t;
+            if (segment == t) {
+                SegmentEvent(t);
+            } else if (aloneNext == t) {
+                AloneEvents(t);
+            } else {
+                Scan(t);
+            }
+        }
+        running = false;
+        if (tombstones) {
+            slots.erase(
+                std::remove_if(slots.begin(), slots.end(), [](const Slot& s) { return s.node == nullptr; }),
+                slots.end());
+            tombstones = false;
+        }
+    }
+};
+
+CanBus::CanBus(Machine& machine, std::string name)
+    : machine_(machine), name_(std::move(name)), impl_(new Impl(*this)) {
+    machine_.AddTimedPart(this);
+}
+
+CanBus::~CanBus() {
+    machine_.RemoveTimedPart(this);
+    delete impl_;
+}
+
+Nanos CanBus::Time() const {
+    std::lock_guard lock(machine_.Lock());
+    return impl_->running ? impl_->eventTime : machine_.Now();
+}
+
+void CanBus::Attach(CanNode* node) {
+    std::lock_guard lock(machine_.Lock());
+    if (node == nullptr || impl_->Find(node) != nullptr) {
+        return;
+    }
+    impl_->slots.push_back(Slot{node, true, Time(), AloneAttempt{}});
+    impl_->CheckAt(Time());
+    machine_.Reschedule();
+}
+
+void CanBus::Detach(CanNode* node) {
+    std::lock_guard lock(machine_.Lock());
+    Slot* slot = impl_->Find(node);
+    if (slot == nullptr) {
+        return;
+    }
+    if (impl_->transfer.phase != Transfer::Phase::Idle && impl_->transfer.sender == node) {
+        impl_->CutTransfer(Time());
+    }
+    if (impl_->running) {
+        *slot = Slot{};
+        impl_->tombstones = true;
+    } else {
+        impl_->slots.erase(impl_->slots.begin() + (slot - impl_->slots.data()));
+    }
+    impl_->RecomputeAloneNext();
+    machine_.Reschedule();
+}
+
+void CanBus::SetConnected(CanNode* node, bool connected) {
+    std::lock_guard lock(machine_.Lock());
+    Slot* slot = impl_->Find(node);
+    if (slot == nullptr || slot->connected == connected) {
+        return;
+    }
+    const Nanos now = Time();
+    slot->connected = connected;
+    Transfer& transfer = impl_->transfer;
+    if (connected) {
+        slot->connectedSince = now;
+    } else if (transfer.phase != Transfer::Phase::Idle && transfer.sender == node) {
+        // The frame leaves the segment with its sender and ends unacknowledged on the
+        // sender's own wire; the segment is free for the others at once.
+        slot->alone = AloneAttempt{true, transfer.frame, transfer.period, transfer.start,
+                                   transfer.start + AckErrorBits(transfer.frame) * transfer.period};
+        impl_->CutTransfer(now);
+        impl_->RecomputeAloneNext();
+    }
+    impl_->CheckAt(now);
+    machine_.Reschedule();
+}
+
+bool CanBus::Connected(const CanNode* node) const {
+    std::lock_guard lock(machine_.Lock());
+    const Slot* slot = impl_->Find(node);
+    return slot != nullptr && slot->connected;
+}
+
+void CanBus::Kick() {
+    std::lock_guard lock(machine_.Lock());
+    impl_->CheckAt(Time());
+    machine_.Reschedule();
+}
+
+void CanBus::AddObserver(std::function<void(const BusEvent&)> observer) {
+    std::lock_guard lock(machine_.Lock());
+    impl_->observers.push_back(std::move(observer));
+}
+
+uint32_t CanBus::FrameBits(const CanFrame& frame) {
+    return StuffedBitsThroughCrc(frame) + AcknowledgedTailBits;
+}
+
+uint32_t CanBus::AckErrorBits(const CanFrame& frame) {
+    return StuffedBitsThroughCrc(frame) + AckErrorTailBits;
+}
+
+uint32_t CanBus::WireBits(const CanFrame& frame, std::array<uint8_t, MaxFrameBits>& bits) {
+    WireWriter out(bits.data());
+    WriteThroughCrc(frame, out);
+    out.Plain(Recessive, CrcDelimiterBits);
+    out.Plain(Dominant, AckSlotBits);  // overwritten by the acknowledging receivers
+    out.Plain(Recessive, AckDelimiterBits + EndOfFrameBits + IntermissionBits);
+    return out.Count();
+}
+
+Nanos CanBus::NextEventAt() {
+    return impl_->NextEvent();
+}
+
+void CanBus::RunUntil(Nanos now) {
+    std::lock_guard lock(machine_.Lock());
+    impl_->Run(now);
+}
+
+}  // namespace sim
