@@ -1,0 +1,332 @@
+#include "tools/runner.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <thread>
+
+#include "driver/bit_timing.h"
+#include "platform/board_regs.h"
+#include "tools/library_query.h"
+
+namespace vornsim {
+namespace {
+
+constexpr char LibraryEntryName[] = "VornLibraryEntry";
+constexpr char ProgramEntryName[] = "RxTestEntry";
+constexpr uint16_t SubSystemBase = 0xC000;  // bits 8-11 carry the port count
+constexpr uint32_t SubSystemPortsShift = 8;
+constexpr uint32_t PulledPort = 1;
+constexpr uint32_t PeerPort = 2;
+
+std::string DirectoryOfExecutable() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) {
+        return ".";
+    }
+    std::string text(path, static_cast<size_t>(length));
+    const size_t slash = text.rfind('/');
+    return slash == std::string::npos ? "." : text.substr(0, slash);
+}
+
+std::string LastLoadError() {
+    const char* text = dlerror();
+    return text != nullptr ? text : "unknown error";
+}
+
+sim::Process::Entry EntryOf(void* image, const char* name) {
+    return reinterpret_cast<sim::Process::Entry>(dlsym(image, name));
+}
+
+// The bit-rate row of a rate in bit/s, or null.
+const vorncan::BaudRow* RowOfRate(uint32_t rate) {
+    for (const vorncan::BaudRow& row : vorncan::BaudTable) {
+        if (row.bitRate == rate) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Holds virtual time back to the wall clock: at every tick of virtual time it waits
+// until as much wall time has passed since the run began.
+class Runner::Pacer final : public sim::TimedPart {
+  public:
+    static constexpr sim::Nanos Tick = 1'000'000;
+
+    Pacer(sim::Nanos virtualStart, std::chrono::steady_clock::time_point wallStart)
+        : virtualStart_(virtualStart), wallStart_(wallStart), next_(virtualStart + Tick) {}
+
+    sim::Nanos NextEventAt() override { return next_; }
+
+    void RunUntil(sim::Nanos now) override {
+        std::this_thread::sleep_until(wallStart_ + std::chrono::nanoseconds(now - virtualStart_));
+        next_ = now + Tick;
+    }
+
+  private:
+    sim::Nanos virtualStart_;
+    std::chrono::steady_clock::time_point wallStart_;
+    sim::Nanos next_;
+};
+
+// Pulls the cable at a virtual time: at the first machine event at or after it.
+class Runner::TimedPull final : public sim::TimedPart {
+  public:
+    TimedPull(Runner& runner, sim::Nanos at) : runner_(runner), at_(at) {}
+
+    sim::Nanos NextEventAt() override { return done_ ? UINT64_MAX : at_; }
+
+    void RunUntil(sim::Nanos now) override {
+        if (!done_ && now >= at_) {
+            done_ = true;
+            runner_.PullCable();
+        }
+    }
+
+  private:
+    Runner& runner_;
+    sim::Nanos at_;
+    bool done_ = false;
+};
+
+Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
+    sim::MachineOptions machineOptions;
+    machineOptions.readCost = options_.readCost;
+    machineOptions.writeCost = options_.writeCost;
+    machineOptions.delivery = options_.delivery;
+    machine_ = std::make_unique<sim::Machine>(machineOptions);
+    current_ = std::make_unique<sim::CurrentMachine>(*machine_);
+
+    for (uint32_t n = 0; n < options_.boards; ++n) {
+        sim::BoardSpec spec;
+        spec.deviceId = options_.bridge;
+        spec.subSystemId = static_cast<uint16_t>(SubSystemBase | (options_.ports << SubSystemPortsShift));
+        boards_.push_back(sim::AddBoard(*machine_, 0, n, 0, spec));
+        std::string busName = "b";
+        busName += std::to_string(n);
+        buses_.push_back(std::make_unique<sim::CanBus>(*machine_, busName));
+        for (int port = 1; port <= boards_.back()->Ports(); ++port) {
+            boards_.back()->ConnectPort(port, buses_.back().get());
+        }
+    }
+
+    if (!boards_.empty() && options_.pull == PullRule::AfterFrames && options_.pullAfterFrames != 0) {
+        buses_.front()->AddObserver([this](const sim::BusEvent& event) {
+            if (event.kind == sim::BusEvent::Kind::Frame && !pulled_ &&
+                ++framesSeen_ == options_.pullAfterFrames) {
+                PullCable();
+            }
+        });
+    }
+
+    // A peer at another rate: its timing registers hold that rate, and read back as
+    // the 1 Mbit/s the test program sets, so the set-up sees nothing amiss.
+    if (options_.peerRate != 0 && !boards_.empty() &&
+        boards_.front()->Ports() >= static_cast<int>(PeerPort)) {
+        const vorncan::BaudRow* row = RowOfRate(options_.peerRate);
+        const vorncan::BaudRow& configured = vorncan::BaudTable[vorncan::BaudRows - 1];
+        if (row != nullptr) {
+            std::lock_guard lock(machine_->Lock());
+            sim::Sja1000& peer = boards_.front()->Controller(PeerPort);
+            peer.Write8(vorncan::reg::BTR0, row->btr0);
+            peer.Write8(vorncan::reg::BTR1, row->btr1);
+            peer.StickRegister(vorncan::reg::BTR0, configured.btr0);
+            peer.StickRegister(vorncan::reg::BTR1, configured.btr1);
+        }
+    }
+}
+
+Runner::~Runner() {
+    machine_->StopInterruptThread();
+    if (pacer_) {
+        machine_->RemoveTimedPart(pacer_.get());
+    }
+    if (timedPull_) {
+        machine_->RemoveTimedPart(timedPull_.get());
+    }
+    // Controllers leave their buses before the buses go, and the buses before the machine.
+    for (auto& board : boards_) {
+        for (int port = 1; port <= board->Ports(); ++port) {
+            board->ConnectPort(port, nullptr);
+        }
+    }
+    buses_.clear();
+    current_.reset();
+    boards_.clear();
+    machine_.reset();
+}
+
+void Runner::PullCable() {
+    if (pulled_ || boards_.empty()) {
+        return;
+    }
+    std::lock_guard lock(machine_->Lock());
+    pulled_ = true;
+    pulledAt_ = buses_.front()->Time();
+    buses_.front()->SetConnected(&boards_.front()->Controller(PulledPort), false);
+}
+
+void Runner::ReadLibraryTable(void* library, RunResult& result) {
+    auto query = reinterpret_cast<LibraryTableQueryFn>(dlsym(library, LibraryTableQuery));
+    if (query == nullptr) {
+        return;
+    }
+    const vorncan::BoardTable& table = *query();
+    result.boardsRecorded = table.boardCount;
+    for (uint32_t board = 0; board < table.boardCount && board < vorncan::MaxBoards; ++board) {
+        const vorncan::BoardEntry& entry = table.entries[board];
+        for (uint32_t port = 1; port <= entry.portCount && port < vorncan::PortSlots; ++port) {
+            const vorncan::RingPos pos = vorncan::UnpackRingPos(entry.ringPos[port]);
+            result.ports.push_back(PortFigures{board, port, vorncan::RingFill(pos), entry.ringDropped[port]});
+        }
+    }
+}
+
+RunResult Runner::Run() {
+    RunResult result;
+    const auto wallStart = std::chrono::steady_clock::now();
+    result.virtualStart = machine_->Now();
+    if (options_.echoConsole) {
+        machine_->SetConsoleEcho([](const std::string& text) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        });
+    }
+    if (options_.pull == PullRule::AfterFrames && options_.pullAfterFrames == 0) {
+        PullCable();
+    }
+    if (options_.pull == PullRule::AtTime) {
+        timedPull_ = std::make_unique<TimedPull>(*this, options_.pullAt);
+        machine_->AddTimedPart(timedPull_.get());
+    }
+    if (options_.realTime) {
+        pacer_ = std::make_unique<Pacer>(result.virtualStart, wallStart);
+        machine_->AddTimedPart(pacer_.get());
+    }
+
+    const std::string dir = options_.imageDir.empty() ? DirectoryOfExecutable() : options_.imageDir;
+    const std::string libraryPath = dir + "/" + LibraryImage;
+    const std::string programPath = dir + "/" + ProgramImage;
+
+    // An image left loaded by an earlier run would start with that run's table.
+    void* library = nullptr;
+    if (dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) {
+        result.notStarted = libraryPath + " is still loaded from an earlier run";
+    } else {
+        library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        if (library == nullptr) {
+            result.notStarted = "cannot load the library image: " + LastLoadError();
+        }
+    }
+
+    sim::Process::Entry libraryEntry = nullptr;
+    if (library != nullptr) {
+        libraryEntry =
+            options_.libraryEntry != nullptr ? options_.libraryEntry : EntryOf(library, LibraryEntryName);
+        if (libraryEntry == nullptr) {
+            result.notStarted = std::string("the library image has no ") + LibraryEntryName;
+        }
+    }
+
+    if (libraryEntry != nullptr) {
+        result.libraryLoaded = true;
+        std::shared_ptr<sim::Process> libraryProcess = machine_->StartProcess("VORNCAN_RTX", libraryEntry);
+        if (libraryProcess->WaitSettled() == sim::Process::State::Exited) {
+            result.libraryExit = libraryProcess->WaitExit();
+            result.notStarted = "VORNCAN_RTX is not running (its process ended with exit code " +
+                                std::to_string(*result.libraryExit) + ")";
+        } else {
+            result.libraryResident = true;
+            void* program = dlopen(programPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+            sim::Process::Entry programEntry = nullptr;
+            if (program == nullptr) {
+                result.notStarted = "cannot bind the program image: " + LastLoadError();
+            } else if ((programEntry = EntryOf(program, ProgramEntryName)) == nullptr) {
+                result.notStarted = std::string("the program image has no ") + ProgramEntryName;
+            } else {
+                result.programStarted = true;
+                result.programExit = machine_->StartProcess("rxtest", programEntry)->WaitExit();
+            }
+            ReadLibraryTable(library, result);
+            libraryProcess->Terminate();
+            libraryProcess->WaitExit();
+            // Nothing of either image may run once it is gone.
+            machine_->StopInterruptThread();
+            if (program != nullptr) {
+                dlclose(program);
+            }
+        }
+    }
+    machine_->StopInterruptThread();
+    if (library != nullptr) {
+        dlclose(library);
+    }
+
+    result.console = machine_->Console();
+    for (const auto& bus : buses_) {
+        result.buses.push_back(BusFigures{bus->Name(), bus->FramesSent(), bus->AckErrors()});
+    }
+    result.interrupts = machine_->InterruptCalls();
+    result.virtualEnd = machine_->Now();
+    if (pulled_) {
+        result.pulledAt = pulledAt_;
+    }
+    result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    machine_->SetConsoleEcho(nullptr);
+    return result;
+}
+
+namespace {
+
+std::string Seconds(sim::Nanos ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%06llu s", static_cast<unsigned long long>(ns / 1'000'000'000),
+                  static_cast<unsigned long long>(ns % 1'000'000'000 / 1000));
+    return text;
+}
+
+}  // namespace
+
+void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FILE* out) {
+    std::fprintf(out, "---- vorncan-sim summary\n");
+    for (const BusFigures& bus : result.buses) {
+        std::fprintf(out, "bus %-6s %llu frames, %llu unacknowledged attempts\n", bus.name.c_str(),
+                     static_cast<unsigned long long>(bus.frames),
+                     static_cast<unsigned long long>(bus.ackErrors));
+    }
+    if (result.pulledAt) {
+        std::fprintf(out, "cable      board 0 port %u pulled at %s\n", PulledPort,
+                     Seconds(*result.pulledAt - result.virtualStart).c_str());
+    } else if (options.pull != PullRule::Never && !result.buses.empty()) {
+        std::fprintf(out, "cable      never pulled\n");
+    }
+    for (const PortFigures& port : result.ports) {
+        std::fprintf(out, "ring       board %u port %u: %u frames waiting, %u dropped\n", port.board,
+                     port.port, port.ringFill, port.dropped);
+    }
+    std::fprintf(out, "interrupts %llu routine calls\n", static_cast<unsigned long long>(result.interrupts));
+    std::fprintf(out, "time       %s virtual, %.2f s wall\n",
+                 Seconds(result.virtualEnd - result.virtualStart).c_str(), result.wallSeconds);
+    if (!result.libraryLoaded) {
+        std::fprintf(out, "VORNCAN_RTX not loaded\n");
+    } else if (result.libraryExit) {
+        std::fprintf(out, "VORNCAN_RTX exit code %u\n", *result.libraryExit);
+    } else {
+        std::fprintf(out, "VORNCAN_RTX resident (%u board%s), stopped by the runner\n", result.boardsRecorded,
+                     result.boardsRecorded == 1 ? "" : "s");
+    }
+    if (result.programExit) {
+        std::fprintf(out, "rxtest     exit code %u\n", *result.programExit);
+    } else {
+        std::fprintf(out, "rxtest     not started: %s\n", result.notStarted.c_str());
+    }
+}
+
+}  // namespace vornsim
