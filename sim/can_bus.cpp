@@ -1,6 +1,7 @@
 #include "sim/can_bus.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "sim/machine.h"
@@ -66,9 +67,42 @@ uint32_t ArbitrationKey(const CanFrame& frame) {
            ((id & ExtensionIdMask) << KeyExtensionShift) | (frame.rtr ? KeyExtendedRtrBit : 0);
 }
 
-// Serialises a frame from start of frame through the CRC sequence: the CRC runs over
-// start of frame to the end of the data field, bit stuffing over everything written
-// here. With a null target it only counts.
+// Writes the fields from start of frame to the end of the data field, the part the
+// CRC covers, most significant bit first.
+template <typename Sink>
+void WriteCoveredFields(const CanFrame& frame, Sink& out) {
+    const uint32_t rtr = frame.rtr ? Recessive : Dominant;
+    out.Covered(Dominant, 1);  // start of frame
+    if (frame.extended) {
+        const uint32_t id = frame.id & ExtendedIdMask;
+        out.Covered(id >> ExtensionIdBits, StandardIdBits);
+        out.Covered(Recessive, 1);  // SRR
+        out.Covered(Recessive, 1);  // IDE
+        out.Covered(id & ExtensionIdMask, ExtensionIdBits);
+        out.Covered(rtr, 1);
+        out.Covered(Dominant, 1);  // r1
+        out.Covered(Dominant, 1);  // r0
+    } else {
+        out.Covered(frame.id & StandardIdMask, StandardIdBits);
+        out.Covered(rtr, 1);
+        out.Covered(Dominant, 1);  // IDE
+        out.Covered(Dominant, 1);  // r0
+    }
+    out.Covered(frame.dlc, DlcBits);
+    for (uint32_t i = 0; i < frame.DataBytes(); ++i) {
+        out.Covered(frame.data[i], BitsPerByte);
+    }
+}
+
+// One step of the CRC register for one message bit.
+constexpr uint16_t CrcStep(uint16_t crc, uint32_t bit) {
+    const bool feedback = ((bit ^ (crc >> (CrcBits - 1))) & 1U) != 0;
+    crc = static_cast<uint16_t>((crc << 1) & CrcMask);
+    return feedback ? static_cast<uint16_t>(crc ^ CrcPolynomial) : crc;
+}
+
+// The bit-serial reference: puts out every bit from start of frame through the CRC
+// sequence, stuff bits included, as a transmitter does.
 class WireWriter {
   public:
     explicit WireWriter(uint8_t* target) : target_(target) {}
@@ -76,11 +110,7 @@ class WireWriter {
     void Covered(uint32_t value, uint32_t width) {
         for (uint32_t i = width; i-- > 0;) {
             const auto bit = static_cast<uint8_t>((value >> i) & 1U);
-            const bool feedback = (bit ^ (crc_ >> (CrcBits - 1))) != 0;
-            crc_ = static_cast<uint16_t>((crc_ << 1) & CrcMask);
-            if (feedback) {
-                crc_ ^= CrcPolynomial;
-            }
+            crc_ = CrcStep(crc_, bit);
             Stuffed(bit);
         }
     }
@@ -114,9 +144,7 @@ class WireWriter {
     }
 
     void Put(uint8_t bit) {
-        if (target_ != nullptr) {
-            target_[count_] = bit;
-        }
+        target_[count_] = bit;
         ++count_;
     }
 
@@ -127,36 +155,138 @@ class WireWriter {
     uint32_t run_ = 0;
 };
 
-// Writes start of frame through the CRC sequence; returns the stuffed bit count.
-uint32_t WriteThroughCrc(const CanFrame& frame, WireWriter& out) {
-    const uint32_t rtr = frame.rtr ? Recessive : Dominant;
-    out.Covered(Dominant, 1);  // start of frame
-    if (frame.extended) {
-        const uint32_t id = frame.id & ExtendedIdMask;
-        out.Covered(id >> ExtensionIdBits, StandardIdBits);
-        out.Covered(Recessive, 1);  // SRR
-        out.Covered(Recessive, 1);  // IDE
-        out.Covered(id & ExtensionIdMask, ExtensionIdBits);
-        out.Covered(rtr, 1);
-        out.Covered(Dominant, 1);  // r1
-        out.Covered(Dominant, 1);  // r0
-    } else {
-        out.Covered(frame.id & StandardIdMask, StandardIdBits);
-        out.Covered(rtr, 1);
-        out.Covered(Dominant, 1);  // IDE
-        out.Covered(Dominant, 1);  // r0
+// The fast path for counting, run for every frame on the segment: the unstuffed bits
+// gathered in two words, the CRC and the stuffing applied a byte at a time through
+// tables. The tests hold it to the bit-serial reference.
+constexpr uint32_t WordBits = 64;
+
+class BitString {
+  public:
+    void Covered(uint32_t value, uint32_t width) {
+        const uint64_t bits = value & ((uint64_t{1} << width) - 1);
+        const uint32_t word = size_ / WordBits;
+        const uint32_t used = size_ % WordBits;
+        const uint32_t room = WordBits - used;
+        if (width <= room) {
+            words_[word] |= bits << (room - width);
+        } else {
+            words_[word] |= bits >> (width - room);
+            words_[word + 1] |= bits << (WordBits - (width - room));
+        }
+        size_ += width;
     }
-    out.Covered(frame.dlc, DlcBits);
-    for (uint32_t i = 0; i < frame.DataBytes(); ++i) {
-        out.Covered(frame.data[i], BitsPerByte);
+
+    uint32_t Size() const { return size_; }
+
+    // Byte `index` of the string; bytes never straddle a word.
+    uint32_t Byte(uint32_t index) const {
+        const uint32_t at = index * BitsPerByte;
+        return static_cast<uint32_t>(words_[at / WordBits] >> (WordBits - BitsPerByte - at % WordBits)) &
+               0xFFU;
     }
-    out.CrcSequence();
-    return out.Count();
+
+    uint32_t Bit(uint32_t at) const {
+        return static_cast<uint32_t>(words_[at / WordBits] >> (WordBits - 1 - at % WordBits)) & 1U;
+    }
+
+  private:
+    std::array<uint64_t, 2> words_{};
+    uint32_t size_ = 0;
+};
+
+// CRC register change for one message byte entering a register whose top 8 bits
+// were already folded into the index.
+constexpr std::array<uint16_t, 256> MakeCrcTable() {
+    std::array<uint16_t, 256> table{};
+    for (uint32_t index = 0; index < table.size(); ++index) {
+        auto crc = static_cast<uint16_t>(index << (CrcBits - BitsPerByte));
+        for (uint32_t i = 0; i < BitsPerByte; ++i) {
+            crc = CrcStep(crc, 0);
+        }
+        table[index] = crc;
+    }
+    return table;
+}
+constexpr auto CrcTable = MakeCrcTable();
+
+uint16_t Crc(const BitString& bits) {
+    uint16_t crc = 0;
+    const uint32_t bytes = bits.Size() / BitsPerByte;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        const uint32_t index = ((crc >> (CrcBits - BitsPerByte)) ^ bits.Byte(i)) & 0xFFU;
+        crc = static_cast<uint16_t>(((crc << BitsPerByte) & CrcMask) ^ CrcTable[index]);
+    }
+    for (uint32_t at = bytes * BitsPerByte; at < bits.Size(); ++at) {
+        crc = CrcStep(crc, bits.Bit(at));
+    }
+    return crc;
 }
 
+// The stuffing as a machine: a state is the level of the current run and its length
+// so far (0 to 4; a run never stays at 5, the stuff bit ends it).
+constexpr uint32_t StuffStates = 2 * StuffRun;
+constexpr uint8_t StuffStart = Recessive * StuffRun;  // the idle bus
+constexpr uint8_t StuffStateMask = 0x0F;              // low nibble of an entry: the next state
+constexpr uint32_t StuffCountShift = 4;               // high nibble: stuff bits inserted
+
+struct StuffStep {
+    uint8_t state;
+    uint8_t stuffed;
+};
+
+constexpr StuffStep StuffBit(uint8_t state, uint32_t bit) {
+    const uint32_t level = state / StuffRun;
+    uint32_t run = state % StuffRun;
+    run = bit == level ? run + 1 : 1;
+    if (run == StuffRun) {
+        // The complementary stuff bit is the first of the next run.
+        return {static_cast<uint8_t>((bit ^ 1U) * StuffRun + 1), 1};
+    }
+    return {static_cast<uint8_t>(bit * StuffRun + run), 0};
+}
+
+constexpr std::array<std::array<uint8_t, 256>, StuffStates> MakeStuffTable() {
+    std::array<std::array<uint8_t, 256>, StuffStates> table{};
+    for (uint32_t state = 0; state < StuffStates; ++state) {
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            auto s = static_cast<uint8_t>(state);
+            uint32_t stuffed = 0;
+            for (uint32_t i = BitsPerByte; i-- > 0;) {
+                const StuffStep step = StuffBit(s, (byte >> i) & 1U);
+                s = step.state;
+                stuffed += step.stuffed;
+            }
+            table[state][byte] = static_cast<uint8_t>(s | (stuffed << StuffCountShift));
+        }
+    }
+    return table;
+}
+constexpr auto StuffTable = MakeStuffTable();
+static_assert(StuffStates - 1 <= StuffStateMask, "a state fits the low nibble of an entry");
+
+uint32_t StuffBits(const BitString& bits) {
+    uint8_t state = StuffStart;
+    uint32_t stuffed = 0;
+    const uint32_t bytes = bits.Size() / BitsPerByte;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        const uint8_t entry = StuffTable[state][bits.Byte(i)];
+        state = entry & StuffStateMask;
+        stuffed += entry >> StuffCountShift;
+    }
+    for (uint32_t at = bytes * BitsPerByte; at < bits.Size(); ++at) {
+        const StuffStep step = StuffBit(state, bits.Bit(at));
+        state = step.state;
+        stuffed += step.stuffed;
+    }
+    return stuffed;
+}
+
+// Bits from start of frame through the CRC sequence, stuff bits included.
 uint32_t StuffedBitsThroughCrc(const CanFrame& frame) {
-    WireWriter counter(nullptr);
-    return WriteThroughCrc(frame, counter);
+    BitString bits;
+    WriteCoveredFields(frame, bits);
+    bits.Covered(Crc(bits), CrcBits);
+    return bits.Size() + StuffBits(bits);
 }
 
 // One unacknowledged attempt of a pulled node, on its own wire.
@@ -523,7 +653,8 @@ uint32_t CanBus::AckErrorBits(const CanFrame& frame) {
 
 uint32_t CanBus::WireBits(const CanFrame& frame, std::array<uint8_t, MaxFrameBits>& bits) {
     WireWriter out(bits.data());
-    WriteThroughCrc(frame, out);
+    WriteCoveredFields(frame, out);
+    out.CrcSequence();
     out.Plain(Recessive, CrcDelimiterBits);
     out.Plain(Dominant, AckSlotBits);  // overwritten by the acknowledging receivers
     out.Plain(Recessive, AckDelimiterBits + EndOfFrameBits + IntermissionBits);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,36 @@ TEST_P(WireTest, FrameGoesOutBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, WireTest, ::testing::ValuesIn(WireCases));
+
+// The count the segment times frames by takes a faster road than the bit-serial
+// writer behind WireBits; both must agree on every frame, long runs included.
+TEST(FrameBitsTest, AgreesWithTheBitSerialWriter) {
+    std::mt19937 random(20240601);
+    const auto byte = [&random] {
+        switch (random() % 3) {
+            case 0:
+                return uint8_t{0x00};
+            case 1:
+                return uint8_t{0xFF};
+            default:
+                return static_cast<uint8_t>(random());
+        }
+    };
+    std::array<uint8_t, CanBus::MaxFrameBits> bits{};
+    for (int i = 0; i < 5000; ++i) {
+        CanFrame f;
+        f.extended = (random() & 1U) != 0;
+        f.rtr = (random() % 4) == 0;
+        f.dlc = static_cast<uint8_t>(random() % 16);
+        f.id = (random() & 1U) != 0 ? static_cast<uint32_t>(random()) : (byte() != 0 ? 0x1FFFFFFF : 0);
+        for (uint8_t& b : f.data) {
+            b = byte();
+        }
+        const uint32_t count = CanBus::WireBits(f, bits);
+        ASSERT_EQ(CanBus::FrameBits(f), count) << "frame " << i << " id " << f.id;
+        ASSERT_LE(count, CanBus::MaxFrameBits);
+    }
+}
 
 TEST(CanFrameTest, EqualAsOnTheWire) {
     CanFrame a = Standard(0x123, 2, {1, 2, 3});
