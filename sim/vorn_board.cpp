@@ -11,19 +11,33 @@ constexpr uint32_t DefaultBoardStride = 0x1'0000;
 constexpr uint32_t DefaultIoBase = 0xE000;
 constexpr uint32_t PciIoSpace = 1;
 
-// A plain register file: what is written reads back.
-class RegisterFile : public Device {
-public:
-    explicit RegisterFile(uint32_t size) : bytes_(size, 0) {}
-    uint8_t Read8(uint32_t offset) override { return offset < bytes_.size() ? bytes_[offset] : 0xFF; }
+// Port 1's window: the controller at 0..127 and the port reset register at 0x1FF,
+// which resets the controllers of the ports whose bits are set. Nothing else answers.
+class Port1Window final : public Device {
+  public:
+    Port1Window(Sja1000& controller, std::vector<std::unique_ptr<Sja1000>>& ports)
+        : controller_(controller), ports_(ports) {}
+
+    uint8_t Read8(uint32_t offset) override {
+        return offset < vorncan::reg::ControllerRegisters ? controller_.Read8(offset) : NothingAnswers;
+    }
+
     void Write8(uint32_t offset, uint8_t value) override {
-        if (offset < bytes_.size()) {
-            bytes_[offset] = value;
+        if (offset < vorncan::reg::ControllerRegisters) {
+            controller_.Write8(offset, value);
+        } else if (offset == vorncan::reg::PORTRST) {
+            for (size_t n = 0; n < ports_.size(); ++n) {
+                if ((value & (1U << n)) != 0) {
+                    ports_[n]->HardwareReset();
+                }
+            }
         }
     }
 
-private:
-    std::vector<uint8_t> bytes_;
+  private:
+    static constexpr uint8_t NothingAnswers = 0xFF;
+    Sja1000& controller_;
+    std::vector<std::unique_ptr<Sja1000>>& ports_;
 };
 
 }  // namespace
@@ -40,8 +54,9 @@ std::array<uint32_t, 6> DefaultBars(uint32_t n, int ports) {
 }
 
 struct Board::Impl {
-    RegisterFile bridge{128};
-    std::vector<std::unique_ptr<RegisterFile>> ports;
+    PlxBridge bridge;
+    std::vector<std::unique_ptr<Sja1000>> ports;
+    std::unique_ptr<Port1Window> port1;
 };
 
 Board::Board(Machine& machine, const BoardSpec& spec, uint32_t index)
@@ -65,7 +80,11 @@ Board::Board(Machine& machine, const BoardSpec& spec, uint32_t index)
     config_[0x3C] = spec.interruptLine;
     config_[0x3D] = 1;  // INTA#
     for (int port = 1; port <= ports_; ++port) {
-        impl_->ports.push_back(std::make_unique<RegisterFile>(port == 1 ? 512 : 128));
+        impl_->ports.push_back(std::make_unique<Sja1000>());
+        impl_->bridge.WireLocalInterrupt1(impl_->ports.back().get());
+    }
+    if (ports_ >= 1) {
+        impl_->port1 = std::make_unique<Port1Window>(*impl_->ports.front(), impl_->ports);
     }
 }
 
@@ -85,7 +104,7 @@ Device* Board::BarDevice(int bar) {
         return &impl_->bridge;
     }
     const int port = bar - 1;
-    return port <= ports_ ? impl_->ports[port - 1].get() : nullptr;
+    return port <= ports_ ? &PortDevice(port) : nullptr;
 }
 
 Device* Board::Decode(uint64_t address, uint32_t& offset, bool& ioSpace) {
@@ -105,12 +124,35 @@ Device* Board::Decode(uint64_t address, uint32_t& offset, bool& ioSpace) {
     return nullptr;
 }
 
-bool Board::InterruptAsserted() { return false; }
+bool Board::InterruptAsserted() {
+    return impl_->bridge.PciInterruptAsserted();
+}
 
-Device& Board::BridgeDevice() { return impl_->bridge; }
-Device& Board::PortDevice(int port) { return *impl_->ports.at(static_cast<size_t>(port - 1)); }
+Device& Board::BridgeDevice() {
+    return impl_->bridge;
+}
 
-std::shared_ptr<Board> AddBoard(Machine& machine, uint32_t bus, uint32_t device, uint32_t function, BoardSpec spec) {
+Device& Board::PortDevice(int port) {
+    if (port == 1 && impl_->port1) {
+        return *impl_->port1;
+    }
+    return Controller(port);
+}
+
+Sja1000& Board::Controller(int port) {
+    return *impl_->ports.at(static_cast<size_t>(port - 1));
+}
+
+PlxBridge& Board::Bridge() {
+    return impl_->bridge;
+}
+
+void Board::ConnectPort(int port, CanBus* bus) {
+    Controller(port).ConnectTo(bus);
+}
+
+std::shared_ptr<Board> AddBoard(Machine& machine, uint32_t bus, uint32_t device, uint32_t function,
+                                BoardSpec spec) {
     auto board = std::make_shared<Board>(machine, spec, machine.TakeBoardIndex());
     machine.Plug(bus, device, function, board);
     return board;

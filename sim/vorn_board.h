@@ -1,5 +1,8 @@
 // A VORN-CAN board as the simulated machine sees it: a PCI function (the bridge's
-// configuration header), its BARs and the devices behind them.
+// configuration header), its BARs and the devices behind them: the bridge's local
+// configuration registers (BAR0, and BAR1 as I/O), port 1's window with the port
+// reset register (BAR2) and the windows of ports 2..4 (BAR3..BAR5). The PCI
+// interrupt is the bridge's, fed by the wired-OR interrupt outputs of the ports.
 #pragma once
 
 #include <array>
@@ -8,8 +11,11 @@
 #include <optional>
 #include <vector>
 
+#include "sim/can_bus.h"
 #include "sim/device.h"
 #include "sim/machine.h"
+#include "sim/plx_bridge.h"
+#include "sim/sja1000.h"
 
 namespace sim {
 
@@ -36,7 +42,7 @@ inline constexpr uint32_t BarSize[6] = {128, 128, 512, 128, 128, 128};
 std::array<uint32_t, 6> DefaultBars(uint32_t n, int ports);
 
 class Board : public PciFunction {
-public:
+  public:
     Board(Machine& machine, const BoardSpec& spec, uint32_t index);
     ~Board() override;
 
@@ -50,11 +56,17 @@ public:
     int Ports() const { return ports_; }
     // The device behind a BAR (null for a zero BAR).
     Device* BarDevice(int bar);
-    // The window devices: the bridge's registers, and port n's window (n from 1).
+    // The window devices: the bridge's registers, and port n's window (n from 1; port
+    // 1's window is 512 bytes: its controller at 0..127, PORTRST at 0x1FF).
     Device& BridgeDevice();
     Device& PortDevice(int port);
+    // The chips: port n's controller (n from 1) and the bridge.
+    Sja1000& Controller(int port);
+    PlxBridge& Bridge();
+    // Joins port n's controller to a bus segment; null takes it off the bus.
+    void ConnectPort(int port, CanBus* bus);
 
-private:
+  private:
     struct Impl;
     Machine& machine_;
     BoardSpec spec_;

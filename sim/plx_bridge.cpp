@@ -1,0 +1,116 @@
+#include "sim/plx_bridge.h"
+
+namespace sim {
+
+using namespace vorncan::reg;
+using namespace plx;
+
+namespace {
+
+constexpr uint32_t IntcsrIndex = INTCSR / 4;
+constexpr uint32_t ByteBits = 8;
+constexpr uint32_t ByteMask = 0xFF;
+constexpr uint32_t AllBytes = 0xFFFF'FFFF;
+constexpr uint32_t Unaligned = 3;
+
+constexpr uint32_t ByteShift(uint32_t offset) {
+    return (offset & Unaligned) * ByteBits;
+}
+
+}  // namespace
+
+void PlxBridge::WireLocalInterrupt1(const InterruptOutput* output) {
+    linti1_.push_back(output);
+}
+
+bool PlxBridge::LocalInterrupt1Active() const {
+    bool lineLow = false;
+    for (const InterruptOutput* output : linti1_) {
+        if (output->InterruptOutputActive()) {
+            lineLow = true;
+            break;
+        }
+    }
+    const bool activeHigh = (regs_[IntcsrIndex] & INTCSR_LINTI1_POLARITY) != 0;
+    return activeHigh ? !lineLow : lineLow;
+}
+
+bool PlxBridge::PciInterruptAsserted() const {
+    const uint32_t intcsr = regs_[IntcsrIndex];
+    if ((intcsr & INTCSR_PCI_INT_ENABLE) == 0) {
+        return false;
+    }
+    return (intcsr & INTCSR_SOFT_INT) != 0 ||
+           ((intcsr & INTCSR_LINTI1_ENABLE) != 0 && LocalInterrupt1Active());
+}
+
+uint32_t PlxBridge::Intcsr() const {
+    return Dword(IntcsrIndex);
+}
+
+uint32_t PlxBridge::Dword(uint32_t index) const {
+    if (index != IntcsrIndex) {
+        return regs_[index];
+    }
+    // The status bits show the inputs whether or not their interrupt is enabled.
+    return regs_[index] | (LocalInterrupt1Active() ? INTCSR_LINTI1_STATUS : 0);
+}
+
+void PlxBridge::WriteDword(uint32_t index, uint32_t value, uint32_t byteMask) {
+    if (index == IntcsrIndex) {
+        if (intcsrStuck_) {
+            return;
+        }
+        byteMask &= ~INTCSR_READ_ONLY;
+    }
+    regs_[index] = (regs_[index] & ~byteMask) | (value & byteMask);
+}
+
+uint8_t PlxBridge::Read8(uint32_t offset) {
+    if (offset >= Registers) {
+        return ByteMask;
+    }
+    uint32_t dword = Dword(offset / 4);
+    if (offset / 4 == IntcsrIndex && intcsrStuck_ && intcsrReadsAs_) {
+        dword = *intcsrReadsAs_;
+    }
+    return static_cast<uint8_t>(dword >> ByteShift(offset));
+}
+
+void PlxBridge::Write8(uint32_t offset, uint8_t value) {
+    if (offset >= Registers) {
+        return;
+    }
+    const uint32_t shift = ByteShift(offset);
+    WriteDword(offset / 4, static_cast<uint32_t>(value) << shift, ByteMask << shift);
+}
+
+uint32_t PlxBridge::Read32(uint32_t offset) {
+    if ((offset & Unaligned) != 0 || offset >= Registers) {
+        return Device::Read32(offset);
+    }
+    if (offset / 4 == IntcsrIndex && intcsrStuck_ && intcsrReadsAs_) {
+        return *intcsrReadsAs_;
+    }
+    return Dword(offset / 4);
+}
+
+void PlxBridge::Write32(uint32_t offset, uint32_t value) {
+    if ((offset & Unaligned) != 0 || offset >= Registers) {
+        Device::Write32(offset, value);
+        return;
+    }
+    WriteDword(offset / 4, value, AllBytes);
+}
+
+void PlxBridge::StickIntcsr(std::optional<uint32_t> readsAs) {
+    intcsrStuck_ = true;
+    intcsrReadsAs_ = readsAs;
+}
+
+void PlxBridge::UnstickIntcsr() {
+    intcsrStuck_ = false;
+    intcsrReadsAs_.reset();
+}
+
+}  // namespace sim

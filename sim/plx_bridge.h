@@ -1,0 +1,67 @@
+// The PCI bridge of the board (PCI 9050 / 9030 class), as window 0 shows it: 128
+// bytes of local configuration registers. INTCSR is modelled (local interrupt
+// enables, polarities and status, PCI interrupt enable, software interrupt); every
+// other register is plain storage.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/board_regs.h"
+#include "sim/device.h"
+#include "sim/interrupt_pin.h"
+
+namespace sim {
+
+namespace plx {
+
+inline constexpr uint32_t Registers = vorncan::reg::BridgeWindowLength;
+inline constexpr uint32_t INTCSR_SOFT_INT = 1U << 7;  // software interrupt
+// Status bits follow the inputs; writes do not reach them.
+inline constexpr uint32_t INTCSR_READ_ONLY =
+    vorncan::reg::INTCSR_LINTI1_STATUS | vorncan::reg::INTCSR_LINTI2_STATUS;
+
+}  // namespace plx
+
+class PlxBridge final : public Device {
+  public:
+    PlxBridge() = default;
+    PlxBridge(const PlxBridge&) = delete;
+    PlxBridge& operator=(const PlxBridge&) = delete;
+
+    uint8_t Read8(uint32_t offset) override;
+    void Write8(uint32_t offset, uint8_t value) override;
+    uint32_t Read32(uint32_t offset) override;
+    void Write32(uint32_t offset, uint32_t value) override;
+
+    // Wires an open-drain interrupt output to the LINTi1 input. The input's line is
+    // the wired OR of everything wired to it: low while any output is active.
+    void WireLocalInterrupt1(const InterruptOutput* output);
+    // Whether LINTi1 is active as its polarity bit reads the line (bit 1 clear:
+    // active low). LINTi2 has nothing wired on this board and is never active.
+    bool LocalInterrupt1Active() const;
+    // The PCI interrupt line: PCI interrupt enable, and LINTi1 enabled and active or
+    // the software interrupt set.
+    bool PciInterruptAsserted() const;
+
+    // ---- Test hooks ----------------------------------------------------------------
+    // INTCSR as a read would return it now, ignoring a stuck register.
+    uint32_t Intcsr() const;
+    // INTCSR that will not take a value: writes are ignored; reads return readsAs
+    // when given, else what the register holds.
+    void StickIntcsr(std::optional<uint32_t> readsAs = std::nullopt);
+    void UnstickIntcsr();
+
+  private:
+    uint32_t Dword(uint32_t index) const;
+    void WriteDword(uint32_t index, uint32_t value, uint32_t byteMask);
+
+    std::array<uint32_t, plx::Registers / 4> regs_{};
+    std::vector<const InterruptOutput*> linti1_;
+    bool intcsrStuck_ = false;
+    std::optional<uint32_t> intcsrReadsAs_;
+};
+
+}  // namespace sim
