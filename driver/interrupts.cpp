@@ -84,12 +84,17 @@ extern "C" uint16_t VORNCAN_CALL CAN_InstallIrq(uint32_t board) {
     if (LoadShared(entry.irqInstalled) == 1) {
         return CAN_Success;
     }
-    entry.irqHandle = RtAttachInterruptVector(nullptr, 0, BoardIsr, &entry.boardNo, RtIsrPriority, RtPciBus,
-                                              entry.busNumber, entry.irqLine, entry.irqLine);
-    if (entry.irqHandle == nullptr) {
-        return CAN_IrqAttachFailed;
+    // An attachment still held from an earlier install whose bridge enable failed and
+    // whose release was refused is used again: attaching anew would overwrite its
+    // handle, and the routine would stay attached twice with no way to release one.
+    if (entry.irqAttached == 0) {
+        entry.irqHandle = RtAttachInterruptVector(nullptr, 0, BoardIsr, &entry.boardNo, RtIsrPriority, RtPciBus,
+                                                  entry.busNumber, entry.irqLine, entry.irqLine);
+        if (entry.irqHandle == nullptr) {
+            return CAN_IrqAttachFailed;
+        }
+        entry.irqAttached = 1;
     }
-    entry.irqAttached = 1;
     uint8_t* bridge = entry.regionBase[0];
     if (!HandshakeReg32(bridge, reg::INTCSR, reg::INTCSR_BOARD_ON, AnyBitOf(reg::INTCSR_BOARD_ON))) {
         // The bridge would not enable: the attachment is released again, so no routine
