@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -333,6 +336,88 @@ INSTANTIATE_TEST_SUITE_P(CallFrame, BoardFrameTest, ::testing::ValuesIn(BoardCas
                          [](const ::testing::TestParamInfo<BoardCase>& param) {
                              return std::string(param.param.name);
                          });
+
+// ---- Automatic initialisation that fails ----------------------------------------------------
+
+std::vector<PortExport> InitialisingExports() {
+    std::vector<PortExport> list;
+    std::copy_if(std::begin(PortExports), std::end(PortExports), std::back_inserter(list),
+                 [](const PortExport& ex) { return ex.initialises; });
+    return list;
+}
+
+class AutoInitFailureTest : public CallFrameTest, public ::testing::WithParamInterface<PortExport> {};
+
+// Board 1, port 2: its controller will not take PeliCAN mode, so CAN_Init gives up.
+TEST_P(AutoInitFailureTest, StopsWithCode7AndDoesNothingMore) {
+    const PortExport& ex = GetParam();
+    board(1).Controller(2).StickRegister(reg::CDR);
+    machine().ResetStats();
+    const sim::Device* port2 = &board(1).PortDevice(2);
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const Outcome out = ex.call(1, 2);
+        EXPECT_EQ(out.result, ex.reply == Reply::Code ? uint32_t{CAN_PortInitFailed} : 0U);
+        EXPECT_FALSE(out.wroteOutputs);
+        EXPECT_EQ(entry(1).portReady[2], 0) << "the next call tries again";
+        // The initialisation's writes and nothing of the operation itself.
+        EXPECT_EQ(machine().Stats(port2).writes[reg::CDR], 5000U * static_cast<uint64_t>(attempt));
+        EXPECT_EQ(machine().Stats(port2).TotalWrites(), 5000U * static_cast<uint64_t>(attempt));
+        EXPECT_EQ(machine().Stats(&board(1).PortDevice(1)).TotalWrites(), static_cast<uint64_t>(attempt))
+            << "the port reset, once per attempt";
+    }
+    const std::vector<sim::Access> log = machine().AccessLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(trace_.Line(log.back()), AccessTrace::R8("b1.p2", reg::CDR))
+        << "the last read-back ends the call";
+}
+
+INSTANTIATE_TEST_SUITE_P(CallFrame, AutoInitFailureTest, ::testing::ValuesIn(InitialisingExports()),
+                         [](const ::testing::TestParamInfo<PortExport>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// ---- Handshakes on two threads ---------------------------------------------------------------
+
+// Each handshake counts its own attempts: one that keeps failing on port 2 makes exactly
+// 5000 writes however many handshakes port 3 starts and finishes meanwhile, and those
+// all succeed.
+TEST_F(CallFrameTest, ConcurrentHandshakesKeepTheirOwnBound) {
+    board(1).Controller(2).StickRegister(reg::CDR);
+    machine().SetAccessLog(false);
+    machine().ResetStats();
+
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> succeeded{0};
+    std::atomic<uint32_t> failed{0};
+    std::thread other([&] {
+        while (!done.load()) {
+            (CAN_Init(1, 3) == CAN_Success ? succeeded : failed).fetch_add(1);
+        }
+    });
+    while (succeeded.load() + failed.load() == 0) {
+        std::this_thread::yield();
+    }
+    // The machine lock is not fair, so one run may shut the other thread out: run until
+    // port 3 has finished initialisations during one, each run bounded the same.
+    const sim::DeviceStats& port2 = machine().Stats(&board(1).PortDevice(2));
+    uint32_t overlapped = 0;
+    for (int run = 0; run < 200 && overlapped == 0; ++run) {
+        const uint64_t writesBefore = port2.writes[reg::CDR];
+        const uint32_t before = succeeded.load();
+        EXPECT_EQ(CAN_Init(1, 2), CAN_PortInitFailed);
+        overlapped = succeeded.load() - before;
+        EXPECT_EQ(port2.writes[reg::CDR] - writesBefore, 5000U) << "run " << run;
+    }
+    done.store(true);
+    other.join();
+
+    EXPECT_EQ(failed.load(), 0U);
+    EXPECT_GT(overlapped, 0U) << "port 3's initialisations never ran during port 2's handshake";
+    EXPECT_EQ(entry(1).portReady[3], 1);
+    EXPECT_EQ(entry(1).portReady[2], 0);
+}
 
 }  // namespace
 }  // namespace vorntest
