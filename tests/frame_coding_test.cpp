@@ -1,11 +1,18 @@
 // The transmit image, the receive decoding and the timestamp rule.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "driver/frame_coding.h"
+#include "platform/board_regs.h"
 #include "tests/guard_page.h"
+#include "tests/transfer_bench.h"
 
 namespace vorntest {
 namespace {
@@ -35,6 +42,10 @@ struct EncodeRow {
     uint8_t length;
     std::vector<uint8_t> image;
 };
+
+void PrintTo(const EncodeRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class EncodeTest : public ::testing::TestWithParam<EncodeRow> {};
 
@@ -72,6 +83,88 @@ TEST(EncodeLengthZero, ReadsNoData) {
     EXPECT_EQ(EncodeTxFrame(1, 0x7FF, 1, 0, nothing.Get()).count, 5);
 }
 
+// ---- Receive decoding -------------------------------------------------------------------
+
+struct DecodeRow {
+    const char* name;
+    std::array<uint8_t, 13> regs;  // registers 16..28 as the receive buffer shows them
+    uint8_t extended;
+    uint32_t id;
+    uint8_t rtr;
+    uint8_t length;
+    uint32_t dataAt;    // first data register read
+    uint8_t dataBytes;  // data registers read (and bytes written)
+};
+
+void PrintTo(const DecodeRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class DecodeTest : public ActiveBoardTest, public ::testing::WithParamInterface<DecodeRow> {};
+
+TEST_P(DecodeTest, ReadsEachRegisterOnceInOrderAndYieldsTheFields) {
+    const DecodeRow& row = GetParam();
+    {
+        std::lock_guard lock(machine().Lock());
+        for (uint32_t i = 0; i < row.regs.size(); ++i) {
+            board().Controller(1).StickRegister(vorncan::reg::FRAME_INFO + i, row.regs[i]);
+        }
+    }
+    uint8_t extended = 0xEE;
+    uint32_t id = 0xEEEEEEEE;
+    uint8_t rtr = 0xEE;
+    uint8_t length = 0xEE;
+    uint8_t data[8];
+    std::memset(data, 0xEE, sizeof data);
+    machine().SetAccessLog(true);
+    machine().ClearAccessLog();
+    vorncan::DecodeRxFrame(e().regionBase[1], vorncan::RxTarget{&extended, &id, &rtr, &length, data});
+
+    EXPECT_EQ(extended, row.extended);
+    EXPECT_EQ(id, row.id);
+    EXPECT_EQ(rtr, row.rtr);
+    EXPECT_EQ(length, row.length);
+    for (uint8_t i = 0; i < 8; ++i) {
+        const uint8_t expected =
+            i < row.dataBytes ? row.regs[row.dataAt - vorncan::reg::FRAME_INFO + i] : 0xEE;
+        EXPECT_EQ(data[i], expected) << "data byte " << int{i};
+    }
+    std::vector<uint32_t> reads{16, 17, 18};
+    if (row.extended != 0) {
+        reads.insert(reads.end(), {19, 20});
+    }
+    for (uint32_t i = 0; i < row.dataBytes; ++i) {
+        reads.push_back(row.dataAt + i);
+    }
+    std::vector<uint32_t> seen;
+    for (const sim::Access& access : machine().AccessLog()) {
+        EXPECT_FALSE(access.write);
+        seen.push_back(access.offset);
+    }
+    EXPECT_EQ(seen, reads);
+}
+
+constexpr std::array<uint8_t, 13> Regs(uint8_t info, uint8_t r17, uint8_t r18, uint8_t r19 = 0xD0,
+                                       uint8_t r20 = 0xD1) {
+    return {info, r17, r18, r19, r20, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DecodeTest,
+    ::testing::Values(
+        // Register 18's low five bits are not identifier bits.
+        DecodeRow{"Info0x0FIsStdDataOfEight", Regs(0x0F, 0xCF, 0x1F), 0, 0x678, 0, 8, 19, 8},
+        DecodeRow{"Info0xC3IsExtRemoteOfThree", Regs(0xC3, 0x91, 0xA2, 0xB3, 0xC4), 1, 0x12345678, 1, 3, 21,
+                  0},
+        DecodeRow{"Register20LowBitsIgnored", Regs(0x88, 0x91, 0xA2, 0xB3, 0xC7), 1, 0x12345678, 0, 8, 21, 8},
+        DecodeRow{"ExtTopIdTwoBytes", Regs(0x82, 0xFF, 0xFF, 0xFF, 0xF8), 1, 0x1FFFFFFF, 0, 2, 21, 2},
+        DecodeRow{"Bits5And4Ignored", Regs(0x32, 0x00, 0x20), 0, 0x001, 0, 2, 19, 2},
+        DecodeRow{"StdRemoteTopId", Regs(0x40, 0xFF, 0xFF), 0, 0x7FF, 1, 0, 19, 0},
+        DecodeRow{"ExtDlc15IsEight", Regs(0x8F, 0x00, 0x00, 0x00, 0x08), 1, 0x1, 0, 8, 21, 8},
+        DecodeRow{"StdRemoteDlc15", Regs(0x4F, 0x24, 0x60), 0, 0x123, 1, 8, 19, 0},
+        DecodeRow{"StdNoData", Regs(0x00, 0x00, 0x00), 0, 0x000, 0, 0, 19, 0}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // ---- Timestamp rule --------------------------------------------------------------------
 
 constexpr uint32_t OneMbit = 100;  // bit period in 10 ns
@@ -86,6 +179,10 @@ struct StampRow {
     uint8_t length;
     uint64_t stamp;
 };
+
+void PrintTo(const StampRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class StampTest : public ::testing::TestWithParam<StampRow> {};
 

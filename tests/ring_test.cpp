@@ -103,6 +103,33 @@ TEST_F(RingTest, PushInFlightWhenAClearLandsPublishesOnlyItsOwnFrameAtSlotZero) 
     EXPECT_EQ(CAN_ReceiveMsg(0, 1, &got), CAN_RxEmpty);
 }
 
+// A full ring reached through the routine: port 1 sends, port 2 takes every frame by
+// interrupt and nobody pops.
+class RingFillTest : public BusBoardTest {};
+
+TEST_F(RingFillTest, ThousandFramesWithoutAPopLeave999WithTheSecondFirst) {
+    ASSERT_EQ(CAN_ConfigWithoutStruct(0, 1, 0, AcceptAll, OneMbitRow, 0, 0), CAN_Success);
+    ASSERT_EQ(CAN_ConfigWithoutStruct(0, 2, 0, AcceptAll, OneMbitRow, 0, 0), CAN_Success);
+    ASSERT_EQ(CAN_InstallIrq(0), CAN_Success);
+    ASSERT_EQ(CAN_EnableRxIrq(0, 2), CAN_Success);
+    for (uint32_t n = 0; n < 1000; ++n) {
+        const CanPacket packet = Packet(1, n, 0, 1, static_cast<uint8_t>(n));
+        ASSERT_EQ(CAN_SendMsg(0, 1, &packet), CAN_Success) << "frame " << n;
+    }
+    EXPECT_EQ(CAN_RxMsgCount(0, 2), 999);
+    EXPECT_EQ(e().ringDropped[2], 1U);
+    const RingPos pos = Ring(2);
+    EXPECT_EQ(pos.ringIn, 0);
+    EXPECT_EQ(pos.ringOut, 1);
+    for (uint32_t n = 1; n < 1000; ++n) {
+        CanPacket got = Filled(0);
+        ASSERT_EQ(CAN_ReceiveMsg(0, 2, &got), CAN_Success);
+        ASSERT_EQ(got.id, n);
+    }
+    CanPacket none = Filled(0);
+    EXPECT_EQ(CAN_ReceiveMsg(0, 2, &none), CAN_RxEmpty);
+}
+
 // ---- Pop --------------------------------------------------------------------------------
 
 TEST_F(RingTest, PopAt999WrapsRingOutToZero) {
