@@ -131,13 +131,32 @@ Nanos Machine::Now() {
 }
 
 void Machine::Advance(Nanos delta) {
+    // Time moves from event to event, and an interrupt that an event raises is taken
+    // before the next event runs, as it would be on the board.
+    Nanos target = 0;
     {
         std::lock_guard lock(mu_);
-        now_ += delta;
-        RunTimedParts();
+        target = now_ + delta;
     }
-    if (options_.delivery == InterruptDelivery::Inline) {
-        DeliverInline();
+    for (;;) {
+        bool done = false;
+        {
+            std::lock_guard lock(mu_);
+            if (nextEventAt_ > target || now_ >= target) {
+                now_ = std::max(now_, target);
+                RunTimedParts();
+                done = true;
+            } else {
+                now_ = std::max(now_, nextEventAt_);
+                RunTimedParts();
+            }
+        }
+        if (options_.delivery == InterruptDelivery::Inline) {
+            DeliverInline();
+        }
+        if (done) {
+            return;
+        }
     }
 }
 
