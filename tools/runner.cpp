@@ -184,7 +184,12 @@ void Runner::ReadLibraryTable(void* library, RunResult& result) {
         const vorncan::BoardEntry& entry = table.entries[board];
         for (uint32_t port = 1; port <= entry.portCount && port < vorncan::PortSlots; ++port) {
             const vorncan::RingPos pos = vorncan::UnpackRingPos(entry.ringPos[port]);
-            result.ports.push_back(PortFigures{board, port, vorncan::RingFill(pos), entry.ringDropped[port]});
+            const uint64_t overrun =
+                board < boards_.size() && static_cast<int>(port) <= boards_[board]->Ports()
+                    ? boards_[board]->Controller(static_cast<int>(port)).FramesOverrun()
+                    : 0;
+            result.ports.push_back(
+                PortFigures{board, port, vorncan::RingFill(pos), entry.ringDropped[port], overrun});
         }
     }
 }
@@ -274,6 +279,7 @@ RunResult Runner::Run() {
         result.buses.push_back(BusFigures{bus->Name(), bus->FramesSent(), bus->AckErrors()});
     }
     result.interrupts = machine_->InterruptCalls();
+    result.accesses = machine_->TotalAccesses();
     result.virtualEnd = machine_->Now();
     if (pulled_) {
         result.pulledAt = pulledAt_;
@@ -312,6 +318,8 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
                      port.port, port.ringFill, port.dropped);
     }
     std::fprintf(out, "interrupts %llu routine calls\n", static_cast<unsigned long long>(result.interrupts));
+    std::fprintf(out, "accesses   %llu register accesses\n",
+                 static_cast<unsigned long long>(result.accesses));
     std::fprintf(out, "time       %s virtual, %.2f s wall\n",
                  Seconds(result.virtualEnd - result.virtualStart).c_str(), result.wallSeconds);
     if (!result.libraryLoaded) {

@@ -61,6 +61,7 @@ struct PortFigures {
     uint32_t port;
     uint32_t ringFill;  // frames waiting in the port's receive ring
     uint32_t dropped;   // frames the interrupt routine overwrote on a full ring
+    uint64_t overrun;   // frames the controller had no room for (its FIFO full)
 };
 
 struct BusFigures {
@@ -82,6 +83,7 @@ struct RunResult {
     std::vector<PortFigures> ports;
     uint32_t boardsRecorded = 0;
     uint64_t interrupts = 0;
+    uint64_t accesses = 0;        // register accesses through the windows
     sim::Nanos virtualStart = 0;  // the machine's clock when the run began
     sim::Nanos virtualEnd = 0;    // and when it ended
     std::optional<sim::Nanos> pulledAt;

@@ -18,6 +18,7 @@
 namespace vorntest {
 namespace {
 
+using vornsim::PortFigures;
 using vornsim::PullRule;
 using vornsim::RunnerOptions;
 using vornsim::RunResult;
@@ -31,12 +32,18 @@ constexpr uint16_t TxNotComplete = 17;
 constexpr uint32_t IdleSends = 34464;
 constexpr sim::Nanos ClockUnit = 100;  // ns per count of the platform clock
 
-std::string Report(unsigned sendOk, unsigned sendError, uint32_t totalTime) {
-    char lines[160];
-    std::snprintf(lines, sizeof lines,
-                  "Send OK: %u , Send Error: %u \nRece OK: 0 , Rece Error: 0 \nTotal Time: %lu \n", sendOk,
-                  sendError, static_cast<unsigned long>(totalTime));
+// The console of a run that reached its report, up to the total time's line.
+std::string ReportUpToTheTime(unsigned sendOk, unsigned sendError) {
+    char lines[128];
+    std::snprintf(lines, sizeof lines, "Send OK: %u , Send Error: %u \nRece OK: 0 , Rece Error: 0 \n", sendOk,
+                  sendError);
     return std::string(Banner) + "Start to send and receive...\r\nTest 10000 Msg Cnt:" + lines;
+}
+
+std::string Report(unsigned sendOk, unsigned sendError, uint32_t totalTime) {
+    char line[48];
+    std::snprintf(line, sizeof line, "Total Time: %lu \n", static_cast<unsigned long>(totalTime));
+    return ReportUpToTheTime(sendOk, sendError) + line;
 }
 
 std::vector<std::string> Names(const std::vector<LibraryCall>& calls) {
@@ -145,8 +152,30 @@ TEST_F(RunnerTest, DefaultRunEndsAsOnTheBench) {
     EXPECT_EQ(result.ports[0].dropped, 0U);
     EXPECT_EQ(result.ports[1].ringFill, 999U);
     EXPECT_EQ(result.ports[1].dropped, 10000U - 999U);
+    EXPECT_EQ(result.ports[1].overrun, 0U) << "the routine took every frame out of the controller in time";
     EXPECT_EQ(result.interrupts, 10000U);
     EXPECT_EQ(runner.Machine().LiveMappings(), 0U);
+    EXPECT_EQ(runner.Machine().LiveAttachments(), 0U);
+}
+
+// On a real interrupt thread the routine may fall behind the bus, so frames can be lost
+// in the controller; none may vanish, and the program's counts stay those of the bench.
+TEST_F(RunnerTest, DefaultRunWithAnInterruptThreadAccountsForEveryFrame) {
+    RunnerOptions options = Quiet();
+    options.delivery = sim::InterruptDelivery::Thread;
+    vornsim::Runner runner(options);
+    const RunResult result = runner.Run();
+
+    ASSERT_TRUE(result.programStarted) << result.notStarted;
+    EXPECT_EQ(result.programExit, 0U);
+    const std::string head = ReportUpToTheTime(10000, IdleSends);
+    EXPECT_EQ(result.console.substr(0, head.size()), head);
+    EXPECT_EQ(result.console.substr(head.size(), 12), "Total Time: ");
+    ASSERT_EQ(result.ports.size(), 2U);
+    const PortFigures& peer = result.ports[1];
+    EXPECT_EQ(peer.ringFill, 999U);
+    EXPECT_EQ(peer.ringFill + peer.dropped + peer.overrun, 10000U);
+    EXPECT_EQ(result.interrupts, peer.ringFill + peer.dropped);
     EXPECT_EQ(runner.Machine().LiveAttachments(), 0U);
 }
 
