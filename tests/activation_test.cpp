@@ -11,10 +11,13 @@
 
 #include "platform/board_regs.h"
 #include "tests/access_trace.h"
+#include "tests/case_name.h"
 #include "tests/fixture.h"
 
 namespace vorntest {
 namespace {
+
+using vorntest::PrintTo;
 
 namespace reg = vorncan::reg;
 using sim::Process;
@@ -133,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{
                           "ZeroBarMovesWindowsDown", 2,
                           std::array<uint32_t, 6>{0xF200'0000, 0xE201, 0xF200'1000, 0, 0xF200'2000, 0}}),
-    [](const ::testing::TestParamInfo<LayoutCase>& param) { return std::string(param.param.name); });
+    CaseName{});
 
 TEST_F(ActivationTest, ActivatingAnActiveBoardMapsNothing) {
     StartWithBoard(2);
@@ -149,6 +152,7 @@ TEST_F(ActivationTest, ActivatingAnActiveBoardMapsNothing) {
 enum class Fault { Translate, Map };
 
 struct MapFailCase {
+    const char* name;
     Fault fault;
     uint32_t window;
 };
@@ -156,7 +160,7 @@ struct MapFailCase {
 class MapFailureTest : public ActivationTest, public ::testing::WithParamInterface<MapFailCase> {};
 
 TEST_P(MapFailureTest, StopsAtTheFailingWindowAndLeavesTheEarlierOnesMapped) {
-    const auto [fault, failing] = GetParam();
+    const auto [name, fault, failing] = GetParam();
     StartWithBoard(4);
     vorncan::BoardEntry& e = entry(0);
     const uint32_t address = e.regionBusAddr[failing];
@@ -193,14 +197,14 @@ TEST_P(MapFailureTest, StopsAtTheFailingWindowAndLeavesTheEarlierOnesMapped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Activation, MapFailureTest,
-                         ::testing::Values(MapFailCase{Fault::Translate, 0}, MapFailCase{Fault::Translate, 1},
-                                           MapFailCase{Fault::Translate, 3}, MapFailCase{Fault::Map, 0},
-                                           MapFailCase{Fault::Map, 1}, MapFailCase{Fault::Map, 2},
-                                           MapFailCase{Fault::Map, 4}),
-                         [](const ::testing::TestParamInfo<MapFailCase>& param) {
-                             return std::string(param.param.fault == Fault::Translate ? "Translate" : "Map") +
-                                    "FailsAtWindow" + std::to_string(param.param.window);
-                         });
+                         ::testing::Values(MapFailCase{"TranslateFailsAtWindow0", Fault::Translate, 0},
+                                           MapFailCase{"TranslateFailsAtWindow1", Fault::Translate, 1},
+                                           MapFailCase{"TranslateFailsAtWindow3", Fault::Translate, 3},
+                                           MapFailCase{"MapFailsAtWindow0", Fault::Map, 0},
+                                           MapFailCase{"MapFailsAtWindow1", Fault::Map, 1},
+                                           MapFailCase{"MapFailsAtWindow2", Fault::Map, 2},
+                                           MapFailCase{"MapFailsAtWindow4", Fault::Map, 4}),
+                         CaseName{});
 
 // A window in I/O space cannot be reached through the register accessors, which
 // address every window as memory: it is refused like a window that fails to map.

@@ -13,10 +13,13 @@
 
 #include "platform/board_regs.h"
 #include "tests/access_trace.h"
+#include "tests/case_name.h"
 #include "tests/fixture.h"
 
 namespace vorntest {
 namespace {
+
+using vorntest::PrintTo;
 
 namespace reg = vorncan::reg;
 using sim::Process;
@@ -332,10 +335,7 @@ TEST_P(BoardFrameTest, ChecksTheBoardAndActsOnlyWhenItPasses) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(CallFrame, BoardFrameTest, ::testing::ValuesIn(BoardCases),
-                         [](const ::testing::TestParamInfo<BoardCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(CallFrame, BoardFrameTest, ::testing::ValuesIn(BoardCases), CaseName{});
 
 // ---- Automatic initialisation that fails ----------------------------------------------------
 
@@ -374,9 +374,7 @@ TEST_P(AutoInitFailureTest, StopsWithCode7AndDoesNothingMore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CallFrame, AutoInitFailureTest, ::testing::ValuesIn(InitialisingExports()),
-                         [](const ::testing::TestParamInfo<PortExport>& param) {
-                             return std::string(param.param.name);
-                         });
+                         CaseName{});
 
 // ---- Handshakes on two threads ---------------------------------------------------------------
 

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_name.h"
 #include "tests/port_bench.h"
 
 namespace vorntest {
 namespace {
+
+using vorntest::PrintTo;
 
 namespace reg = vorncan::reg;
 using T = AccessTrace;
@@ -161,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Held in reset mode: entering it succeeds at once (one write), leaving it never does.
         StuckCase{"ConfigLeaveReset", Op::Config, reg::MOD, std::nullopt, true, CAN_PortSetupFailed, reg::MOD,
                   1 + 5000, 6}),
-    [](const ::testing::TestParamInfo<StuckCase>& param) { return std::string(param.param.name); });
+    CaseName{});
 
 // ---- CAN_ConfigWithoutStruct ----------------------------------------------------------------
 
@@ -194,19 +197,19 @@ TEST_P(ConfigModeTest, RunsItsStepsInOrderAndKeepsTheModeBits) {
     EXPECT_EQ(entry(0).portReady[Port], 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PortControl, ConfigModeTest,
-    ::testing::Values(ModeCase{"AfterInit", {}, reg::MOD_AFM, reg::MOD_AFM},
-                      ModeCase{"InResetModeDualFilter",
-                               {reg::MOD_RM, reg::MOD_RM | reg::MOD_LOM},
-                               reg::MOD_RM | reg::MOD_LOM,
-                               reg::MOD_LOM | reg::MOD_AFM},
-                      ModeCase{"ListenOnlySelfTest",
-                               {reg::MOD_RM, reg::MOD_RM | reg::MOD_LOM | reg::MOD_STM | reg::MOD_AFM,
-                                reg::MOD_LOM | reg::MOD_STM | reg::MOD_AFM},
-                               reg::MOD_LOM | reg::MOD_STM | reg::MOD_AFM,
-                               reg::MOD_LOM | reg::MOD_STM | reg::MOD_AFM}),
-    [](const ::testing::TestParamInfo<ModeCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(PortControl, ConfigModeTest,
+                         ::testing::Values(ModeCase{"AfterInit", {}, reg::MOD_AFM, reg::MOD_AFM},
+                                           ModeCase{"InResetModeDualFilter",
+                                                    {reg::MOD_RM, reg::MOD_RM | reg::MOD_LOM},
+                                                    reg::MOD_RM | reg::MOD_LOM,
+                                                    reg::MOD_LOM | reg::MOD_AFM},
+                                           ModeCase{"ListenOnlySelfTest",
+                                                    {reg::MOD_RM,
+                                                     reg::MOD_RM | reg::MOD_LOM | reg::MOD_STM | reg::MOD_AFM,
+                                                     reg::MOD_LOM | reg::MOD_STM | reg::MOD_AFM},
+                                                    reg::MOD_LOM | reg::MOD_STM | reg::MOD_AFM,
+                                                    reg::MOD_LOM | reg::MOD_STM | reg::MOD_AFM}),
+                         CaseName{});
 
 TEST_F(PortControlTest, ConfigOfAPortNotReadyInitialisesItFirst) {
     ASSERT_EQ(CAN_ConfigWithoutStruct(0, 4, 0x11, 0x22, 5, 0, 0), CAN_Success);
@@ -254,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimingCase{"RawJumpWidthAndSampling", 0, 0xC0, 0x80, 0xC0, 0x80, 37},
         TimingCase{"RawMidRange", 0, 0x43, 0x2F, 0x43, 0x2F, 1000},
         TimingCase{"RawLow8Bits", 0x100, 0x1FF, 0x2FF, 0xFF, 0xFF, 20000}),
-    [](const ::testing::TestParamInfo<TimingCase>& param) { return std::string(param.param.name); });
+    CaseName{});
 
 TEST_F(PortControlTest, BaudIndexAboveEightIsRefusedAfterTheRingClear) {
     constexpr uint32_t Port = 1;
@@ -357,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"RawTiming", 0x80706050, 0xFFFFFFFF, 0, 0x43, 0x2F, false},
                       RecordCase{"BaudIndex9", 1, 2, 9, 0, 0, false},
                       RecordCase{"SetupFails", 0x01020304, 0, 8, 0, 0, true}),
-    [](const ::testing::TestParamInfo<RecordCase>& param) { return std::string(param.param.name); });
+    CaseName{});
 
 }  // namespace
 }  // namespace vorntest

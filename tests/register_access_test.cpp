@@ -6,10 +6,13 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/case_name.h"
 #include "tests/port_bench.h"
 
 namespace vorntest {
 namespace {
+
+using vorntest::PrintTo;
 
 namespace reg = vorncan::reg;
 using T = AccessTrace;

@@ -9,23 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_name.h"
 #include "tests/fixture.h"
 
 namespace vorntest {
 namespace {
 
+using vorntest::PrintTo;
+
 using sim::Process;
 
 constexpr char NoBoardMessage[] = "Scan PCI Device error (No any CAN card be searched)\n";
 constexpr uint32_t Sentinel = 0xDEADBEEF;
-
-// Names a parameterised case after its `name` field.
-struct CaseName {
-    template <typename Param>
-    std::string operator()(const ::testing::TestParamInfo<Param>& param) const {
-        return param.param.name;
-    }
-};
 
 class StartupTest : public MachineTest {};
 
