@@ -53,7 +53,7 @@ enum {
 
 /* One CAN message: what CAN_SendMsg reads, what CAN_ReceiveMsg fills, and
  * the layout of every receive ring slot. 32 bytes, little-endian. */
-typedef struct CanPacket {
+typedef struct CanPacket { /* NOLINT(modernize-use-using): a C header */
     VORNCAN_ALIGN8 uint64_t timestamp; /* receive time in 100 ns units */
     uint8_t extended;                  /* nonzero: 29-bit identifier */
     uint8_t reserved0[3];              /* never read or written by the library */
@@ -77,7 +77,7 @@ VORNCAN_STATIC_ASSERT(offsetof(CanPacket, reserved1) == 26, "tail at 26");
 /* Port configuration for CAN_Config: 12 bytes, read one byte at a time, so
  * it needs no alignment. acceptanceCode and acceptanceMask are little-endian. */
 #pragma pack(push, 1)
-typedef struct CanPortConfig {
+typedef struct CanPortConfig { /* NOLINT(modernize-use-using): a C header */
     uint32_t acceptanceCode; /* ACR0..ACR3, ACR0 the least significant byte */
     uint32_t acceptanceMask; /* AMR0..AMR3; a 1 bit means "don't care" */
     uint8_t baudIndex;       /* 0: btr0/btr1 as given; 1..8: a fixed bit-rate row */
