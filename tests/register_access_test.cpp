@@ -12,7 +12,8 @@
 namespace vorntest {
 namespace {
 
-using vorntest::PrintTo;
+// gtest prints cases through PrintTo found by argument-dependent lookup.
+using vorntest::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 namespace reg = vorncan::reg;
 using T = AccessTrace;
