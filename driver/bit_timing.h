@@ -23,9 +23,9 @@ struct BaudRow {
 
 // Rows 1..8 of the baud index; index 0 takes the caller's own register values.
 inline constexpr BaudRow BaudTable[] = {
-    {0x31, 0x1C, 10000, 10'000},  {0x18, 0x1C, 5000, 20'000},  {0x09, 0x1C, 2000, 50'000},
-    {0x03, 0x1C, 800, 125'000},   {0x01, 0x1C, 400, 250'000},  {0x00, 0x1C, 200, 500'000},
-    {0x00, 0x16, 125, 800'000},   {0x00, 0x14, 100, 1'000'000},
+    {0x31, 0x1C, 10000, 10'000}, {0x18, 0x1C, 5000, 20'000},   {0x09, 0x1C, 2000, 50'000},
+    {0x03, 0x1C, 800, 125'000},  {0x01, 0x1C, 400, 250'000},   {0x00, 0x1C, 200, 500'000},
+    {0x00, 0x16, 125, 800'000},  {0x00, 0x14, 100, 1'000'000},
 };
 inline constexpr uint8_t BaudRows = sizeof(BaudTable) / sizeof(BaudTable[0]);
 

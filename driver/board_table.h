@@ -108,7 +108,9 @@ constexpr RingPos UnpackRingPos(uint64_t word) {
     return RingPos{static_cast<uint16_t>(word & 0xFFFF), static_cast<uint16_t>((word >> 16) & 0xFFFF),
                    static_cast<uint32_t>(word >> 32)};
 }
-constexpr uint16_t RingNext(uint16_t index) { return index + 1 == RingSize ? 0 : static_cast<uint16_t>(index + 1); }
+constexpr uint16_t RingNext(uint16_t index) {
+    return index + 1 == RingSize ? 0 : static_cast<uint16_t>(index + 1);
+}
 constexpr uint16_t RingFill(RingPos pos) {
     return pos.ringIn >= pos.ringOut ? static_cast<uint16_t>(pos.ringIn - pos.ringOut)
                                      : static_cast<uint16_t>(pos.ringIn + RingSize - pos.ringOut);

@@ -17,7 +17,8 @@ uint16_t EnterCallFrame(uint32_t boardArg, uint32_t portArg, uint8_t checks, Cal
     // The board check compares as signed numbers, so with no board at all every
     // number fails; boardCount never exceeds MaxBoards, so a passing number is
     // always inside the table.
-    if ((checks & CheckBoard) != 0 && static_cast<int32_t>(board) > static_cast<int32_t>(boardTable.boardCount) - 1) {
+    if ((checks & CheckBoard) != 0 &&
+        static_cast<int32_t>(board) > static_cast<int32_t>(boardTable.boardCount) - 1) {
         return CAN_BoardOutOfRange;
     }
     BoardEntry& entry = boardTable.entries[board];

@@ -7,7 +7,9 @@ namespace {
 
 constexpr uint8_t MaxDataBytes = 8;
 
-uint8_t ClampLength(uint8_t length) { return length > MaxDataBytes ? MaxDataBytes : length; }
+uint8_t ClampLength(uint8_t length) {
+    return length > MaxDataBytes ? MaxDataBytes : length;
+}
 
 }  // namespace
 

@@ -37,7 +37,8 @@ void DecodeRxFrame(uint8_t* window, const RxTarget& target);
 uint64_t StampRxFrame(uint32_t board, uint32_t port, uint8_t extended, uint8_t length);
 
 // The rule itself, without the clock and the table.
-constexpr uint64_t NextStamp(uint64_t now, uint64_t last, uint32_t bitTime, uint8_t extended, uint8_t length) {
+constexpr uint64_t NextStamp(uint64_t now, uint64_t last, uint32_t bitTime, uint8_t extended,
+                             uint8_t length) {
     constexpr int64_t ClockTakesOver = 1000;  // 100 us
     if (static_cast<int64_t>(now) > static_cast<int64_t>(last) &&
         static_cast<int64_t>(now - last) >= ClockTakesOver) {

@@ -23,10 +23,18 @@ struct Expect {
     }
 };
 
-constexpr Expect ReadsBack(uint32_t value, uint32_t mask = 0xFF) { return Expect{mask, value & mask, false}; }
-constexpr Expect BitSet(uint32_t bit) { return Expect{bit, bit, false}; }
-constexpr Expect BitClear(uint32_t bit) { return Expect{bit, 0, false}; }
-constexpr Expect AnyBitOf(uint32_t bits) { return Expect{bits, 0, true}; }
+constexpr Expect ReadsBack(uint32_t value, uint32_t mask = 0xFF) {
+    return Expect{mask, value & mask, false};
+}
+constexpr Expect BitSet(uint32_t bit) {
+    return Expect{bit, bit, false};
+}
+constexpr Expect BitClear(uint32_t bit) {
+    return Expect{bit, 0, false};
+}
+constexpr Expect AnyBitOf(uint32_t bits) {
+    return Expect{bits, 0, true};
+}
 
 // One handshake. retryCount belongs to this handshake alone, so concurrent
 // handshakes on other ports or boards neither shorten nor lengthen it.
@@ -63,12 +71,14 @@ inline bool RunWait(ReadBack readBack, Expect expect) {
 
 // A byte register of a window written and read back at the same offset.
 inline bool HandshakeReg8(uint8_t* base, uint32_t offset, uint8_t value, Expect expect) {
-    return RunHandshake([&] { WriteReg8(base, offset, value); }, [&] { return ReadReg8(base, offset); }, expect);
+    return RunHandshake([&] { WriteReg8(base, offset, value); }, [&] { return ReadReg8(base, offset); },
+                        expect);
 }
 
 // A 32-bit register written and read back whole.
 inline bool HandshakeReg32(uint8_t* base, uint32_t offset, uint32_t value, Expect expect) {
-    return RunHandshake([&] { WriteReg32(base, offset, value); }, [&] { return ReadReg32(base, offset); }, expect);
+    return RunHandshake([&] { WriteReg32(base, offset, value); }, [&] { return ReadReg32(base, offset); },
+                        expect);
 }
 
 }  // namespace vorncan

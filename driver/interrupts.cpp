@@ -20,7 +20,8 @@ uint16_t SwitchRxIrq(uint32_t board, uint32_t port, bool enable) {
     if (((ier & reg::IER_RIE) != 0) == enable) {
         return CAN_Success;
     }
-    const uint8_t wanted = enable ? static_cast<uint8_t>(ier | reg::IER_RIE) : static_cast<uint8_t>(ier & ~reg::IER_RIE);
+    const uint8_t wanted =
+        enable ? static_cast<uint8_t>(ier | reg::IER_RIE) : static_cast<uint8_t>(ier & ~reg::IER_RIE);
     if (!HandshakeReg8(ctl, reg::IER, wanted, ReadsBack(wanted))) {
         return enable ? CAN_RxIrqOnFailed : CAN_RxIrqOffFailed;
     }
@@ -34,7 +35,8 @@ void PushRxFrame(uint8_t board, BoardEntry& entry, uint8_t port, uint8_t* ctl) {
     const uint16_t in = UnpackRingPos(seen).ringIn;
     CanPacket& slot = entry.rxRing[port][in];
     DecodeRxFrame(ctl, RxTarget{&slot.extended, &slot.id, &slot.rtr, &slot.length, slot.data});
-    StoreShared(slot.timestamp, StampRxFrame(board, port, LoadShared(slot.extended), LoadShared(slot.length)));
+    StoreShared(slot.timestamp,
+                StampRxFrame(board, port, LoadShared(slot.extended), LoadShared(slot.length)));
     PublishRxFrame(entry, port, seen, in);
 }
 
@@ -88,8 +90,8 @@ extern "C" uint16_t VORNCAN_CALL CAN_InstallIrq(uint32_t board) {
     // whose release was refused is used again: attaching anew would overwrite its
     // handle, and the routine would stay attached twice with no way to release one.
     if (entry.irqAttached == 0) {
-        entry.irqHandle = RtAttachInterruptVector(nullptr, 0, BoardIsr, &entry.boardNo, RtIsrPriority, RtPciBus,
-                                                  entry.busNumber, entry.irqLine, entry.irqLine);
+        entry.irqHandle = RtAttachInterruptVector(nullptr, 0, BoardIsr, &entry.boardNo, RtIsrPriority,
+                                                  RtPciBus, entry.busNumber, entry.irqLine, entry.irqLine);
         if (entry.irqHandle == nullptr) {
             return CAN_IrqAttachFailed;
         }
@@ -151,7 +153,9 @@ extern "C" uint16_t VORNCAN_CALL CAN_IrqStatus(uint32_t board, uint8_t* installe
     return CAN_Success;
 }
 
-extern "C" uint16_t VORNCAN_CALL CAN_EnableRxIrq(uint32_t board, uint32_t port) { return SwitchRxIrq(board, port, true); }
+extern "C" uint16_t VORNCAN_CALL CAN_EnableRxIrq(uint32_t board, uint32_t port) {
+    return SwitchRxIrq(board, port, true);
+}
 
 extern "C" uint16_t VORNCAN_CALL CAN_DisableRxIrq(uint32_t board, uint32_t port) {
     return SwitchRxIrq(board, port, false);

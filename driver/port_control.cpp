@@ -8,10 +8,14 @@
 namespace vorncan {
 namespace {
 
-uint8_t PortResetBit(uint8_t port) { return static_cast<uint8_t>(1U << (port - 1)); }
+uint8_t PortResetBit(uint8_t port) {
+    return static_cast<uint8_t>(1U << (port - 1));
+}
 
 // MOD as it leaves reset mode: single acceptance filter, the other bits as read.
-uint8_t OperatingMode(uint8_t mod) { return static_cast<uint8_t>((mod & ~reg::MOD_RM) | reg::MOD_AFM); }
+uint8_t OperatingMode(uint8_t mod) {
+    return static_cast<uint8_t>((mod & ~reg::MOD_RM) | reg::MOD_AFM);
+}
 
 bool InitialiseController(uint8_t* ctl) {
     if (!HandshakeReg8(ctl, reg::CDR, reg::CDR_PELICAN, ReadsBack(reg::CDR_PELICAN)) ||
@@ -54,9 +58,9 @@ extern "C" uint16_t VORNCAN_CALL CAN_Init(uint32_t board, uint32_t port) {
     return CAN_Success;
 }
 
-extern "C" uint16_t VORNCAN_CALL CAN_ConfigWithoutStruct(uint32_t board, uint32_t port, uint32_t acceptanceCode,
-                                                         uint32_t acceptanceMask, uint32_t baudIndex,
-                                                         uint32_t btr0, uint32_t btr1) {
+extern "C" uint16_t VORNCAN_CALL CAN_ConfigWithoutStruct(uint32_t board, uint32_t port,
+                                                         uint32_t acceptanceCode, uint32_t acceptanceMask,
+                                                         uint32_t baudIndex, uint32_t btr0, uint32_t btr1) {
     CallFrame frame{};
     if (const uint16_t code = EnterCallFrame(board, port, PortChecks, frame); code != CAN_Success) {
         return code;

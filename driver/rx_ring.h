@@ -24,11 +24,14 @@
 
 namespace vorncan {
 
-inline uint64_t LoadRingPos(BoardEntry& entry, uint32_t port) { return LoadAcquire(entry.ringPos[port]); }
+inline uint64_t LoadRingPos(BoardEntry& entry, uint32_t port) {
+    return LoadAcquire(entry.ringPos[port]);
+}
 
 inline bool SwapRingPos(BoardEntry& entry, uint32_t port, uint64_t& seen, RingPos next) {
     return std::atomic_ref<uint64_t>(entry.ringPos[port])
-        .compare_exchange_strong(seen, PackRingPos(next), std::memory_order_acq_rel, std::memory_order_acquire);
+        .compare_exchange_strong(seen, PackRingPos(next), std::memory_order_acq_rel,
+                                 std::memory_order_acquire);
 }
 
 // Copies one slot into another, field by field with atomic accesses (routine only).

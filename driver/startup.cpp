@@ -25,7 +25,8 @@ uint16_t Le16(const uint8_t* header, uint32_t offset) {
 }
 uint32_t Le32(const uint8_t* header, uint32_t offset) {
     return static_cast<uint32_t>(header[offset]) | (static_cast<uint32_t>(header[offset + 1]) << 8) |
-           (static_cast<uint32_t>(header[offset + 2]) << 16) | (static_cast<uint32_t>(header[offset + 3]) << 24);
+           (static_cast<uint32_t>(header[offset + 2]) << 16) |
+           (static_cast<uint32_t>(header[offset + 3]) << 24);
 }
 
 bool MatchesBoard(const uint8_t* header) {
@@ -139,11 +140,17 @@ int32_t LibraryMain() {
 
 using namespace vorncan;
 
-extern "C" uint16_t VORNCAN_CALL CAN_GetDllVersion(void) { return DllVersion; }
+extern "C" uint16_t VORNCAN_CALL CAN_GetDllVersion(void) {
+    return DllVersion;
+}
 
-extern "C" uint16_t VORNCAN_CALL CAN_TotalBoard(void) { return boardTable.boardCount; }
+extern "C" uint16_t VORNCAN_CALL CAN_TotalBoard(void) {
+    return boardTable.boardCount;
+}
 
-extern "C" uint64_t VORNCAN_CALL CAN_GetSystemFreq(void) { return TimestampHz; }
+extern "C" uint64_t VORNCAN_CALL CAN_GetSystemFreq(void) {
+    return TimestampHz;
+}
 
 extern "C" uint16_t VORNCAN_CALL CAN_GetBoardInf(uint32_t board, uint32_t* vendor, uint32_t* device,
                                                  uint32_t* subVendor, uint32_t* subSystem, uint32_t* reserved,

@@ -23,7 +23,8 @@ void ClearRing(BoardEntry& entry, uint32_t port) {
     for (;;) {
         const RingPos pos = UnpackRingPos(seen);
         if (SwapRingPos(entry, port, seen, RingPos{0, 0, pos.tag + 1})) {
-            std::atomic_ref<uint32_t>(entry.ringCleared[port]).fetch_add(RingFill(pos), std::memory_order_relaxed);
+            std::atomic_ref<uint32_t>(entry.ringCleared[port])
+                .fetch_add(RingFill(pos), std::memory_order_relaxed);
             return;
         }
     }
@@ -33,8 +34,9 @@ void ClearRing(BoardEntry& entry, uint32_t port) {
 
 using namespace vorncan;
 
-extern "C" uint16_t VORNCAN_CALL CAN_SendWithoutStruct(uint32_t board, uint32_t port, uint32_t extended, uint32_t id,
-                                                       uint32_t rtr, uint32_t length, const uint8_t* data) {
+extern "C" uint16_t VORNCAN_CALL CAN_SendWithoutStruct(uint32_t board, uint32_t port, uint32_t extended,
+                                                       uint32_t id, uint32_t rtr, uint32_t length,
+                                                       const uint8_t* data) {
     CallFrame frame{};
     if (const uint16_t code = EnterCallFrame(board, port, PortChecksWithInit, frame); code != CAN_Success) {
         return code;
@@ -63,7 +65,8 @@ extern "C" uint16_t VORNCAN_CALL CAN_SendMsg(uint32_t board, uint32_t port, cons
 
 extern "C" uint16_t VORNCAN_CALL CAN_ReceiveWithoutStruct(uint32_t board, uint32_t port, uint8_t* extended,
                                                           uint32_t* id, uint8_t* rtr, uint8_t* length,
-                                                          uint8_t* data, uint32_t* stampHigh, uint32_t* stampLow) {
+                                                          uint8_t* data, uint32_t* stampHigh,
+                                                          uint32_t* stampLow) {
     CallFrame frame{};
     if (const uint16_t code = EnterCallFrame(board, port, PortChecksWithInit, frame); code != CAN_Success) {
         return code;

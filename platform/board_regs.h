@@ -93,11 +93,11 @@ inline constexpr uint8_t FRAME_INFO_FF = 1U << 7;   // 29-bit frame
 inline constexpr uint8_t FRAME_INFO_RTR = 1U << 6;  // remote frame
 inline constexpr uint8_t FRAME_INFO_DLC = 0x0F;
 inline constexpr uint32_t FRAME_ID = 17;
-inline constexpr uint32_t STD_DATA = 19;            // first data byte of an 11-bit frame
-inline constexpr uint32_t EXT_DATA = 21;            // first data byte of a 29-bit frame
-inline constexpr uint8_t STD_ID2_RTR = 1U << 4;     // register 18 of an 11-bit transmit frame
-inline constexpr uint8_t EXT_ID4_RTR = 1U << 2;     // register 20 of a 29-bit transmit frame
-inline constexpr uint32_t FRAME_BUFFER_END = 28;    // last register of the frame buffer
+inline constexpr uint32_t STD_DATA = 19;          // first data byte of an 11-bit frame
+inline constexpr uint32_t EXT_DATA = 21;          // first data byte of a 29-bit frame
+inline constexpr uint8_t STD_ID2_RTR = 1U << 4;   // register 18 of an 11-bit transmit frame
+inline constexpr uint8_t EXT_ID4_RTR = 1U << 2;   // register 20 of a 29-bit transmit frame
+inline constexpr uint32_t FRAME_BUFFER_END = 28;  // last register of the frame buffer
 inline constexpr uint32_t MaxFrameImage = 13;
 
 }  // namespace vorncan::reg

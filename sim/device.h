@@ -10,7 +10,7 @@ using Nanos = uint64_t;
 
 // A device that decodes part of a register window.
 class Device {
-public:
+  public:
     virtual ~Device() = default;
     virtual uint8_t Read8(uint32_t offset) = 0;
     virtual void Write8(uint32_t offset, uint8_t value) = 0;
@@ -21,7 +21,7 @@ public:
 
 // A PCI function in a slot of the simulated machine.
 class PciFunction {
-public:
+  public:
     virtual ~PciFunction() = default;
     // Reads configuration space (type 0 header and beyond, 256 bytes).
     virtual void ReadConfig(uint32_t offset, uint8_t* buffer, uint32_t length) = 0;
@@ -35,7 +35,7 @@ public:
 
 // A part of the machine that changes with time (a CAN bus segment, a scripted peer).
 class TimedPart {
-public:
+  public:
     virtual ~TimedPart() = default;
     // The time of this part's next event; UINT64_MAX when it has none.
     virtual Nanos NextEventAt() = 0;

@@ -54,11 +54,13 @@ void* RTAPI RtMapMemory(uint64_t physicalAddress, uint32_t length, uint32_t /*ca
     return M().Map(physicalAddress, length);
 }
 
-int32_t RTAPI RtUnmapMemory(void* base) { return M().Unmap(base); }
+int32_t RTAPI RtUnmapMemory(void* base) {
+    return M().Unmap(base);
+}
 
-RtHandle RTAPI RtAttachInterruptVector(void* /*threadAttributes*/, uint32_t /*stackSize*/, RtInterruptRoutine routine,
-                                       void* context, uint32_t /*priority*/, uint32_t interfaceType,
-                                       uint32_t busNumber, uint32_t busInterruptLevel,
+RtHandle RTAPI RtAttachInterruptVector(void* /*threadAttributes*/, uint32_t /*stackSize*/,
+                                       RtInterruptRoutine routine, void* context, uint32_t /*priority*/,
+                                       uint32_t interfaceType, uint32_t busNumber, uint32_t busInterruptLevel,
                                        uint32_t /*busInterruptVector*/) {
     if (interfaceType != RtPciBus) {
         return nullptr;
@@ -66,7 +68,9 @@ RtHandle RTAPI RtAttachInterruptVector(void* /*threadAttributes*/, uint32_t /*st
     return M().Attach(routine, context, busNumber, busInterruptLevel);
 }
 
-int32_t RTAPI RtReleaseInterruptVector(RtHandle handle) { return M().Release(handle); }
+int32_t RTAPI RtReleaseInterruptVector(RtHandle handle) {
+    return M().Release(handle);
+}
 
 int32_t RTAPI RtGetClockTime(uint32_t /*clock*/, uint64_t* time) {
     *time = M().Now() / 100;
@@ -89,7 +93,9 @@ int RtPrintf(const char* format, ...) {
     return length;
 }
 
-RtHandle RTAPI GetCurrentThread(void) { return CurrentThreadHandle; }
+RtHandle RTAPI GetCurrentThread(void) {
+    return CurrentThreadHandle;
+}
 
 uint32_t RTAPI SuspendThread(RtHandle thread) {
     sim::Process* process = sim::Machine::CurrentProcess();
@@ -125,10 +131,18 @@ int32_t RTAPI _RtssAttachProcessW(uint32_t /*first*/, void* /*second*/, RtssStar
     return 1;
 }
 
-uint8_t ReadReg8(uint8_t* base, uint32_t offset) { return M().Read8(base, offset); }
-void WriteReg8(uint8_t* base, uint32_t offset, uint8_t value) { M().Write8(base, offset, value); }
-uint32_t ReadReg32(uint8_t* base, uint32_t offset) { return M().Read32(base, offset); }
-void WriteReg32(uint8_t* base, uint32_t offset, uint32_t value) { M().Write32(base, offset, value); }
+uint8_t ReadReg8(uint8_t* base, uint32_t offset) {
+    return M().Read8(base, offset);
+}
+void WriteReg8(uint8_t* base, uint32_t offset, uint8_t value) {
+    M().Write8(base, offset, value);
+}
+uint32_t ReadReg32(uint8_t* base, uint32_t offset) {
+    return M().Read32(base, offset);
+}
+void WriteReg32(uint8_t* base, uint32_t offset, uint32_t value) {
+    M().Write32(base, offset, value);
+}
 void WriteRegBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count) {
     M().WriteBlock(base, offset, source, count);
 }

@@ -76,8 +76,12 @@ Machine::~Machine() {
     currentMachine.compare_exchange_strong(self, nullptr);
 }
 
-Machine* Machine::Current() { return currentMachine.load(); }
-void Machine::MakeCurrent() { currentMachine.store(this); }
+Machine* Machine::Current() {
+    return currentMachine.load();
+}
+void Machine::MakeCurrent() {
+    currentMachine.store(this);
+}
 
 void Machine::SetAccessCost(Nanos read, Nanos write) {
     std::lock_guard lock(mu_);
@@ -416,7 +420,8 @@ std::vector<Machine::MappingInfo> Machine::Mappings() {
 
 uint32_t Machine::LiveMappings() {
     std::lock_guard lock(mu_);
-    return static_cast<uint32_t>(std::count_if(mappings_.begin(), mappings_.end(), [](const Mapping& m) { return m.live; }));
+    return static_cast<uint32_t>(
+        std::count_if(mappings_.begin(), mappings_.end(), [](const Mapping& m) { return m.live; }));
 }
 
 // ---- Accounting ---------------------------------------------------------------------
@@ -517,7 +522,8 @@ bool Machine::LineAsserted(const Attachment& attachment) {
         return false;
     }
     for (auto& [key, fn] : slots_) {
-        if ((key >> 8) == attachment.bus && fn->InterruptLine() == attachment.level && fn->InterruptAsserted()) {
+        if ((key >> 8) == attachment.bus && fn->InterruptLine() == attachment.level &&
+            fn->InterruptAsserted()) {
             return true;
         }
     }
@@ -654,7 +660,9 @@ std::shared_ptr<Process> Machine::StartProcess(const std::string& name, Process:
     return process;
 }
 
-Process* Machine::CurrentProcess() { return currentProcess; }
+Process* Machine::CurrentProcess() {
+    return currentProcess;
+}
 
 Process::Process(Machine& machine, std::string name, Entry entry)
     : machine_(machine), name_(std::move(name)), entry_(entry) {}
@@ -765,11 +773,21 @@ struct ProcessAccess {
 void ProcessAttach(Process& p, RtssStartRoutine start);
 void ProcessSuspend(Process& p);
 [[noreturn]] void ProcessExit(Process& p, uint32_t code);
-void ProcessAttach(Process& p, RtssStartRoutine start) { ProcessAccess::Attach(p, start); }
-void ProcessSuspend(Process& p) { ProcessAccess::Suspend(p); }
-void ProcessExit(Process& p, uint32_t code) { ProcessAccess::Exit(p, code); }
+void ProcessAttach(Process& p, RtssStartRoutine start) {
+    ProcessAccess::Attach(p, start);
+}
+void ProcessSuspend(Process& p) {
+    ProcessAccess::Suspend(p);
+}
+void ProcessExit(Process& p, uint32_t code) {
+    ProcessAccess::Exit(p, code);
+}
 
-CurrentMachine::CurrentMachine(Machine& machine) : previous_(Machine::Current()) { machine.MakeCurrent(); }
-CurrentMachine::~CurrentMachine() { currentMachine.store(previous_); }
+CurrentMachine::CurrentMachine(Machine& machine) : previous_(Machine::Current()) {
+    machine.MakeCurrent();
+}
+CurrentMachine::~CurrentMachine() {
+    currentMachine.store(previous_);
+}
 
 }  // namespace sim

@@ -69,7 +69,7 @@ class Machine;
 
 // A process of the simulated platform: its entry runs on a thread of its own.
 class Process {
-public:
+  public:
     enum class State { Starting, Running, Suspended, Exited };
     using Entry = int32_t(RTAPI*)(uint32_t first, void* second);
 
@@ -85,7 +85,7 @@ public:
     // Ends the process from outside (its main thread stops where it is parked).
     void Terminate();
 
-private:
+  private:
     friend class Machine;
     friend struct ProcessAccess;
     Process(Machine& machine, std::string name, Entry entry);
@@ -106,7 +106,7 @@ private:
 };
 
 class Machine {
-public:
+  public:
     explicit Machine(MachineOptions options = {});
     ~Machine();
     Machine(const Machine&) = delete;
@@ -200,7 +200,7 @@ public:
     std::shared_ptr<Process> StartProcess(const std::string& name, Process::Entry entry);
     static Process* CurrentProcess();
 
-private:
+  private:
     friend class Process;
     struct Mapping {
         uintptr_t base;
@@ -265,13 +265,13 @@ private:
 
 // Scoped helper for tests: makes a machine current and restores the previous one.
 class CurrentMachine {
-public:
+  public:
     explicit CurrentMachine(Machine& machine);
     ~CurrentMachine();
     CurrentMachine(const CurrentMachine&) = delete;
     CurrentMachine& operator=(const CurrentMachine&) = delete;
 
-private:
+  private:
     Machine* previous_;
 };
 

@@ -10,7 +10,7 @@
 namespace sim {
 
 class SimLock {
-public:
+  public:
     void lock() {
         const uintptr_t me = Self();
         if (owner_.load(std::memory_order_relaxed) == me) {
@@ -36,7 +36,8 @@ public:
             return true;
         }
         uintptr_t expected = 0;
-        if (!owner_.compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (!owner_.compare_exchange_strong(expected, me, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
             return false;
         }
         depth_ = 1;
@@ -49,7 +50,7 @@ public:
         }
     }
 
-private:
+  private:
     // A per-thread token: the address of a thread-local byte.
     static uintptr_t Self() {
         static thread_local const char token = 0;

@@ -15,7 +15,7 @@
 namespace vorntest {
 
 class MachineTest : public ::testing::Test {
-protected:
+  protected:
     // Options of the machine each test gets; override to change them.
     virtual sim::MachineOptions MachineConfig() { return {}; }
 
@@ -39,7 +39,8 @@ protected:
 
     sim::Machine& machine() { return *machine_; }
 
-    std::shared_ptr<sim::Board> AddBoard(uint32_t bus, uint32_t device, uint32_t function, sim::BoardSpec spec = {}) {
+    std::shared_ptr<sim::Board> AddBoard(uint32_t bus, uint32_t device, uint32_t function,
+                                         sim::BoardSpec spec = {}) {
         return sim::AddBoard(*machine_, bus, device, function, spec);
     }
 
@@ -53,7 +54,7 @@ protected:
     sim::Process& library() { return *library_; }
     vorncan::BoardEntry& entry(uint8_t board) { return vorncan::boardTable.entries[board]; }
 
-private:
+  private:
     std::unique_ptr<sim::Machine> machine_;
     std::unique_ptr<sim::CurrentMachine> current_;
     std::shared_ptr<sim::Process> library_;

@@ -53,7 +53,7 @@ enum {
 
 /* One CAN message: what CAN_SendMsg reads, what CAN_ReceiveMsg fills, and
  * the layout of every receive ring slot. 32 bytes, little-endian. */
-typedef struct CanPacket { /* NOLINT(modernize-use-using): a C header */
+typedef struct CanPacket {             /* NOLINT(modernize-use-using): a C header */
     VORNCAN_ALIGN8 uint64_t timestamp; /* receive time in 100 ns units */
     uint8_t extended;                  /* nonzero: 29-bit identifier */
     uint8_t reserved0[3];              /* never read or written by the library */
@@ -78,9 +78,9 @@ VORNCAN_STATIC_ASSERT(offsetof(CanPacket, reserved1) == 26, "tail at 26");
  * it needs no alignment. acceptanceCode and acceptanceMask are little-endian. */
 #pragma pack(push, 1)
 typedef struct CanPortConfig { /* NOLINT(modernize-use-using): a C header */
-    uint32_t acceptanceCode; /* ACR0..ACR3, ACR0 the least significant byte */
-    uint32_t acceptanceMask; /* AMR0..AMR3; a 1 bit means "don't care" */
-    uint8_t baudIndex;       /* 0: btr0/btr1 as given; 1..8: a fixed bit-rate row */
+    uint32_t acceptanceCode;   /* ACR0..ACR3, ACR0 the least significant byte */
+    uint32_t acceptanceMask;   /* AMR0..AMR3; a 1 bit means "don't care" */
+    uint8_t baudIndex;         /* 0: btr0/btr1 as given; 1..8: a fixed bit-rate row */
     uint8_t btr0;
     uint8_t btr1;
     uint8_t reserved; /* not read */
@@ -122,7 +122,8 @@ VORNCAN_EXTERN_C uint16_t VORNCAN_CALL CAN_Config(uint32_t board, uint32_t port,
 /* Status and raw register access. */
 VORNCAN_EXTERN_C uint16_t VORNCAN_CALL CAN_Status(uint32_t board, uint32_t port, uint8_t* status);
 VORNCAN_EXTERN_C uint8_t VORNCAN_CALL CAN_InputByte(uint32_t board, uint32_t port, uint32_t offset);
-VORNCAN_EXTERN_C void VORNCAN_CALL CAN_OutputByte(uint32_t board, uint32_t port, uint32_t offset, uint32_t value);
+VORNCAN_EXTERN_C void VORNCAN_CALL CAN_OutputByte(uint32_t board, uint32_t port, uint32_t offset,
+                                                  uint32_t value);
 VORNCAN_EXTERN_C uint16_t VORNCAN_CALL CAN_ClearDataOverrun(uint32_t board, uint32_t port);
 
 /* Sending. */
@@ -132,10 +133,10 @@ VORNCAN_EXTERN_C uint16_t VORNCAN_CALL CAN_SendWithoutStruct(uint32_t board, uin
 VORNCAN_EXTERN_C uint16_t VORNCAN_CALL CAN_SendMsg(uint32_t board, uint32_t port, const CanPacket* packet);
 
 /* Receiving. */
-VORNCAN_EXTERN_C uint16_t VORNCAN_CALL CAN_ReceiveWithoutStruct(uint32_t board, uint32_t port, uint8_t* extended,
-                                                                uint32_t* id, uint8_t* rtr, uint8_t* length,
-                                                                uint8_t* data, uint32_t* stampHigh,
-                                                                uint32_t* stampLow);
+VORNCAN_EXTERN_C uint16_t VORNCAN_CALL CAN_ReceiveWithoutStruct(uint32_t board, uint32_t port,
+                                                                uint8_t* extended, uint32_t* id, uint8_t* rtr,
+                                                                uint8_t* length, uint8_t* data,
+                                                                uint32_t* stampHigh, uint32_t* stampLow);
 VORNCAN_EXTERN_C uint16_t VORNCAN_CALL CAN_ReceiveMsg(uint32_t board, uint32_t port, CanPacket* packet);
 VORNCAN_EXTERN_C uint16_t VORNCAN_CALL CAN_RxMsgCount(uint32_t board, uint32_t port);
 VORNCAN_EXTERN_C uint16_t VORNCAN_CALL CAN_ClearSoftBuffer(uint32_t board, uint32_t port);
