@@ -75,12 +75,13 @@ struct Figures {
     uint64_t delivered = 0;
     uint64_t tolerated = 0;
     ~Figures() {
-        std::fprintf(stderr,
-                     "driver_fuzz: %llu inputs, %llu export calls, %llu faults injected, %llu frames pushed by the "
-                     "routine, %llu frames delivered, %llu bus faults tolerated\n",
-                     static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(calls),
-                     static_cast<unsigned long long>(faults), static_cast<unsigned long long>(pushed),
-                     static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(tolerated));
+        std::fprintf(
+            stderr,
+            "driver_fuzz: %llu inputs, %llu export calls, %llu faults injected, %llu frames pushed by the "
+            "routine, %llu frames delivered, %llu bus faults tolerated\n",
+            static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(calls),
+            static_cast<unsigned long long>(faults), static_cast<unsigned long long>(pushed),
+            static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(tolerated));
     }
 };
 Figures figures;
@@ -141,7 +142,7 @@ struct Placed {
 };
 
 class Bench {
-public:
+  public:
     explicit Bench(FuzzedDataProvider& in);
     ~Bench();
     Bench(const Bench&) = delete;
@@ -151,7 +152,7 @@ public:
     void CheckInvariants();
     bool Done() const { return in_.remaining_bytes() == 0; }
 
-private:
+  private:
     // ---- Arguments ----
     uint32_t BoardArg();
     uint32_t PortArg();
@@ -211,7 +212,8 @@ Bench::Bench(FuzzedDataProvider& in) : in_(in) {
     machine_->SetBusFaultHandler([this](const std::string& message) { ToleratedBusFault(message); });
 
     const uint8_t firstLine = in_.ConsumeIntegral<uint8_t>();
-    const size_t count = in_.ConsumeIntegralInRange<size_t>(0, 4) + (in_.ConsumeIntegralInRange<int>(0, 15) == 0 ? 5 : 0);
+    const size_t count =
+        in_.ConsumeIntegralInRange<size_t>(0, 4) + (in_.ConsumeIntegralInRange<int>(0, 15) == 0 ? 5 : 0);
     for (size_t i = 0; i < std::min(count, MaxBoardsPlaced); ++i) {
         sim::BoardSpec spec;
         const uint8_t kind = in_.ConsumeIntegral<uint8_t>();
@@ -262,11 +264,15 @@ Bench::Bench(FuzzedDataProvider& in) : in_(in) {
         spec.interruptLine = static_cast<uint8_t>(firstLine + LineSpacing * i);
         const uint32_t bus = in_.ConsumeIntegralInRange<uint32_t>(0, 1);
         const uint32_t device = static_cast<uint32_t>(2 * i) + in_.ConsumeIntegralInRange<uint32_t>(0, 1);
-        const uint32_t function = in_.ConsumeIntegralInRange<int>(0, 3) == 0 ? in_.ConsumeIntegralInRange<uint32_t>(1, 7) : 0;
+        const uint32_t function =
+            in_.ConsumeIntegralInRange<int>(0, 3) == 0 ? in_.ConsumeIntegralInRange<uint32_t>(1, 7) : 0;
         auto board = sim::AddBoard(*machine_, bus, device, function, spec);
-        Trace("board at %u:%u.%u device 0x%04x subsystem 0x%04x/0x%04x ports %d bars %08x %08x %08x %08x %08x %08x",
-              bus, device, function, spec.deviceId, spec.subVendorId, spec.subSystemId, fitted, board->Bars()[0],
-              board->Bars()[1], board->Bars()[2], board->Bars()[3], board->Bars()[4], board->Bars()[5]);
+        Trace(
+            "board at %u:%u.%u device 0x%04x subsystem 0x%04x/0x%04x ports %d bars %08x %08x %08x %08x %08x "
+            "%08x",
+            bus, device, function, spec.deviceId, spec.subVendorId, spec.subSystemId, fitted,
+            board->Bars()[0], board->Bars()[1], board->Bars()[2], board->Bars()[3], board->Bars()[4],
+            board->Bars()[5]);
         boards_.push_back(Placed{board, (bus << 8) | (device << 3) | function});
         for (const uint32_t value : board->Bars()) {
             if (value != 0) {
@@ -363,7 +369,8 @@ bool Bench::ParseLog() {
     if (tracing) {
         const std::vector<sim::Access> log = machine_->AccessLog();
         for (size_t n = 0; n < log.size() && n < 24; ++n) {
-            Trace("    %s%u at %u: 0x%x", log[n].write ? "write" : "read", log[n].width * 8, log[n].offset, log[n].value);
+            Trace("    %s%u at %u: 0x%x", log[n].write ? "write" : "read", log[n].width * 8, log[n].offset,
+                  log[n].value);
         }
         if (log.size() > 24) {
             Trace("    ... %zu accesses", log.size());
@@ -416,7 +423,8 @@ void Bench::Delivered(uint8_t board, uint8_t port, uint8_t extended, uint32_t id
         Fail("received identifier 0x%x beyond its width", id);
     }
     if (stamp < lastDelivered_[board][port]) {
-        Fail("board %u port %u: timestamp %llu after %llu", board, port, static_cast<unsigned long long>(stamp),
+        Fail("board %u port %u: timestamp %llu after %llu", board, port,
+             static_cast<unsigned long long>(stamp),
              static_cast<unsigned long long>(lastDelivered_[board][port]));
     }
     lastDelivered_[board][port] = stamp;
@@ -434,7 +442,8 @@ uint32_t Bench::BoardArg() {
         case 1:
             return in_.ConsumeIntegralInRange<uint32_t>(MaxBoards, 0xFF);
         case 2:
-            return (in_.ConsumeIntegralInRange<uint32_t>(1, 0xFFFFFF) << 8) | in_.ConsumeIntegralInRange<uint32_t>(0, 3);
+            return (in_.ConsumeIntegralInRange<uint32_t>(1, 0xFFFFFF) << 8) |
+                   in_.ConsumeIntegralInRange<uint32_t>(0, 3);
         default:
             return in_.ConsumeIntegralInRange<uint32_t>(0, boardTable.boardCount);
     }
@@ -445,13 +454,16 @@ uint32_t Bench::PortArg() {
         case 0:
             return in_.ConsumeIntegral<uint32_t>();
         case 1:
-            return (in_.ConsumeIntegralInRange<uint32_t>(1, 0xFFFFFF) << 8) | in_.ConsumeIntegralInRange<uint32_t>(0, 5);
+            return (in_.ConsumeIntegralInRange<uint32_t>(1, 0xFFFFFF) << 8) |
+                   in_.ConsumeIntegralInRange<uint32_t>(0, 5);
         default:
             return in_.ConsumeIntegralInRange<uint32_t>(0, 5);
     }
 }
 
-uint32_t Bench::Flag() { return in_.ConsumeBool() ? in_.ConsumeIntegralInRange<uint32_t>(0, 1) : in_.ConsumeIntegral<uint32_t>(); }
+uint32_t Bench::Flag() {
+    return in_.ConsumeBool() ? in_.ConsumeIntegralInRange<uint32_t>(0, 1) : in_.ConsumeIntegral<uint32_t>();
+}
 
 uint16_t Bench::ExpectedFrame(uint32_t boardArg, uint32_t portArg, bool port) const {
     const uint8_t b = static_cast<uint8_t>(boardArg);
@@ -480,10 +492,36 @@ void Bench::BeforePortCall(uint32_t boardArg, uint32_t portArg) {
 // ---- Steps ------------------------------------------------------------------------------
 
 enum Export : uint32_t {
-    GetDllVersion, TotalBoard, GetSystemFreq, GetBoardInf, GetCardPortNum, ActiveBoard, BoardIsActive, Exit,
-    CloseBoard, Reset, Init, ConfigWithoutStruct, Config, Status, InputByte, OutputByte, ClearDataOverrun,
-    SendWithoutStruct, SendMsg, ReceiveWithoutStruct, ReceiveMsg, RxMsgCount, ClearSoftBuffer, InstallIrq,
-    RemoveIrq, IrqStatus, EnableRxIrq, DisableRxIrq, RxIrqStatus, ExportCount
+    GetDllVersion,
+    TotalBoard,
+    GetSystemFreq,
+    GetBoardInf,
+    GetCardPortNum,
+    ActiveBoard,
+    BoardIsActive,
+    Exit,
+    CloseBoard,
+    Reset,
+    Init,
+    ConfigWithoutStruct,
+    Config,
+    Status,
+    InputByte,
+    OutputByte,
+    ClearDataOverrun,
+    SendWithoutStruct,
+    SendMsg,
+    ReceiveWithoutStruct,
+    ReceiveMsg,
+    RxMsgCount,
+    ClearSoftBuffer,
+    InstallIrq,
+    RemoveIrq,
+    IrqStatus,
+    EnableRxIrq,
+    DisableRxIrq,
+    RxIrqStatus,
+    ExportCount
 };
 
 void Bench::Step() {
@@ -526,8 +564,8 @@ void Bench::CallExport(uint32_t which) {
         if (expected != CAN_Success) {
             refused = true;
             if (code != expected) {
-                Fail("export %u on board %u port %u returned %u, the call frame gives %u", which, board, port, code,
-                     expected);
+                Fail("export %u on board %u port %u returned %u, the call frame gives %u", which, board, port,
+                     code, expected);
             }
         }
     };
@@ -558,7 +596,8 @@ void Bench::CallExport(uint32_t which) {
             break;
         case GetBoardInf: {
             Out<uint32_t> v, d, sv, ss, r, irq;
-            CheckCode("CAN_GetBoardInf", CAN_GetBoardInf(board, v.get(), d.get(), sv.get(), ss.get(), r.get(), irq.get()),
+            CheckCode("CAN_GetBoardInf",
+                      CAN_GetBoardInf(board, v.get(), d.get(), sv.get(), ss.get(), r.get(), irq.get()),
                       {CAN_Success});
             if (b < MaxBoards) {
                 const BoardEntry& e = boardTable.entries[b];
@@ -566,8 +605,8 @@ void Bench::CallExport(uint32_t which) {
                     *ss.get() != e.subSystemId || *r.get() != 0 || *irq.get() != e.irqLine) {
                     Fail("CAN_GetBoardInf reported other values than the entry's");
                 }
-            } else if (!v.Untouched() || !d.Untouched() || !sv.Untouched() || !ss.Untouched() || !r.Untouched() ||
-                       !irq.Untouched()) {
+            } else if (!v.Untouched() || !d.Untouched() || !sv.Untouched() || !ss.Untouched() ||
+                       !r.Untouched() || !irq.Untouched()) {
                 Fail("CAN_GetBoardInf wrote for a board beyond the table");
             }
             refused = true;
@@ -576,7 +615,8 @@ void Bench::CallExport(uint32_t which) {
         case GetCardPortNum: {
             Out<uint8_t> ports;
             CheckCode("CAN_GetCardPortNum", CAN_GetCardPortNum(board, ports.get()), {CAN_Success});
-            if (b < MaxBoards ? *ports.get() != static_cast<uint8_t>(boardTable.entries[b].portCount) : !ports.Untouched()) {
+            if (b < MaxBoards ? *ports.get() != static_cast<uint8_t>(boardTable.entries[b].portCount)
+                              : !ports.Untouched()) {
                 Fail("CAN_GetCardPortNum output");
             }
             refused = true;
@@ -585,8 +625,10 @@ void Bench::CallExport(uint32_t which) {
         case ActiveBoard: {
             const bool wasActive = b < boardTable.boardCount && boardTable.entries[b].active != 0;
             const uint16_t code = CAN_ActiveBoard(board);
-            CheckCode("CAN_ActiveBoard", code, {CAN_Success, CAN_WindowMapFailed, CAN_BoardStateWrong, CAN_BoardOutOfRange});
-            if (b >= boardTable.boardCount ? code != CAN_BoardOutOfRange : (wasActive != (code == CAN_BoardStateWrong))) {
+            CheckCode("CAN_ActiveBoard", code,
+                      {CAN_Success, CAN_WindowMapFailed, CAN_BoardStateWrong, CAN_BoardOutOfRange});
+            if (b >= boardTable.boardCount ? code != CAN_BoardOutOfRange
+                                           : (wasActive != (code == CAN_BoardStateWrong))) {
                 Fail("CAN_ActiveBoard returned %u", code);
             }
             if (b < boardTable.boardCount && !wasActive) {
@@ -614,7 +656,8 @@ void Bench::CallExport(uint32_t which) {
             const bool wasActive = b < boardTable.boardCount && boardTable.entries[b].active != 0;
             const uint16_t code = CAN_CloseBoard(board);
             CheckCode("CAN_CloseBoard", code, {CAN_Success, CAN_WindowMapFailed, CAN_BoardOutOfRange});
-            if (b >= boardTable.boardCount ? code != CAN_BoardOutOfRange : (!wasActive && code != CAN_Success)) {
+            if (b >= boardTable.boardCount ? code != CAN_BoardOutOfRange
+                                           : (!wasActive && code != CAN_Success)) {
                 Fail("CAN_CloseBoard returned %u", code);
             }
             refused = code == CAN_BoardOutOfRange || !wasActive;
@@ -624,7 +667,8 @@ void Bench::CallExport(uint32_t which) {
             takePort();
             BeforePortCall(board, port);
             const uint16_t code = CAN_Reset(board, port);
-            CheckCode("CAN_Reset", code, {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange});
+            CheckCode("CAN_Reset", code,
+                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange});
             frame(true, code);
             break;
         }
@@ -633,7 +677,8 @@ void Bench::CallExport(uint32_t which) {
             BeforePortCall(board, port);
             const uint16_t code = CAN_Init(board, port);
             CheckCode("CAN_Init", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange, CAN_PortInitFailed});
+                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
+                       CAN_PortInitFailed});
             frame(true, code);
             break;
         }
@@ -643,7 +688,8 @@ void Bench::CallExport(uint32_t which) {
             BeforePortCall(board, port);
             const uint32_t code32 = in_.ConsumeIntegral<uint32_t>();
             const uint32_t mask32 = in_.ConsumeBool() ? 0xFFFFFFFF : in_.ConsumeIntegral<uint32_t>();
-            const uint32_t baud = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<uint32_t>(0, 9) : in_.ConsumeIntegral<uint32_t>();
+            const uint32_t baud = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<uint32_t>(0, 9)
+                                                    : in_.ConsumeIntegral<uint32_t>();
             const uint32_t btr0 = in_.ConsumeIntegral<uint32_t>();
             const uint32_t btr1 = in_.ConsumeIntegral<uint32_t>();
             uint16_t code = 0;
@@ -660,9 +706,9 @@ void Bench::CallExport(uint32_t which) {
                 code = CAN_ConfigWithoutStruct(board, port, code32, mask32, baud, btr0, btr1);
             }
             CheckCode("CAN_ConfigWithoutStruct", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange, CAN_EnterResetFailed,
-                       CAN_PortInitFailed, CAN_PortSetupFailed, CAN_AcceptCodeFailed, CAN_AcceptMaskFailed,
-                       CAN_BitTimingFailed});
+                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
+                       CAN_EnterResetFailed, CAN_PortInitFailed, CAN_PortSetupFailed, CAN_AcceptCodeFailed,
+                       CAN_AcceptMaskFailed, CAN_BitTimingFailed});
             frame(true, code);
             if (code == CAN_Success && static_cast<uint8_t>(baud) > 8) {
                 Fail("a baud index of %u was taken", static_cast<uint8_t>(baud));
@@ -673,7 +719,8 @@ void Bench::CallExport(uint32_t which) {
             takePort();
             Out<uint8_t> status;
             const uint16_t code = CAN_Status(board, port, status.get());
-            CheckCode("CAN_Status", code, {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange});
+            CheckCode("CAN_Status", code,
+                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange});
             frame(true, code);
             if (code != CAN_Success && !status.Untouched()) {
                 Fail("CAN_Status wrote its output on failure");
@@ -683,8 +730,10 @@ void Bench::CallExport(uint32_t which) {
         case InputByte:
         case OutputByte: {
             takePort();
-            const uint32_t offset = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<uint32_t>(0, 130) : in_.ConsumeIntegral<uint32_t>();
-            const bool bad = ExpectedFrame(board, port, true) != CAN_Success || static_cast<uint16_t>(offset) > 127;
+            const uint32_t offset = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<uint32_t>(0, 130)
+                                                      : in_.ConsumeIntegral<uint32_t>();
+            const bool bad =
+                ExpectedFrame(board, port, true) != CAN_Success || static_cast<uint16_t>(offset) > 127;
             // Raw writes may set anything but the registers that would make the board
             // interrupt without end when a test fault also holds (see StickRegister).
             if (which == InputByte) {
@@ -702,7 +751,8 @@ void Bench::CallExport(uint32_t which) {
             takePort();
             const uint16_t code = CAN_ClearDataOverrun(board, port);
             CheckCode("CAN_ClearDataOverrun", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange, CAN_OverrunNotCleared});
+                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
+                       CAN_OverrunNotCleared});
             frame(true, code);
             break;
         }
@@ -712,7 +762,8 @@ void Bench::CallExport(uint32_t which) {
             const uint32_t extended = Flag();
             const uint32_t id = in_.ConsumeIntegral<uint32_t>();
             const uint32_t rtr = Flag();
-            const uint32_t length = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<uint32_t>(0, 9) : in_.ConsumeIntegral<uint32_t>();
+            const uint32_t length = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<uint32_t>(0, 9)
+                                                      : in_.ConsumeIntegral<uint32_t>();
             uint16_t code = 0;
             if (which == SendMsg) {
                 auto packet = std::make_unique<CanPacket>();
@@ -730,8 +781,8 @@ void Bench::CallExport(uint32_t which) {
                 code = CAN_SendWithoutStruct(board, port, extended, id, rtr, length, data.get());
             }
             CheckCode("CAN_SendWithoutStruct", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange, CAN_PortInitFailed,
-                       CAN_TxNotComplete});
+                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
+                       CAN_PortInitFailed, CAN_TxNotComplete});
             frame(true, code);
             break;
         }
@@ -740,11 +791,12 @@ void Bench::CallExport(uint32_t which) {
             Out<uint8_t> extended, rtr, length;
             Out<uint32_t> id, high, low;
             Out<std::array<uint8_t, MaxDataBytes>> data;
-            const uint16_t code = CAN_ReceiveWithoutStruct(board, port, extended.get(), id.get(), rtr.get(), length.get(),
-                                                           data.get()->data(), high.get(), low.get());
+            const uint16_t code =
+                CAN_ReceiveWithoutStruct(board, port, extended.get(), id.get(), rtr.get(), length.get(),
+                                         data.get()->data(), high.get(), low.get());
             CheckCode("CAN_ReceiveWithoutStruct", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange, CAN_PortInitFailed,
-                       CAN_RxEmpty});
+                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
+                       CAN_PortInitFailed, CAN_RxEmpty});
             frame(true, code);
             if (code != CAN_Success) {
                 if (!extended.Untouched() || !rtr.Untouched() || !length.Untouched() || !id.Untouched() ||
@@ -766,8 +818,8 @@ void Bench::CallExport(uint32_t which) {
             Out<CanPacket> packet;
             const uint16_t code = CAN_ReceiveMsg(board, port, packet.get());
             CheckCode("CAN_ReceiveMsg", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange, CAN_PortInitFailed,
-                       CAN_RxEmpty});
+                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
+                       CAN_PortInitFailed, CAN_RxEmpty});
             frame(true, code);
             const CanPacket& got = *packet.get();
             if (code != CAN_Success) {
@@ -775,8 +827,10 @@ void Bench::CallExport(uint32_t which) {
                     Fail("CAN_ReceiveMsg wrote the packet with result %u", code);
                 }
             } else {
-                if (!Untouched(got.reserved0, sizeof got.reserved0) || !Untouched(got.reserved1, sizeof got.reserved1) ||
-                    (got.length <= MaxDataBytes && !Untouched(got.data + got.length, MaxDataBytes - got.length))) {
+                if (!Untouched(got.reserved0, sizeof got.reserved0) ||
+                    !Untouched(got.reserved1, sizeof got.reserved1) ||
+                    (got.length <= MaxDataBytes &&
+                     !Untouched(got.data + got.length, MaxDataBytes - got.length))) {
                     Fail("CAN_ReceiveMsg wrote bytes outside the frame's fields");
                 }
                 delivered = Frame{got.extended, got.id, got.rtr, got.length, got.timestamp};
@@ -797,26 +851,31 @@ void Bench::CallExport(uint32_t which) {
             takePort();
             const uint16_t code = CAN_ClearSoftBuffer(board, port);
             CheckCode("CAN_ClearSoftBuffer", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange, CAN_OverrunNotCleared});
+                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
+                       CAN_OverrunNotCleared});
             frame(true, code);
             break;
         }
         case InstallIrq: {
             const uint16_t code = CAN_InstallIrq(board);
-            CheckCode("CAN_InstallIrq", code, {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_IrqAttachFailed});
+            CheckCode("CAN_InstallIrq", code,
+                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_IrqAttachFailed});
             frame(false, code);
             if (!refused && (boardTable.entries[b].irqInstalled == 1) != (code == CAN_Success)) {
-                Fail("CAN_InstallIrq returned %u with irqInstalled %u", code, boardTable.entries[b].irqInstalled);
+                Fail("CAN_InstallIrq returned %u with irqInstalled %u", code,
+                     boardTable.entries[b].irqInstalled);
             }
             break;
         }
         case RemoveIrq: {
             const uint16_t code = CAN_RemoveIrq(board);
             CheckCode("CAN_RemoveIrq", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_IrqAttachFailed, CAN_IrqDetachFailed});
+                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_IrqAttachFailed,
+                       CAN_IrqDetachFailed});
             frame(false, code);
             if (!refused && (boardTable.entries[b].irqInstalled == 0) != (code == CAN_Success)) {
-                Fail("CAN_RemoveIrq returned %u with irqInstalled %u", code, boardTable.entries[b].irqInstalled);
+                Fail("CAN_RemoveIrq returned %u with irqInstalled %u", code,
+                     boardTable.entries[b].irqInstalled);
             }
             break;
         }
@@ -835,9 +894,10 @@ void Bench::CallExport(uint32_t which) {
             takePort();
             const bool enable = which == EnableRxIrq;
             const uint16_t code = enable ? CAN_EnableRxIrq(board, port) : CAN_DisableRxIrq(board, port);
-            CheckCode("CAN_EnableRxIrq/CAN_DisableRxIrq", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange, CAN_PortInitFailed,
-                       enable ? uint16_t{CAN_RxIrqOnFailed} : uint16_t{CAN_RxIrqOffFailed}});
+            CheckCode(
+                "CAN_EnableRxIrq/CAN_DisableRxIrq", code,
+                {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
+                 CAN_PortInitFailed, enable ? uint16_t{CAN_RxIrqOnFailed} : uint16_t{CAN_RxIrqOffFailed}});
             frame(true, code);
             break;
         }
@@ -846,7 +906,8 @@ void Bench::CallExport(uint32_t which) {
             Out<uint8_t> enabled;
             const uint16_t code = CAN_RxIrqStatus(board, port, enabled.get());
             CheckCode("CAN_RxIrqStatus", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange, CAN_PortInitFailed});
+                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
+                       CAN_PortInitFailed});
             frame(true, code);
             if (code == CAN_Success ? *enabled.get() > 1 : !enabled.Untouched()) {
                 Fail("CAN_RxIrqStatus output %u with result %u", *enabled.get(), code);
@@ -864,8 +925,8 @@ void Bench::CallExport(uint32_t which) {
     // that did not took it from the ring.
     const bool polled = ParseLog();
     if (delivered) {
-        Delivered(b, static_cast<uint8_t>(port), delivered->extended, delivered->id, delivered->rtr, delivered->length,
-                  delivered->stamp, polled);
+        Delivered(b, static_cast<uint8_t>(port), delivered->extended, delivered->id, delivered->rtr,
+                  delivered->length, delivered->stamp, polled);
     }
 }
 
@@ -887,9 +948,9 @@ void Bench::BringUp() {
               {CAN_Success, CAN_WindowMapFailed, CAN_BoardStateWrong, CAN_BoardOutOfRange});
     BeforePortCall(board, port);
     CheckCode("CAN_ConfigWithoutStruct", CAN_ConfigWithoutStruct(board, port, 0, 0xFFFFFFFF, 8, 0, 0),
-              {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange, CAN_EnterResetFailed,
-               CAN_PortInitFailed, CAN_PortSetupFailed, CAN_AcceptCodeFailed, CAN_AcceptMaskFailed,
-               CAN_BitTimingFailed});
+              {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
+               CAN_EnterResetFailed, CAN_PortInitFailed, CAN_PortSetupFailed, CAN_AcceptCodeFailed,
+               CAN_AcceptMaskFailed, CAN_BitTimingFailed});
     CheckCode("CAN_InstallIrq", CAN_InstallIrq(board),
               {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_IrqAttachFailed});
     BeforePortCall(board, port);
@@ -994,7 +1055,8 @@ void Bench::StickRegister() {
     }
     ++figures.faults;
     if (what == 1) {
-        static constexpr uint32_t Values[] = {reg::INTCSR_BOARD_OFF, reg::INTCSR_BOARD_ON, reg::INTCSR_LINTI1_ENABLE};
+        static constexpr uint32_t Values[] = {reg::INTCSR_BOARD_OFF, reg::INTCSR_BOARD_ON,
+                                              reg::INTCSR_LINTI1_ENABLE};
         if (in_.ConsumeBool()) {
             const uint32_t value = Values[in_.ConsumeIntegralInRange<size_t>(0, 2)];
             Trace("stick INTCSR reading 0x%x", value);
@@ -1007,9 +1069,10 @@ void Bench::StickRegister() {
     if (p.board->Ports() == 0) {
         return;
     }
-    static constexpr uint32_t Offsets[] = {reg::MOD,  reg::SR,       reg::IER,       reg::BTR0,      reg::BTR1,
-                                           reg::OCR,  reg::RBSA,     reg::CDR,       reg::ACR0,      reg::ACR0 + 3,
-                                           reg::AMR0, reg::AMR0 + 2, reg::FRAME_INFO, reg::FRAME_ID, reg::RMC};
+    static constexpr uint32_t Offsets[] = {reg::MOD,        reg::SR,       reg::IER,  reg::BTR0,
+                                           reg::BTR1,       reg::OCR,      reg::RBSA, reg::CDR,
+                                           reg::ACR0,       reg::ACR0 + 3, reg::AMR0, reg::AMR0 + 2,
+                                           reg::FRAME_INFO, reg::FRAME_ID, reg::RMC};
     const uint32_t offset = Offsets[in_.ConsumeIntegralInRange<size_t>(0, std::size(Offsets) - 1)];
     Trace("stick controller register %u", offset);
     std::optional<uint8_t> readsAs;
@@ -1027,7 +1090,8 @@ void Bench::CheckInvariants() {
     for (uint8_t b = 0; b < MaxBoards; ++b) {
         BoardEntry& e = boardTable.entries[b];
         attached += e.irqAttached != 0 ? 1 : 0;
-        if (b >= boardTable.boardCount && (e.active != 0 || e.portCount != 0 || e.boardNo != vorncan::NoBoard)) {
+        if (b >= boardTable.boardCount &&
+            (e.active != 0 || e.portCount != 0 || e.boardNo != vorncan::NoBoard)) {
             Fail("entry %u beyond the boards found was written", b);
         }
         if (e.active > 1 || e.irqInstalled > 1) {
@@ -1043,15 +1107,18 @@ void Bench::CheckInvariants() {
                 Fail("board %u port %u holds %u frames", b, p, fill);
             }
             if (e.portReady[p] > 1 || e.rxIrqEnabled[p] > 1) {
-                Fail("board %u port %u: portReady %u, rxIrqEnabled %u", b, p, e.portReady[p], e.rxIrqEnabled[p]);
+                Fail("board %u port %u: portReady %u, rxIrqEnabled %u", b, p, e.portReady[p],
+                     e.rxIrqEnabled[p]);
             }
             const uint64_t out = popped_[b][p] + e.ringDropped[p] + e.ringCleared[p] + fill;
             accounted += out;
             if (!sharedPort_[b][p] && out != pushed_[b][p]) {
-                Fail("board %u port %u: %llu frames pushed, but %llu delivered + %u dropped + %u cleared + %u in the "
-                     "ring",
-                     b, p, static_cast<unsigned long long>(pushed_[b][p]),
-                     static_cast<unsigned long long>(popped_[b][p]), e.ringDropped[p], e.ringCleared[p], fill);
+                Fail(
+                    "board %u port %u: %llu frames pushed, but %llu delivered + %u dropped + %u cleared + %u "
+                    "in the "
+                    "ring",
+                    b, p, static_cast<unsigned long long>(pushed_[b][p]),
+                    static_cast<unsigned long long>(popped_[b][p]), e.ringDropped[p], e.ringCleared[p], fill);
             }
         }
     }
@@ -1066,7 +1133,8 @@ void Bench::CheckInvariants() {
              static_cast<unsigned long long>(accounted));
     }
     if (machine_->LiveAttachments() != attached) {
-        Fail("the platform holds %u attachments, the driver knows of %u", machine_->LiveAttachments(), attached);
+        Fail("the platform holds %u attachments, the driver knows of %u", machine_->LiveAttachments(),
+             attached);
     }
 }
 
