@@ -63,7 +63,7 @@ struct BoardTable {
 };
 
 // The library's whole state. Static storage: zero when the process starts.
-extern BoardTable boardTable;
+extern BoardTable boardTable;  // NOLINT(bugprone-dynamic-static-initializers): zero-initialised
 
 static_assert(sizeof(CanPacket) == 32, "ring slot stride is 32 bytes");
 static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "ring position word must be lock-free");

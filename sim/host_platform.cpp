@@ -19,7 +19,8 @@ void ProcessSuspend(Process& p);
 namespace {
 
 // The pseudo handle of the calling thread, as the platform hands it out.
-RtHandle const CurrentThreadHandle = reinterpret_cast<RtHandle>(static_cast<intptr_t>(-2));
+RtHandle const CurrentThreadHandle =
+    reinterpret_cast<RtHandle>(static_cast<intptr_t>(-2));  // NOLINT(performance-no-int-to-ptr)
 
 sim::Machine& M() {
     sim::Machine* machine = sim::Machine::Current();

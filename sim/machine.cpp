@@ -391,7 +391,8 @@ void* Machine::Map(uint64_t translated, uint32_t length) {
     m.stats = stats.get();
     lastHit_ = nullptr;
     mappings_.push_back(m);
-    return reinterpret_cast<void*>(m.base);
+    // A window base is a token the accessors look up, never dereferenced.
+    return reinterpret_cast<void*>(m.base);  // NOLINT(performance-no-int-to-ptr)
 }
 
 int32_t Machine::Unmap(void* base) {
