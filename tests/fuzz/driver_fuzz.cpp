@@ -75,6 +75,18 @@ struct Figures {
     uint64_t delivered = 0;
     uint64_t tolerated = 0;
     ~Figures() {
+        // With VORNCAN_FUZZ_FIGURES naming a file, each process also appends its line
+        // there (a -fork run's workers report nowhere else).
+        if (const char* path = std::getenv("VORNCAN_FUZZ_FIGURES")) {
+            if (FILE* file = std::fopen(path, "a")) {
+                std::fprintf(file, "%llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(inputs),
+                             static_cast<unsigned long long>(calls), static_cast<unsigned long long>(faults),
+                             static_cast<unsigned long long>(pushed),
+                             static_cast<unsigned long long>(delivered),
+                             static_cast<unsigned long long>(tolerated));
+                std::fclose(file);
+            }
+        }
         std::fprintf(
             stderr,
             "driver_fuzz: %llu inputs, %llu export calls, %llu faults injected, %llu frames pushed by the "
@@ -204,8 +216,8 @@ class Bench {
 
 Bench::Bench(FuzzedDataProvider& in) : in_(in) {
     sim::MachineOptions options;
-    options.readCost = 40;  // a 5000-read wait still outlasts the longest frame at 1 Mbit/s
-    options.writeCost = 20;
+    options.readCost = 100;  // small, so time moves little per access; a send still completes in ~1100 reads
+    options.writeCost = 50;
     options.delivery = sim::InterruptDelivery::Inline;
     machine_ = std::make_unique<sim::Machine>(options);
     current_ = std::make_unique<sim::CurrentMachine>(*machine_);
