@@ -59,7 +59,11 @@ int32_t RTAPI RtReleaseInterruptVector(RtHandle handle);
 int32_t RTAPI RtGetClockTime(uint32_t clock, uint64_t* time);
 
 // Console output in the printf convention.
+#if defined(__GNUC__)
+int RtPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#else
 int RtPrintf(const char* format, ...);
+#endif
 
 RtHandle RTAPI GetCurrentThread(void);
 uint32_t RTAPI SuspendThread(RtHandle thread);

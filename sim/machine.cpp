@@ -9,7 +9,6 @@
 namespace sim {
 namespace {
 
-std::atomic<Machine*> currentMachine{nullptr};
 thread_local Process* currentProcess = nullptr;
 thread_local bool inRoutine = false;
 
@@ -73,14 +72,11 @@ Machine::~Machine() {
         }
     }
     Machine* self = this;
-    currentMachine.compare_exchange_strong(self, nullptr);
+    current_.compare_exchange_strong(self, nullptr);
 }
 
-Machine* Machine::Current() {
-    return currentMachine.load();
-}
 void Machine::MakeCurrent() {
-    currentMachine.store(this);
+    current_.store(this);
 }
 
 void Machine::SetAccessCost(Nanos read, Nanos write) {
@@ -215,7 +211,8 @@ void Machine::RunTimedParts() {
     }
 }
 
-void Machine::AfterAccess(Nanos cost, bool write) {
+// Inline: every register access ends here.
+inline void Machine::AfterAccess(Nanos cost, bool write) {
     now_ += cost;
     if (nextEventAt_ <= now_) {
         RunTimedParts();
@@ -230,7 +227,19 @@ void Machine::AfterAccess(Nanos cost, bool write) {
 
 // ---- Register windows ---------------------------------------------------------------
 
-Machine::Mapping* Machine::Resolve(uint8_t* base, uint32_t offset, uint32_t width) {
+// Nearly every access goes through the window of the access before (a polling loop,
+// a frame read byte by byte), so that one is tested first, inline; any other base,
+// and every fault, takes the lookup below.
+inline Machine::Mapping* Machine::Resolve(uint8_t* base, uint32_t offset, uint32_t width) {
+    Mapping* hit = lastHit_;
+    if (hit != nullptr && hit->base == reinterpret_cast<uintptr_t>(base) && hit->live &&
+        static_cast<uint64_t>(offset) + width <= hit->length && hit->device != nullptr) [[likely]] {
+        return hit;
+    }
+    return ResolveSlow(base, offset, width);
+}
+
+Machine::Mapping* Machine::ResolveSlow(uint8_t* base, uint32_t offset, uint32_t width) {
     const auto key = reinterpret_cast<uintptr_t>(base);
     Mapping* hit = nullptr;
     if (lastHit_ != nullptr && lastHit_->base == key) {
@@ -261,15 +270,20 @@ Machine::Mapping* Machine::Resolve(uint8_t* base, uint32_t offset, uint32_t widt
     return hit;
 }
 
-void Machine::RecordAccess(bool write, uint8_t width, Mapping& m, uint32_t offset, uint32_t value) {
+// Inline: the counts of every access; the log, when on, out of line.
+inline void Machine::RecordAccess(bool write, uint8_t width, Mapping& m, uint32_t offset, uint32_t value) {
     ++totalAccesses_;
     const uint32_t at = m.deviceOffset + offset;
     if (at < DeviceStats::Offsets) {
         (write ? m.stats->writes : m.stats->reads)[at] += 1;
     }
-    if (logAccesses_) {
-        log_.push_back(Access{write, width, m.device, at, value, now_});
+    if (logAccesses_) [[unlikely]] {
+        LogAccess(Access{write, width, m.device, at, value, now_});
     }
+}
+
+void Machine::LogAccess(const Access& access) {
+    log_.push_back(access);
 }
 
 uint8_t Machine::Read8(uint8_t* base, uint32_t offset) {
@@ -665,8 +679,9 @@ Process* Machine::CurrentProcess() {
     return currentProcess;
 }
 
-Process::Process(Machine& machine, std::string name, Entry entry)
-    : machine_(machine), name_(std::move(name)), entry_(entry) {}
+Process::Process(Machine& machine, std::string name, Entry entry) : name_(std::move(name)), entry_(entry) {
+    static_cast<void>(machine);
+}
 
 void Process::Run() {
     currentProcess = this;
@@ -788,7 +803,7 @@ CurrentMachine::CurrentMachine(Machine& machine) : previous_(Machine::Current())
     machine.MakeCurrent();
 }
 CurrentMachine::~CurrentMachine() {
-    currentMachine.store(previous_);
+    Machine::current_.store(previous_);
 }
 
 }  // namespace sim

@@ -91,7 +91,6 @@ class Process {
     Process(Machine& machine, std::string name, Entry entry);
     void Run();
 
-    Machine& machine_;
     std::string name_;
     Entry entry_;
     RtssStartRoutine start_ = nullptr;
@@ -112,8 +111,9 @@ class Machine {
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // The machine that platform calls reach; one at a time.
-    static Machine* Current();
+    // The machine that platform calls reach; one at a time. Inline: every register
+    // access asks for it.
+    static Machine* Current() { return current_.load(); }
     void MakeCurrent();
 
     const MachineOptions& Options() const { return options_; }
@@ -202,6 +202,8 @@ class Machine {
 
   private:
     friend class Process;
+    friend class CurrentMachine;
+    static inline std::atomic<Machine*> current_{nullptr};
     struct Mapping {
         uintptr_t base;
         uint64_t address;
@@ -220,9 +222,11 @@ class Machine {
     };
 
     Mapping* Resolve(uint8_t* base, uint32_t offset, uint32_t width);
+    Mapping* ResolveSlow(uint8_t* base, uint32_t offset, uint32_t width);
     void AfterAccess(Nanos cost, bool write);
     void RunTimedParts();
     void RecordAccess(bool write, uint8_t width, Mapping& m, uint32_t offset, uint32_t value);
+    void LogAccess(const Access& access);
     void BusFault(const std::string& message);
     bool LineAsserted(const Attachment& attachment);
     void DeliverInline();

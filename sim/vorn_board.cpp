@@ -60,7 +60,8 @@ struct Board::Impl {
 };
 
 Board::Board(Machine& machine, const BoardSpec& spec, uint32_t index)
-    : machine_(machine), spec_(spec), impl_(std::make_unique<Impl>()) {
+    : spec_(spec), impl_(std::make_unique<Impl>()) {
+    static_cast<void>(machine);
     ports_ = spec.ports.value_or(std::min((spec.subSystemId >> 8) & 0x0F, 4));
     bars_ = spec.bars.value_or(DefaultBars(index, ports_));
     auto put16 = [this](uint32_t at, uint16_t v) {

@@ -68,7 +68,6 @@ class Board : public PciFunction {
 
   private:
     struct Impl;
-    Machine& machine_;
     BoardSpec spec_;
     std::array<uint32_t, 6> bars_{};
     int ports_ = 0;
