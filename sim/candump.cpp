@@ -1,0 +1,353 @@
+#include "sim/candump.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace sim {
+namespace {
+
+constexpr Nanos NanosPerSecond = 1'000'000'000;
+constexpr Nanos NanosPerMicro = 1'000;
+constexpr size_t StandardIdDigits = 3;
+constexpr size_t ExtendedIdDigits = 8;
+constexpr size_t MaxSecondsDigits = 10;  // candump pads seconds to 10 digits
+constexpr size_t MaxFractionDigits = 9;  // down to the nanosecond
+constexpr size_t MaxIfaceLength = 15;    // an interface name without its terminator
+constexpr uint8_t MinLongDlc = 9;        // data length codes 9..15 carry 8 bytes
+constexpr uint8_t MaxDlc = 15;
+
+const char HexDigits[] = "0123456789ABCDEF";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+bool ParseHex(std::string_view text, uint32_t& value) {
+    value = 0;
+    for (const char c : text) {
+        const int digit = HexValue(c);
+        if (digit < 0) {
+            return false;
+        }
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    return !text.empty();
+}
+
+bool AllDecimal(std::string_view text) {
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return !text.empty();
+}
+
+void AppendTimestamp(std::string& out, Nanos at) {
+    char text[40];
+    std::snprintf(text, sizeof text, "(%010" PRIu64 ".%06" PRIu64 ") ", at / NanosPerSecond,
+                  at % NanosPerSecond / NanosPerMicro);
+    out += text;
+}
+
+void AppendHex(std::string& out, uint32_t value, size_t digits) {
+    for (size_t i = digits; i-- > 0;) {
+        out += HexDigits[(value >> (4 * i)) & 0xFU];
+    }
+}
+
+// "(SECONDS.FRACTION)" as nanoseconds.
+bool ParseTimestamp(std::string_view token, Nanos& at, std::string& error) {
+    if (token.size() < 2 || token.front() != '(' || token.back() != ')') {
+        error = "timestamp is not in parentheses";
+        return false;
+    }
+    token = token.substr(1, token.size() - 2);
+    const size_t dot = token.find('.');
+    const std::string_view seconds = token.substr(0, dot);
+    const std::string_view fraction =
+        dot == std::string_view::npos ? std::string_view{} : token.substr(dot + 1);
+    if (dot == std::string_view::npos || !AllDecimal(seconds) || !AllDecimal(fraction)) {
+        error = "timestamp is not SECONDS.FRACTION";
+        return false;
+    }
+    if (seconds.size() > MaxSecondsDigits || fraction.size() > MaxFractionDigits) {
+        error = "timestamp out of range";
+        return false;
+    }
+    Nanos whole = 0;
+    for (const char c : seconds) {
+        whole = whole * 10 + static_cast<Nanos>(c - '0');
+    }
+    Nanos part = 0;
+    for (size_t i = 0; i < MaxFractionDigits; ++i) {
+        part = part * 10 + (i < fraction.size() ? static_cast<Nanos>(fraction[i] - '0') : 0);
+    }
+    at = whole * NanosPerSecond + part;
+    return true;
+}
+
+// The part after '#': data bytes (optionally dotted), or R with an optional length,
+// either optionally followed by _X, the data length code 9..15 of an 8-byte frame.
+bool ParsePayload(std::string_view text, CanFrame& frame, std::string& error) {
+    if (!text.empty() && text.front() == '#') {
+        error = "CAN FD frames are not supported";
+        return false;
+    }
+    std::string_view longDlc;
+    if (const size_t underscore = text.find('_'); underscore != std::string_view::npos) {
+        longDlc = text.substr(underscore + 1);
+        text = text.substr(0, underscore);
+    }
+    if (!text.empty() && (text.front() == 'R' || text.front() == 'r')) {
+        frame.rtr = true;
+        frame.dlc = 0;
+        if (text.size() > 2 || (text.size() == 2 && (text[1] < '0' || text[1] > '8'))) {
+            error = "remote frame length is not one digit 0..8";
+            return false;
+        }
+        if (text.size() == 2) {
+            frame.dlc = static_cast<uint8_t>(text[1] - '0');
+        }
+    } else {
+        frame.rtr = false;
+        uint8_t count = 0;
+        for (size_t i = 0; i < text.size();) {
+            if (text[i] == '.' && i > 0 && i + 1 < text.size() && text[i - 1] != '.') {
+                ++i;
+                continue;
+            }
+            if (i + 1 >= text.size() || HexValue(text[i]) < 0 || HexValue(text[i + 1]) < 0) {
+                error = "data is not pairs of hex digits";
+                return false;
+            }
+            if (count == MaxDataBytes) {
+                error = "more than 8 data bytes";
+                return false;
+            }
+            frame.data[count] = static_cast<uint8_t>(HexValue(text[i]) << 4 | HexValue(text[i + 1]));
+            ++count;
+            i += 2;
+        }
+        frame.dlc = count;
+    }
+    if (longDlc.data() != nullptr) {
+        const int dlc = longDlc.size() == 1 ? HexValue(longDlc[0]) : -1;
+        if (frame.dlc != MaxDataBytes || dlc < MinLongDlc || dlc > MaxDlc) {
+            error = "_X needs 8 data bytes and a length code 9..F";
+            return false;
+        }
+        frame.dlc = static_cast<uint8_t>(dlc);
+    }
+    return true;
+}
+
+bool ParseFrameToken(std::string_view token, CandumpLine& out, std::string& error) {
+    const size_t hash = token.find('#');
+    if (hash == std::string_view::npos) {
+        error = "no '#' between identifier and data";
+        return false;
+    }
+    const std::string_view idText = token.substr(0, hash);
+    uint32_t id = 0;
+    if ((idText.size() != StandardIdDigits && idText.size() != ExtendedIdDigits) || !ParseHex(idText, id)) {
+        error = "identifier is not 3 or 8 hex digits";
+        return false;
+    }
+    CanFrame frame;
+    if (!ParsePayload(token.substr(hash + 1), frame, error)) {
+        return false;
+    }
+    if (idText.size() == StandardIdDigits) {
+        if (id > socketcan::StandardIdMask) {
+            error = "standard identifier above 7FF";
+            return false;
+        }
+        out.kind = CandumpLine::Kind::Frame;
+    } else if ((id & socketcan::ErrFlag) != 0) {
+        if ((id & (socketcan::EffFlag | socketcan::RtrFlag)) != 0 || frame.rtr) {
+            error = "error frame with frame flags";
+            return false;
+        }
+        out.kind = CandumpLine::Kind::ErrorFrame;
+        id &= ~socketcan::ErrFlag;
+    } else if (id > socketcan::ExtendedIdMask) {
+        error = "extended identifier above 1FFFFFFF";
+        return false;
+    } else {
+        out.kind = CandumpLine::Kind::Frame;
+        frame.extended = true;
+    }
+    frame.id = id;
+    out.frame = frame;
+    return true;
+}
+
+std::vector<std::string_view> Tokens(std::string_view text) {
+    std::vector<std::string_view> tokens;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+            ++i;
+        }
+        const size_t start = i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t') {
+            ++i;
+        }
+        if (i > start) {
+            tokens.push_back(text.substr(start, i - start));
+        }
+    }
+    return tokens;
+}
+
+bool IsBlank(std::string_view text) {
+    if (!text.empty() && text.back() == '\r') {
+        text.remove_suffix(1);
+    }
+    return text.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::array<uint8_t, 8> socketcan::AckErrorData() {
+    std::array<uint8_t, 8> data{};
+    data[ErrProtTypeByte] = ErrProtTypeTx;
+    data[ErrProtLocationByte] = ErrProtLocAck;
+    return data;
+}
+
+std::string FormatCandumpFrame(Nanos at, std::string_view iface, const CanFrame& frame) {
+    std::string line;
+    line.reserve(64);
+    AppendTimestamp(line, at);
+    line += iface;
+    line += ' ';
+    if (frame.extended) {
+        AppendHex(line, frame.id & socketcan::ExtendedIdMask, ExtendedIdDigits);
+    } else {
+        AppendHex(line, frame.id & socketcan::StandardIdMask, StandardIdDigits);
+    }
+    line += '#';
+    if (frame.rtr) {
+        line += 'R';
+        line += static_cast<char>('0' + (frame.dlc > MaxDataBytes ? MaxDataBytes : frame.dlc));
+    } else {
+        for (uint32_t i = 0; i < frame.DataBytes(); ++i) {
+            AppendHex(line, frame.data[i], 2);
+        }
+    }
+    line += '\n';
+    return line;
+}
+
+std::string FormatCandumpAckError(Nanos at, std::string_view iface) {
+    std::string line;
+    AppendTimestamp(line, at);
+    line += iface;
+    line += ' ';
+    AppendHex(line, socketcan::AckErrorId, ExtendedIdDigits);
+    line += '#';
+    for (const uint8_t byte : socketcan::AckErrorData()) {
+        AppendHex(line, byte, 2);
+    }
+    line += '\n';
+    return line;
+}
+
+bool ParseCandumpLine(std::string_view text, CandumpLine& out, std::string& error) {
+    if (!text.empty() && text.back() == '\r') {
+        text.remove_suffix(1);
+    }
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < ' ' && c != '\t') {
+            error = "control character in line";
+            return false;
+        }
+        if (static_cast<unsigned char>(c) > '~') {
+            error = "non-ASCII character in line";
+            return false;
+        }
+    }
+    const std::vector<std::string_view> tokens = Tokens(text);
+    // python-can adds a fourth field, R or T, for the direction.
+    const bool direction =
+        tokens.size() == 4 && tokens[3].size() == 1 &&
+        (tokens[3][0] == 'R' || tokens[3][0] == 'T' || tokens[3][0] == 'r' || tokens[3][0] == 't');
+    if (tokens.size() != 3 && !direction) {
+        error = "not (TIME) IFACE ID#DATA";
+        return false;
+    }
+    if (!ParseTimestamp(tokens[0], out.at, error)) {
+        return false;
+    }
+    if (tokens[1].size() > MaxIfaceLength) {
+        error = "interface name longer than 15 characters";
+        return false;
+    }
+    out.iface = std::string(tokens[1]);
+    return ParseFrameToken(tokens[2], out, error);
+}
+
+CandumpLog ReadCandumpLog(std::istream& in) {
+    CandumpLog log;
+    std::string text;
+    text.reserve(CandumpLog::MaxLineLength);
+    bool overlong = false;
+    bool more = true;
+    Nanos previous = 0;
+    while (more) {
+        const int c = in.get();
+        more = c != std::char_traits<char>::eof();
+        if (more && c != '\n') {
+            if (text.size() < CandumpLog::MaxLineLength) {
+                text += static_cast<char>(c);
+            } else {
+                overlong = true;
+            }
+            continue;
+        }
+        if (!more && text.empty() && !overlong) {
+            break;  // the end of the last line
+        }
+        ++log.lines;
+        const uint32_t number = log.lines;
+        std::string error;
+        CandumpLine line;
+        if (overlong) {
+            log.skipped.push_back(
+                {number, "line longer than " + std::to_string(CandumpLog::MaxLineLength) + " characters"});
+        } else if (IsBlank(text)) {
+            // blank lines are allowed
+        } else if (!ParseCandumpLine(text, line, error)) {
+            log.skipped.push_back({number, error});
+        } else {
+            if (!log.hasStart) {
+                log.hasStart = true;
+                log.start = line.at;
+            } else if (line.at < previous) {
+                ++log.outOfOrder;
+            }
+            previous = line.at;
+            if (line.kind == CandumpLine::Kind::ErrorFrame) {
+                ++log.errorFrames;
+            } else {
+                log.frames.push_back({number, std::move(line)});
+            }
+        }
+        text.clear();
+        overlong = false;
+    }
+    return log;
+}
+
+}  // namespace sim

@@ -1,0 +1,88 @@
+// The candump log format, the text form that can-utils and python-can read and
+// write: one frame a line,
+//   (SECONDS.MICROS) IFACE ID#DATA
+// with a 3-digit identifier for a standard frame and an 8-digit one for an
+// extended frame, ID#R{dlc} for a remote frame, and error frames as an 8-digit
+// identifier with the error flag and the error class set.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/can_bus.h"
+#include "sim/device.h"
+
+namespace sim {
+
+// Flags of a 32-bit SocketCAN identifier, and the error classes and details of an
+// error frame (the layout the Linux CAN stack gives error frames, which the tools
+// decode).
+namespace socketcan {
+inline constexpr uint32_t EffFlag = 0x80000000U;  // 29-bit identifier
+inline constexpr uint32_t RtrFlag = 0x40000000U;  // remote frame
+inline constexpr uint32_t ErrFlag = 0x20000000U;  // error frame
+inline constexpr uint32_t StandardIdMask = 0x7FFU;
+inline constexpr uint32_t ExtendedIdMask = 0x1FFFFFFFU;
+
+inline constexpr uint32_t ErrClassProtocol = 0x00000008U;  // details in data[2..3]
+inline constexpr uint32_t ErrClassAck = 0x00000020U;       // no acknowledgement on transmission
+inline constexpr uint32_t ErrClassBusError = 0x00000080U;
+inline constexpr uint8_t ErrorFrameLength = 8;
+inline constexpr uint32_t ErrProtTypeByte = 2;
+inline constexpr uint32_t ErrProtLocationByte = 3;
+inline constexpr uint8_t ErrProtTypeTx = 0x80;  // the error came up while transmitting
+inline constexpr uint8_t ErrProtLocAck = 0x19;  // in the ACK slot
+
+// The identifier and data of the error frame that stands for an unacknowledged
+// transmission.
+inline constexpr uint32_t AckErrorId = ErrFlag | ErrClassAck | ErrClassBusError | ErrClassProtocol;
+std::array<uint8_t, 8> AckErrorData();
+}  // namespace socketcan
+
+// Classic CAN carries at most 8 data bytes; a longer data length code is written as 8.
+inline constexpr uint8_t MaxDataBytes = 8;
+
+// One trace line, newline included.
+std::string FormatCandumpFrame(Nanos at, std::string_view iface, const CanFrame& frame);
+std::string FormatCandumpAckError(Nanos at, std::string_view iface);
+
+struct CandumpLine {
+    enum class Kind { Frame, ErrorFrame };
+    Kind kind = Kind::Frame;
+    Nanos at = 0;  // the timestamp, in ns
+    std::string iface;
+    CanFrame frame;  // for an error frame: the identifier without the flag, the data
+};
+
+// Parses one line (without its newline; a trailing CR is accepted). On failure returns
+// false and says why in `error`; `out` is then unspecified.
+bool ParseCandumpLine(std::string_view text, CandumpLine& out, std::string& error);
+
+// A whole log, read line by line. Bad lines are skipped and reported; so is every
+// line beyond MaxLineLength characters (its rest is never buffered).
+struct CandumpLog {
+    struct Entry {
+        uint32_t line;
+        CandumpLine content;
+    };
+    struct Problem {
+        uint32_t line;
+        std::string text;
+    };
+    static constexpr size_t MaxLineLength = 256;
+
+    std::vector<Entry> frames;     // data and remote frames, in file order
+    std::vector<Problem> skipped;  // bad lines, left out
+    uint32_t errorFrames = 0;      // good error-frame lines, not frames to send
+    uint32_t outOfOrder = 0;       // good lines stamped earlier than the good line before
+    uint32_t lines = 0;            // lines read, blank ones included
+    bool hasStart = false;
+    Nanos start = 0;  // the timestamp of the first good line
+};
+CandumpLog ReadCandumpLog(std::istream& in);
+
+}  // namespace sim

@@ -1,0 +1,121 @@
+// The serial-line CAN adapter protocol (LAWICEL ASCII, "slcan"): the commands a host
+// program sends, one a line ending in CR, and the adapter's answers, CR for OK and
+// BELL for an error. SlcanPort is the adapter itself as a node on a bus segment; the
+// gateway (sim/slcan_gateway.h) connects it to a pseudo-terminal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sim/can_peers.h"
+
+namespace sim {
+namespace slcan {
+
+inline constexpr char Ok = '\r';
+inline constexpr char Error = '\a';
+
+// The longest command: T, 8 identifier digits, the length, 16 data digits.
+inline constexpr size_t MaxCommandLength = 26;
+
+struct Command {
+    enum class Kind {
+        Open,        // O: on the bus
+        ListenOnly,  // L: on the bus, never acknowledging or sending
+        Close,       // C
+        BitRate,     // Sn: one of the nine standard rates
+        BitTiming,   // sXXYY: bus timing register values of a 16 MHz controller
+        Transmit,    // tiiil..., Tiiiiiiiil..., riiil, Riiiiiiiil
+        Status,      // F: status flags
+        Version,     // V
+        Serial,      // N
+        Timestamps,  // Z0 / Z1
+    };
+    Kind kind = Kind::Open;
+    Nanos bitPeriod = 0;  // BitRate, BitTiming
+    CanFrame frame;       // Transmit
+    bool on = false;      // Timestamps
+};
+
+// One command line without its CR; nullopt for a malformed or unknown command.
+std::optional<Command> ParseCommand(std::string_view line);
+
+// The line the adapter sends the host for a frame it received, CR included; with a
+// timestamp, four hex digits of milliseconds (0..59999, wrapping every minute).
+std::string FormatFrame(const CanFrame& frame, std::optional<uint16_t> stampMs);
+
+// Appends `digits` upper-case hex digits of a value.
+void AppendHex(std::string& out, uint32_t value, size_t digits);
+
+// Splits the byte stream from the host into command lines at CR. Line feeds are
+// ignored (terminals send CR LF). A line longer than MaxCommandLength is reported as
+// overlong once its CR arrives; its bytes are not kept.
+class LineReader {
+  public:
+    // Calls sink(line, overlong) for every line completed by these bytes.
+    void Feed(std::string_view bytes, const std::function<void(std::string_view, bool)>& sink);
+
+  private:
+    std::string line_;
+    bool overlong_ = false;
+};
+
+// Status flag bits of the F answer.
+inline constexpr uint8_t StatusTxQueueFull = 0x02;
+inline constexpr uint8_t StatusDataOverrun = 0x08;
+inline constexpr uint8_t StatusBusError = 0x80;
+
+}  // namespace slcan
+
+// The adapter on a segment. Closed it takes no part in traffic; open it acknowledges
+// frames at its bit rate (1 Mbit/s until an S or s command sets another), queues the
+// frames the host sends and hands the host the frames it receives. Its methods take
+// the machine lock, so a gateway thread may call them while the machine runs.
+class SlcanPort final : public CanPeer {
+  public:
+    static constexpr Nanos DefaultBitPeriod = 1000;  // 1 Mbit/s
+    static constexpr size_t MaxQueuedFrames = 32;
+    static constexpr size_t MaxOutput = 64 * 1024;  // bytes waiting for the host
+
+    explicit SlcanPort(CanBus& bus);
+    ~SlcanPort() override;
+
+    // Runs one command line (without its CR) and returns the answer to send back.
+    std::string Execute(std::string_view line);
+    // The frame lines received since the last call, for the host.
+    std::string TakeOutput();
+    // Called under the machine lock when output waits where there was none.
+    void SetOutputReady(std::function<void()> ready);
+
+    bool IsOpen() const;
+    uint64_t FramesToHost() const;    // frames handed to the host
+    uint64_t FramesFromHost() const;  // frames the host sent that were acknowledged
+    uint64_t FramesDropped() const;   // frames lost because the host did not read
+
+    Nanos BitPeriod() override;
+    bool Acknowledges() override;
+    const CanFrame* PendingTransmission() override;
+    void TransmissionDone(bool acknowledged) override;
+    void FrameReceived(const CanFrame& frame) override;
+
+  private:
+    enum class Mode { Closed, Open, ListenOnly };
+
+    Mode mode_ = Mode::Closed;
+    Nanos bitPeriod_ = DefaultBitPeriod;
+    bool timestamps_ = false;
+    uint8_t status_ = 0;
+    std::deque<CanFrame> queue_;
+    std::string output_;
+    std::function<void()> outputReady_;
+    uint64_t toHost_ = 0;
+    uint64_t fromHost_ = 0;
+    uint64_t dropped_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,185 @@
+#include "sim/slcan_gateway.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+constexpr int PollMs = 50;  // also how soon a stop is seen if the wake-up is lost
+constexpr size_t ReadChunk = 512;
+
+void CloseFd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+bool SetFlags(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+}  // namespace
+
+SlcanGateway::SlcanGateway(CanBus& bus) : port_(bus) {}
+
+SlcanGateway::~SlcanGateway() {
+    Stop();
+}
+
+bool SlcanGateway::Start(std::string& error) {
+    if (master_ >= 0) {
+        error = "the gateway is already serving " + path_;
+        return false;
+    }
+    const auto fail = [&](const char* what) {
+        error = std::string(what) + ": " + std::strerror(errno);
+        CloseFd(master_);
+        CloseFd(wakeRead_);
+        CloseFd(wakeWrite_);
+        return false;
+    };
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0) {
+        return fail("cannot open a pseudo-terminal");
+    }
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        return fail("cannot unlock the pseudo-terminal");
+    }
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) {
+        return fail("cannot name the pseudo-terminal");
+    }
+    path_ = name;
+    // Raw mode on the master side sets up the terminal the program opens: bytes pass
+    // unchanged, CR is not turned into LF, nothing is echoed.
+    termios mode{};
+    if (tcgetattr(master_, &mode) != 0) {
+        return fail("cannot read the terminal mode");
+    }
+    cfmakeraw(&mode);
+    if (tcsetattr(master_, TCSANOW, &mode) != 0) {
+        return fail("cannot set raw mode");
+    }
+    int wake[2];
+    if (pipe(wake) != 0) {
+        return fail("cannot make the wake-up pipe");
+    }
+    wakeRead_ = wake[0];
+    wakeWrite_ = wake[1];
+    if (!SetFlags(master_) || !SetFlags(wakeRead_) || !SetFlags(wakeWrite_)) {
+        return fail("cannot set up the descriptors");
+    }
+    port_.SetOutputReady([fd = wakeWrite_] {
+        const char byte = 1;
+        // A full pipe already holds a wake-up.
+        [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
+    });
+    stop_ = false;
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+}
+
+void SlcanGateway::Stop() {
+    if (thread_.joinable()) {
+        stop_ = true;
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = write(wakeWrite_, &byte, 1);
+        thread_.join();
+    }
+    port_.SetOutputReady(nullptr);
+    CloseFd(master_);
+    CloseFd(wakeRead_);
+    CloseFd(wakeWrite_);
+}
+
+void SlcanGateway::Serve() {
+    while (!stop_) {
+        if (pending_.size() < MaxPending) {
+            std::string output = port_.TakeOutput();
+            if (!hungUp_) {
+                pending_ += output;
+            }
+        }
+        pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {master_, 0, 0}};
+        if (!hungUp_) {
+            // Back-pressure: no more commands while their answers cannot be written.
+            fds[1].events = static_cast<short>((pending_.size() < MaxPending ? POLLIN : 0) |
+                                               (pending_.empty() ? 0 : POLLOUT));
+        }
+        const int ready = poll(fds, hungUp_ ? 1 : 2, PollMs);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            char drain[64];
+            while (read(wakeRead_, drain, sizeof drain) > 0) {
+            }
+        }
+        if (hungUp_) {
+            continue;
+        }
+        // The master side reports a hang-up only once a program has opened the
+        // terminal and every program has closed it again.
+        const short events = fds[1].revents;
+        bool open = true;
+        if ((events & POLLIN) != 0) {
+            open = ReadCommands();
+        }
+        if ((events & POLLHUP) != 0 && (events & POLLIN) == 0) {
+            opened_ = true;
+            open = false;
+        }
+        if (!open) {
+            hungUp_ = true;
+            pending_.clear();
+            continue;
+        }
+        if (!pending_.empty() && (events & (POLLOUT | POLLIN)) != 0) {
+            WritePending();
+        }
+    }
+}
+
+// Reads what the program sent and answers each complete line; false once the
+// program's side is closed.
+bool SlcanGateway::ReadCommands() {
+    char buffer[ReadChunk];
+    const ssize_t got = read(master_, buffer, sizeof buffer);
+    if (got < 0) {
+        return errno == EAGAIN || errno == EINTR;
+    }
+    if (got == 0) {
+        return false;
+    }
+    opened_ = true;
+    reader_.Feed(std::string_view(buffer, static_cast<size_t>(got)),
+                 [this](std::string_view line, bool overlong) {
+                     ++commands_;
+                     const std::string answer = overlong ? std::string(1, slcan::Error) : port_.Execute(line);
+                     if (answer == std::string(1, slcan::Error)) {
+                         ++refused_;
+                     }
+                     pending_ += answer;
+                 });
+    return true;
+}
+
+void SlcanGateway::WritePending() {
+    const ssize_t written = write(master_, pending_.data(), pending_.size());
+    if (written > 0) {
+        pending_.erase(0, static_cast<size_t>(written));
+    } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
+        pending_.clear();  // the program's side is gone; the hang-up shows at the next poll
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,252 @@
+// The candump log format: trace lines as the tools write them, the parser's verdict on
+// good and bad lines, and whole logs with bad lines among good ones.
+#include "sim/candump.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/can_trace.h"
+
+namespace {
+
+using sim::CandumpLine;
+using sim::CandumpLog;
+using sim::CanFrame;
+using sim::Nanos;
+
+CanFrame Frame(uint32_t id, bool extended, bool rtr, uint8_t dlc, std::vector<uint8_t> data = {}) {
+    CanFrame f;
+    f.id = id;
+    f.extended = extended;
+    f.rtr = rtr;
+    f.dlc = dlc;
+    std::copy(data.begin(), data.end(), f.data.begin());
+    return f;
+}
+
+struct FormatCase {
+    const char* name;
+    Nanos at;
+    CanFrame frame;
+    const char* line;
+};
+
+const FormatCase FormatCases[] = {
+    {"the test program's frame", 120'000, Frame(0x678, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}),
+     "(0000000000.000120) b0 678#0102030405060708\n"},
+    {"standard id is masked to 11 bits", 1'500'000'000, Frame(0x12345678, false, false, 1, {0xAB}),
+     "(0000000001.500000) b0 678#AB\n"},
+    {"no data", 0, Frame(0x000, false, false, 0), "(0000000000.000000) b0 000#\n"},
+    {"extended, 8 digits", 999, Frame(0x1ABCDEF0, true, false, 2, {0x00, 0xFF}),
+     "(0000000000.000000) b0 1ABCDEF0#00FF\n"},
+    {"extended id is masked to 29 bits", 1000, Frame(0xFFFFFFFF, true, false, 0),
+     "(0000000000.000001) b0 1FFFFFFF#\n"},
+    {"remote frame with its length code", 7'000'001'000, Frame(0x123, false, true, 5, {9, 9}),
+     "(0000000007.000001) b0 123#R5\n"},
+    {"extended remote frame", 0, Frame(0x100, true, true, 0), "(0000000000.000000) b0 00000100#R0\n"},
+    {"remote length code above 8 is written as 8", 0, Frame(0x7FF, false, true, 15),
+     "(0000000000.000000) b0 7FF#R8\n"},
+    {"data length code above 8 carries 8 bytes", 0, Frame(0x001, false, false, 12, {1, 2, 3, 4, 5, 6, 7, 8}),
+     "(0000000000.000000) b0 001#0102030405060708\n"},
+};
+
+TEST(CandumpFormat, FramesAsCandumpWritesThem) {
+    for (const FormatCase& c : FormatCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sim::FormatCandumpFrame(c.at, "b0", c.frame), c.line);
+    }
+}
+
+TEST(CandumpFormat, AckErrorIsAnErrorFrameOfTheAckClass) {
+    // Error flag, ACK class, bus error and protocol error, which the tools decode as an
+    // error frame; the protocol details say "on transmission, in the ACK slot".
+    EXPECT_EQ(sim::FormatCandumpAckError(2'000'003'000, "b1"),
+              "(0000000002.000003) b1 200000A8#0000801900000000\n");
+    CandumpLine line;
+    std::string error;
+    ASSERT_TRUE(sim::ParseCandumpLine("(0000000002.000003) b1 200000A8#0000801900000000", line, error))
+        << error;
+    EXPECT_EQ(line.kind, CandumpLine::Kind::ErrorFrame);
+}
+
+struct ParseCase {
+    const char* line;
+    Nanos at;
+    const char* iface;
+    CanFrame frame;
+};
+
+const ParseCase GoodLines[] = {
+    {"(1436509052.249713) vcan0 044#2A366C2BBA", 1436509052'249713'000, "vcan0",
+     Frame(0x044, false, false, 5, {0x2A, 0x36, 0x6C, 0x2B, 0xBA})},
+    {"(0.5) can1 7ff#", 500'000'000, "can1", Frame(0x7FF, false, false, 0)},
+    {"(0.000000001) x 1fffffff#R", 1, "x", Frame(0x1FFFFFFF, true, true, 0)},
+    {"(1.000000) b0 123#R8", 1'000'000'000, "b0", Frame(0x123, false, true, 8)},
+    {"(1.0) b0 123#11.22.33", 1'000'000'000, "b0", Frame(0x123, false, false, 3, {0x11, 0x22, 0x33})},
+    {"(1.0) b0 123#1122334455667788_E", 1'000'000'000, "b0",
+     Frame(0x123, false, false, 14, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
+    // python-can writes a direction field; CRLF line ends from other systems.
+    {"(12.345678) vcan0 00000123#AA R", 12'345'678'000, "vcan0", Frame(0x123, true, false, 1, {0xAA})},
+    {"(12.345678)  vcan0\t321#R T\r", 12'345'678'000, "vcan0", Frame(0x321, false, true, 0)},
+};
+
+TEST(CandumpParse, GoodLines) {
+    for (const ParseCase& c : GoodLines) {
+        SCOPED_TRACE(c.line);
+        CandumpLine line;
+        std::string error;
+        ASSERT_TRUE(sim::ParseCandumpLine(c.line, line, error)) << error;
+        EXPECT_EQ(line.kind, CandumpLine::Kind::Frame);
+        EXPECT_EQ(line.at, c.at);
+        EXPECT_EQ(line.iface, c.iface);
+        EXPECT_EQ(line.frame, c.frame);
+        EXPECT_EQ(line.frame.id, c.frame.id);
+    }
+}
+
+struct BadCase {
+    const char* line;
+    const char* error;
+};
+
+const BadCase BadLines[] = {
+    {"", "not (TIME) IFACE ID#DATA"},
+    {"(1.0) b0", "not (TIME) IFACE ID#DATA"},
+    {"(1.0) b0 123#11 X", "not (TIME) IFACE ID#DATA"},
+    {"1.0 b0 123#11", "timestamp is not in parentheses"},
+    {"(1) b0 123#11", "timestamp is not SECONDS.FRACTION"},
+    {"(1.) b0 123#11", "timestamp is not SECONDS.FRACTION"},
+    {"(-1.0) b0 123#11", "timestamp is not SECONDS.FRACTION"},
+    {"(1.0x) b0 123#11", "timestamp is not SECONDS.FRACTION"},
+    {"(12345678901.0) b0 123#11", "timestamp out of range"},
+    {"(1.0123456789) b0 123#11", "timestamp out of range"},
+    {"(1.0) interface-name-too-long 123#11", "interface name longer than 15 characters"},
+    {"(1.0) b0 12311", "no '#' between identifier and data"},
+    {"(1.0) b0 12#11", "identifier is not 3 or 8 hex digits"},
+    {"(1.0) b0 1234#11", "identifier is not 3 or 8 hex digits"},
+    {"(1.0) b0 12G#11", "identifier is not 3 or 8 hex digits"},
+    {"(1.0) b0 800#11", "standard identifier above 7FF"},
+    {"(1.0) b0 40000000#11", "extended identifier above 1FFFFFFF"},
+    {"(1.0) b0 A0000080#", "error frame with frame flags"},
+    {"(1.0) b0 123#1", "data is not pairs of hex digits"},
+    {"(1.0) b0 123#1G", "data is not pairs of hex digits"},
+    {"(1.0) b0 123#11..22", "data is not pairs of hex digits"},
+    {"(1.0) b0 123#.11", "data is not pairs of hex digits"},
+    {"(1.0) b0 123#112233445566778899", "more than 8 data bytes"},
+    {"(1.0) b0 123#R9", "remote frame length is not one digit 0..8"},
+    {"(1.0) b0 123#R12", "remote frame length is not one digit 0..8"},
+    {"(1.0) b0 123#11_E", "_X needs 8 data bytes and a length code 9..F"},
+    {"(1.0) b0 123#1122334455667788_8", "_X needs 8 data bytes and a length code 9..F"},
+    {"(1.0) b0 123##311", "CAN FD frames are not supported"},
+    {"(1.0) b0 123#11\x01", "control character in line"},
+    {"(1.0) b0 123#11\xC3\xA9", "non-ASCII character in line"},
+};
+
+TEST(CandumpParse, BadLinesAreRefusedWithAReason) {
+    for (const BadCase& c : BadLines) {
+        SCOPED_TRACE(c.line);
+        CandumpLine line;
+        std::string error;
+        EXPECT_FALSE(sim::ParseCandumpLine(c.line, line, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(CandumpParse, WhatIsWrittenReadsBackAsTheSameFrame) {
+    std::mt19937 random(7);
+    for (int n = 0; n < 2000; ++n) {
+        CanFrame frame;
+        frame.extended = (random() & 1U) != 0;
+        frame.id = static_cast<uint32_t>(random()) & (frame.extended ? 0x1FFFFFFFU : 0x7FFU);
+        frame.rtr = random() % 4 == 0;
+        frame.dlc = static_cast<uint8_t>(random() % 9);
+        for (uint8_t& byte : frame.data) {
+            byte = static_cast<uint8_t>(random());
+        }
+        const Nanos at = static_cast<Nanos>(random()) * 1000;
+        const std::string text = sim::FormatCandumpFrame(at, "b0", frame);
+        CandumpLine line;
+        std::string error;
+        ASSERT_TRUE(sim::ParseCandumpLine(text.substr(0, text.size() - 1), line, error)) << text << error;
+        ASSERT_EQ(line.frame, frame) << text;
+        ASSERT_EQ(line.at, at) << text;
+    }
+}
+
+TEST(CandumpLogRead, BadLinesAreSkippedAndReportedByNumber) {
+    std::string overlong = "(1.0) b0 123#" + std::string(300, '1');
+    std::istringstream in(
+        "(10.000000) b0 100#01\n"
+        "\n"
+        "(10.5) b0 800#01\n"
+        "(11.000000) b0 200000A8#0000801900000000\n" +
+        overlong +
+        "\n"
+        "(9.000000) b0 101#R2\r\n"
+        "garbage\n"
+        "   \n"
+        "(12.000000) b0 00000102#0102");  // no newline at the end
+    const CandumpLog log = sim::ReadCandumpLog(in);
+    EXPECT_EQ(log.lines, 9U);
+    ASSERT_EQ(log.frames.size(), 3U);
+    EXPECT_EQ(log.frames[0].line, 1U);
+    EXPECT_EQ(log.frames[1].line, 6U);
+    EXPECT_EQ(log.frames[1].content.frame, Frame(0x101, false, true, 2));
+    EXPECT_EQ(log.frames[2].line, 9U);
+    EXPECT_EQ(log.frames[2].content.frame, Frame(0x102, true, false, 2, {1, 2}));
+    EXPECT_EQ(log.errorFrames, 1U);
+    EXPECT_EQ(log.outOfOrder, 1U);
+    EXPECT_TRUE(log.hasStart);
+    EXPECT_EQ(log.start, 10'000'000'000U);
+    ASSERT_EQ(log.skipped.size(), 3U);
+    EXPECT_EQ(log.skipped[0].line, 3U);
+    EXPECT_EQ(log.skipped[0].text, "standard identifier above 7FF");
+    EXPECT_EQ(log.skipped[1].line, 5U);
+    EXPECT_EQ(log.skipped[1].text, "line longer than 256 characters");
+    EXPECT_EQ(log.skipped[2].line, 7U);
+}
+
+TEST(CandumpLogRead, NulBytesAndEmptyInput) {
+    std::istringstream empty("");
+    EXPECT_EQ(sim::ReadCandumpLog(empty).lines, 0U);
+    const char raw[] = "(1.0) b0 123#11\0\n(1.0) b0 123#22\n";
+    std::istringstream nul(std::string(raw, sizeof raw - 1));
+    const CandumpLog log = sim::ReadCandumpLog(nul);
+    ASSERT_EQ(log.skipped.size(), 1U);
+    EXPECT_EQ(log.skipped[0].text, "control character in line");
+    ASSERT_EQ(log.frames.size(), 1U);
+    EXPECT_EQ(log.frames[0].content.frame.data[0], 0x22);
+}
+
+struct SocketCanCase {
+    const char* name;
+    CanFrame frame;
+    std::array<uint8_t, 16> bytes;
+};
+
+const SocketCanCase SocketCanCases[] = {
+    {"standard data",
+     Frame(0x678, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}),
+     {0x00, 0x00, 0x06, 0x78, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
+    {"extended remote: both flags",
+     Frame(0x1ABCDEF0, true, true, 3, {9}),
+     {0xDA, 0xBC, 0xDE, 0xF0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"data length code 9..15 in the last pad byte",
+     Frame(0x001, false, false, 9, {1, 2, 3, 4, 5, 6, 7, 8}),
+     {0x00, 0x00, 0x00, 0x01, 8, 0, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8}},
+};
+
+TEST(SocketCanFrame, IdentifierInNetworkOrderWithFlags) {
+    for (const SocketCanCase& c : SocketCanCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sim::SocketCanFrame(c.frame), c.bytes);
+    }
+    const std::array<uint8_t, 16> ack = {0x20, 0x00, 0x00, 0xA8, 8, 0, 0, 0, 0, 0, 0x80, 0x19, 0, 0, 0, 0};
+    EXPECT_EQ(sim::SocketCanAckError(), ack);
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// The slcan adapter: its command parser, the line splitting of the host's byte
+// stream, the frame lines it sends, and the adapter on a bus segment with peers.
+#include "sim/slcan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+
+namespace {
+
+using sim::CanBus;
+using sim::CanFrame;
+using sim::Nanos;
+using sim::RecordingPeer;
+using sim::ScriptedPeer;
+using sim::SlcanPort;
+using Kind = sim::slcan::Command::Kind;
+
+constexpr Nanos OneMbit = 1000;
+constexpr Nanos Ms = 1'000'000;
+const std::string Ok = "\r";
+const std::string Bell = "\a";
+
+CanFrame Frame(uint32_t id, bool extended, bool rtr, uint8_t dlc, std::vector<uint8_t> data = {}) {
+    CanFrame f;
+    f.id = id;
+    f.extended = extended;
+    f.rtr = rtr;
+    f.dlc = dlc;
+    std::copy(data.begin(), data.end(), f.data.begin());
+    return f;
+}
+
+// ---- Parser ---------------------------------------------------------------------------
+
+struct GoodCommand {
+    const char* line;
+    Kind kind;
+    Nanos bitPeriod = 0;
+    CanFrame frame{};
+    bool on = false;
+};
+
+const GoodCommand GoodCommands[] = {
+    {"O", Kind::Open},
+    {"L", Kind::ListenOnly},
+    {"C", Kind::Close},
+    {"F", Kind::Status},
+    {"V", Kind::Version},
+    {"N", Kind::Serial},
+    {"Z1", Kind::Timestamps, 0, {}, true},
+    {"Z0", Kind::Timestamps, 0, {}, false},
+    {"S0", Kind::BitRate, 100'000},
+    {"S3", Kind::BitRate, 10'000},
+    {"S7", Kind::BitRate, 1'250},
+    {"S8", Kind::BitRate, 1'000},
+    // 16 MHz controller: 0x00/0x14 is 1 Mbit/s, 0x31/0x1C is 10 kbit/s.
+    {"s0014", Kind::BitTiming, 1'000},
+    {"s311c", Kind::BitTiming, 100'000},
+    {"t1230", Kind::Transmit, 0, Frame(0x123, false, false, 0)},
+    {"t7FF80102030405060708", Kind::Transmit, 0, Frame(0x7FF, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8})},
+    {"t0002aBcD", Kind::Transmit, 0, Frame(0x000, false, false, 2, {0xAB, 0xCD})},
+    {"T1FFFFFFF1EE", Kind::Transmit, 0, Frame(0x1FFFFFFF, true, false, 1, {0xEE})},
+    {"r1235", Kind::Transmit, 0, Frame(0x123, false, true, 5)},
+    {"R000000008", Kind::Transmit, 0, Frame(0x0, true, true, 8)},
+};
+
+TEST(SlcanParse, GoodCommands) {
+    for (const GoodCommand& c : GoodCommands) {
+        SCOPED_TRACE(c.line);
+        const auto command = sim::slcan::ParseCommand(c.line);
+        ASSERT_TRUE(command.has_value());
+        EXPECT_EQ(command->kind, c.kind);
+        EXPECT_EQ(command->bitPeriod, c.bitPeriod);
+        EXPECT_EQ(command->on, c.on);
+        if (c.kind == Kind::Transmit) {
+            EXPECT_EQ(command->frame, c.frame);
+        }
+    }
+}
+
+const char* const BadCommands[] = {
+    "",   // nothing
+    "X",  // unknown command
+    "o",  // commands are case-sensitive
+    "O1",
+    "CC",
+    "F0",
+    "V1",  // trailing characters
+    "S9",
+    "S",
+    "S10",
+    "Sx",  // no such rate
+    "Z",
+    "Z2",  // timestamps on or off only
+    "s001",
+    "s00145",
+    "s00G4",  // four hex digits
+    "t123",
+    "t12",
+    "t",  // no length
+    "t1239",
+    "t123A",       // length 0..8 only
+    "t8000",       // standard identifier above 7FF
+    "T200000000",  // extended identifier above 1FFFFFFF
+    "T1234567",    // short identifier
+    "t12310",
+    "t123201",    // too few data digits
+    "t12310102",  // too many data digits
+    "t1231G0",
+    "t12G0",
+    "T1234567G0",  // not hex
+    "r12310",
+    "R0000000010",                   // remote frames carry no data
+    "t7FF8010203040506070801",       // data beyond the length
+    "T1FFFFFFF8010203040506070801",  // longer than any command
+};
+
+TEST(SlcanParse, BadCommandsAreRefused) {
+    for (const char* line : BadCommands) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(sim::slcan::ParseCommand(line).has_value());
+    }
+}
+
+TEST(SlcanFormat, FrameLinesForTheHost) {
+    EXPECT_EQ(sim::slcan::FormatFrame(Frame(0x678, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}), std::nullopt),
+              "t67880102030405060708\r");
+    EXPECT_EQ(sim::slcan::FormatFrame(Frame(0xABCDE, true, false, 1, {0xFE}), std::nullopt),
+              "T000ABCDE1FE\r");
+    EXPECT_EQ(sim::slcan::FormatFrame(Frame(0x001, false, true, 3), uint16_t{59999}), "r0013EA5F\r");
+    EXPECT_EQ(sim::slcan::FormatFrame(Frame(0x1FFFFFFF, true, true, 15), uint16_t{0}), "R1FFFFFFF80000\r");
+    EXPECT_EQ(sim::slcan::FormatFrame(Frame(0x7FF, false, false, 12, {1, 2, 3, 4, 5, 6, 7, 8}), std::nullopt),
+              "t7FF80102030405060708\r");
+}
+
+TEST(SlcanLineReader, SplitsAtCarriageReturnAcrossChunksAndFlagsOverlongLines) {
+    sim::slcan::LineReader reader;
+    std::vector<std::pair<std::string, bool>> lines;
+    const auto sink = [&](std::string_view line, bool overlong) { lines.emplace_back(line, overlong); };
+    reader.Feed("S8\rO", sink);
+    reader.Feed("\r\nt12", sink);
+    reader.Feed("30\r", sink);
+    reader.Feed(std::string(100, 'x') + "\rF\r\r", sink);
+    ASSERT_EQ(lines.size(), 6U);
+    EXPECT_EQ(lines[0], std::make_pair(std::string("S8"), false));
+    EXPECT_EQ(lines[1], std::make_pair(std::string("O"), false));
+    EXPECT_EQ(lines[2], std::make_pair(std::string("t1230"), false));
+    EXPECT_TRUE(lines[3].second);
+    EXPECT_EQ(lines[4], std::make_pair(std::string("F"), false));
+    EXPECT_EQ(lines[5], std::make_pair(std::string(""), false));
+}
+
+// ---- The adapter on a segment -----------------------------------------------------------
+
+class SlcanPortTest : public ::testing::Test {
+  protected:
+    sim::Machine machine;
+    CanBus bus{machine, "b0"};
+};
+
+TEST_F(SlcanPortTest, ChannelStateDecidesWhatIsAllowed) {
+    SlcanPort port(bus);
+    const std::vector<std::pair<const char*, std::string>> dialogue = {
+        {"t1230", Bell},  // closed: nothing is sent
+        {"F", Bell},      // status only while open
+        {"", Ok},         // a bare CR clears the line
+        {"C", Ok},        // closing a closed channel does no harm
+        {"V", "V1010\r"}, {"N", "NVS01\r"}, {"S9", Bell},          {"S6", Ok},     {"S8", Ok},
+        {"Z1", Ok},       {"O", Ok},        {"O", Bell},  // already open
+        {"S4", Bell},                                     // no rate change while open
+        {"Z0", Bell},     {"t1230", "z\r"}, {"T000001230", "Z\r"}, {"F", "F00\r"}, {"C", Ok},
+        {"L", Ok},        {"t1230", Bell},  // listen-only never sends
+        {"C", Ok},
+    };
+    for (const auto& [line, answer] : dialogue) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(port.Execute(line), answer);
+    }
+}
+
+TEST_F(SlcanPortTest, HostFramesGoOnTheBusInOrderWithTheirFields) {
+    SlcanPort port(bus);
+    RecordingPeer receiver(bus, OneMbit);
+    ASSERT_EQ(port.Execute("O"), Ok);
+    ASSERT_EQ(port.Execute("t12321122"), "z\r");
+    ASSERT_EQ(port.Execute("T1ABCDEF00"), "Z\r");
+    ASSERT_EQ(port.Execute("r7FF8"), "z\r");
+    ASSERT_EQ(port.Execute("R000000013"), "Z\r");
+    machine.Advance(Ms);
+    const auto frames = receiver.Frames();
+    ASSERT_EQ(frames.size(), 4U);
+    EXPECT_EQ(frames[0].frame, Frame(0x123, false, false, 2, {0x11, 0x22}));
+    EXPECT_EQ(frames[1].frame, Frame(0x1ABCDEF0, true, false, 0));
+    EXPECT_EQ(frames[2].frame, Frame(0x7FF, false, true, 8));
+    EXPECT_EQ(frames[3].frame, Frame(0x1, true, true, 3));
+    EXPECT_EQ(port.FramesFromHost(), 4U);
+    EXPECT_EQ(port.TakeOutput(), "");  // its own frames do not come back
+}
+
+TEST_F(SlcanPortTest, BusFramesReachTheHostOnlyWhileOpenWithTimestampsWhenAskedFor) {
+    SlcanPort port(bus);
+    ScriptedPeer sender(bus, OneMbit,
+                        {{0, Frame(0x100, false, false, 1, {0xAA})},
+                         {2 * Ms, Frame(0x101, false, false, 0)},
+                         {1'234 * Ms, Frame(0x1234567, true, true, 4)}});
+    RecordingPeer other(bus, OneMbit);
+    machine.Advance(Ms);
+    EXPECT_EQ(port.TakeOutput(), "");  // closed: received nothing
+
+    ASSERT_EQ(port.Execute("Z1"), Ok);
+    ASSERT_EQ(port.Execute("O"), Ok);
+    machine.Advance(3 * Ms);
+    machine.AdvanceTo(1'235 * Ms);
+    // Milliseconds of the frame's end, wrapping every minute: 2.05 ms and 1234.07 ms.
+    const CanFrame first = Frame(0x101, false, false, 0);
+    const std::string firstStamp = sim::slcan::FormatFrame(first, uint16_t{2});
+    EXPECT_EQ(port.TakeOutput(), firstStamp + "R012345674" + "04D2" + "\r");
+    EXPECT_EQ(port.FramesToHost(), 2U);
+}
+
+TEST_F(SlcanPortTest, OpenPortAcknowledgesListenOnlyDoesNot) {
+    ScriptedPeer sender(bus, OneMbit, {{0, Frame(0x100, false, false, 0)}});
+    SlcanPort port(bus);
+    ASSERT_EQ(port.Execute("L"), Ok);
+    machine.Advance(Ms);
+    EXPECT_EQ(sender.Sent(), 0U);
+    EXPECT_GT(sender.Failed(), 0U);
+    EXPECT_EQ(port.TakeOutput(), "");  // nobody acknowledged, so nobody received
+    ASSERT_EQ(port.Execute("C"), Ok);
+    ASSERT_EQ(port.Execute("O"), Ok);
+    machine.Advance(Ms);
+    EXPECT_EQ(sender.Sent(), 1U);
+    EXPECT_EQ(port.TakeOutput(), "t1000\r");
+}
+
+TEST_F(SlcanPortTest, UnacknowledgedSendsSetTheBusErrorFlagAndAFullQueueRefuses) {
+    SlcanPort port(bus);
+    RecordingPeer slow(bus, 2 * OneMbit);  // another rate: never acknowledges ours
+    ASSERT_EQ(port.Execute("O"), Ok);
+    for (size_t i = 0; i < SlcanPort::MaxQueuedFrames; ++i) {
+        ASSERT_EQ(port.Execute("t1230"), "z\r");
+    }
+    EXPECT_EQ(port.Execute("t1230"), Bell);
+    machine.Advance(Ms);
+    EXPECT_EQ(port.Execute("F"), "F82\r");
+    EXPECT_EQ(port.Execute("F"), "F00\r");  // reading clears the flags
+    machine.Advance(Ms);
+    EXPECT_EQ(port.Execute("F"), "F80\r");  // the retries go on
+    // Closing drops the queue; at the peer's rate the frames that follow get through.
+    ASSERT_EQ(port.Execute("C"), Ok);
+    ASSERT_EQ(port.Execute("s0114"), Ok);  // 16 MHz: 2 x 125 ns a quantum, 8 quanta: 500 kbit/s
+    ASSERT_EQ(port.Execute("O"), Ok);
+    ASSERT_EQ(port.Execute("t1231AA"), "z\r");
+    machine.Advance(Ms);
+    ASSERT_EQ(slow.Frames().size(), 1U);
+    EXPECT_EQ(slow.Frames()[0].frame, Frame(0x123, false, false, 1, {0xAA}));
+    EXPECT_EQ(port.Execute("F"), "F00\r");
+}
+
+TEST_F(SlcanPortTest, AHostThatDoesNotReadLosesFramesNotTheSimulation) {
+    SlcanPort port(bus);
+    std::vector<ScriptedPeer::Entry> script;
+    const CanFrame frame = Frame(0x7FF, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8});
+    const size_t lineLength = sim::slcan::FormatFrame(frame, std::nullopt).size();
+    const size_t fits = SlcanPort::MaxOutput / lineLength;
+    for (size_t i = 0; i < fits + 10; ++i) {
+        script.push_back({0, frame});
+    }
+    ScriptedPeer sender(bus, OneMbit, script);
+    int wakeUps = 0;
+    port.SetOutputReady([&] { ++wakeUps; });
+    ASSERT_EQ(port.Execute("O"), Ok);
+    machine.Advance(1000 * Ms);
+    EXPECT_EQ(sender.Sent(), fits + 10);
+    EXPECT_EQ(port.FramesToHost(), fits);
+    EXPECT_EQ(port.FramesDropped(), 10U);
+    EXPECT_EQ(wakeUps, 1);
+    EXPECT_EQ(port.Execute("F"), "F08\r");
+    EXPECT_EQ(port.TakeOutput().size(), fits * lineLength);
+}
+
+}  // namespace
