@@ -158,6 +158,11 @@ void Sja1000::WriteClockDivider(uint8_t value) {
 // ---- Register reads -----------------------------------------------------------------
 
 uint8_t Sja1000::Read8(uint32_t offset) {
+    // The status register first: a send polls it up to 5000 times. Reading it has no
+    // side effect, so it needs none of the handling below.
+    if (offset == SR && pelican_ && !anyStuck_) [[likely]] {
+        return StatusRegister();
+    }
     const uint8_t value = View(offset);
     if (pelican_) {
         if (offset == IR) {
@@ -270,7 +275,8 @@ uint8_t Sja1000::ViewBasicCan(uint32_t offset) const {
     }
 }
 
-uint8_t Sja1000::StatusRegister() const {
+// Inline: the status polls of a send read it through Read8's fast path.
+inline uint8_t Sja1000::StatusRegister() const {
     uint8_t sr = 0;
     if (rmc_ != 0) {
         sr |= SR_RBS;
