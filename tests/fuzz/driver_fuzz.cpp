@@ -269,6 +269,16 @@ Bench::Bench(FuzzedDataProvider& in) : in_(in) {
                         break;
                 }
             }
+            // The machine decodes a bus address whatever space it is asked in, so an
+            // I/O BAR over a memory BAR's address would reach that window off by its
+            // flag bits; such a BAR is left out.
+            for (uint32_t& io : bars) {
+                if ((io & 1U) != 0 && std::any_of(bars.begin(), bars.end(), [io](uint32_t memory) {
+                        return memory != 0 && (memory & 1U) == 0 && memory == (io & ~3U);
+                    })) {
+                    io = 0;
+                }
+            }
             spec.bars = bars;
         }
         // A line of its own per board: the machine hands an asserted line to the first
@@ -1138,6 +1148,22 @@ void Bench::CheckInvariants() {
     for (auto& board : pushed_) {
         for (const uint64_t n : board) {
             pushedTotal += n;
+        }
+    }
+    if (accounted != pushedTotal && tracing) {
+        for (uint8_t b = 0; b < MaxBoards; ++b) {
+            BoardEntry& e = boardTable.entries[b];
+            for (uint8_t p = 0; p < PortSlots; ++p) {
+                const uint16_t fill = vorncan::RingCount(e, p);
+                if (pushed_[b][p] + popped_[b][p] + e.ringDropped[p] + e.ringCleared[p] + fill != 0) {
+                    Trace(
+                        "board %u port %u%s: pushed %llu, delivered %llu, dropped %u, cleared %u, in ring %u",
+                        b, p, sharedPort_[b][p] ? " (shared)" : "",
+                        static_cast<unsigned long long>(pushed_[b][p]),
+                        static_cast<unsigned long long>(popped_[b][p]), e.ringDropped[p], e.ringCleared[p],
+                        fill);
+                }
+            }
         }
     }
     if (accounted != pushedTotal) {
