@@ -58,11 +58,11 @@ void DecodeRxFrame(uint8_t* window, const RxTarget& target) {
     StoreShared(*target.rtr, rtr);
     StoreShared(*target.length, length);
     StoreShared(*target.id, id);
-    if (rtr == 0 && length != 0) {
-        uint8_t bytes[MaxDataBytes];
-        ReadRegBlock(window, dataAt, bytes, length);
+    if (rtr == 0) {
+        // Each data register straight into its destination byte, in rising order.
+        uint8_t* data = target.data;
         for (uint8_t i = 0; i < length; ++i) {
-            StoreShared(target.data[i], bytes[i]);
+            StoreShared(data[i], ReadReg8(window, dataAt + i));
         }
     }
 }

@@ -29,7 +29,7 @@ struct RxTarget {
 };
 
 // Reads the frame at the head of the receive queue from a port's window: registers
-// 16, 17, 18, then 19 and 20 of a 29-bit frame, then the data by one block copy.
+// 16, 17, 18, then 19 and 20 of a 29-bit frame, then the data bytes in rising order.
 void DecodeRxFrame(uint8_t* window, const RxTarget& target);
 
 // Timestamp of a frame just decoded on a port: one clock read, kept increasing per
