@@ -8,14 +8,16 @@ target consumes them and the file is their bytes reversed. The scenarios follow 
 consumption order of driver_fuzz.cpp (machine set-up, then one step after another); a
 seed that drifts from it still runs, it just steers less.
 
-Usage: tests/fuzz/make_corpus.py   (rewrites the seed-*.bin files, leaves regress-* alone)
+Usage: tests/fuzz/make_corpus.py   (rewrites the seed-*.bin files and the scripted
+regression inputs; inputs kept as the fuzzer found them are left alone)
 """
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Step kinds and exports, as driver_fuzz.cpp numbers them.
-BRING_UP, ARRIVE, PEER_SENDS, ADVANCE, TOGGLE_FAULT = 160, 176, 200, 212, 226
+BRING_UP, ARRIVE, PEER_SENDS, ADVANCE, TOGGLE_FAULT, STICK = 160, 176, 200, 212, 226, 242
+RELEASE_REFUSED, LIFT_FAULTS = 4, 5
 ACTIVE_BOARD, CLOSE_BOARD, RESET, CONFIG, SEND, RECEIVE, RECEIVE_MSG, RX_COUNT, CLEAR_SOFT = 5, 8, 9, 11, 17, 19, 20, 21, 22
 INSTALL, REMOVE, ENABLE_RX, DISABLE_RX = 23, 24, 26, 27
 
@@ -155,6 +157,24 @@ class Scenario:
             self.e.value(address_index, 0, pool - 1)
         return self
 
+    def stick_intcsr(self, board=0):
+        """INTCSR of a board stuck, holding what it holds; None unsticks the board."""
+        e = self.e
+        e.u8(STICK)
+        if self.boards > 1:
+            e.value(board, 0, self.boards - 1)
+        e.value(1, 0, 7)
+        e.value(0, 0, 1)  # no fixed reading
+        return self
+
+    def unstick(self, board=0):
+        e = self.e
+        e.u8(STICK)
+        if self.boards > 1:
+            e.value(board, 0, self.boards - 1)
+        e.value(0, 0, 7)
+        return self
+
     def write(self, name):
         with open(os.path.join(HERE, "corpus", name), "wb") as f:
             f.write(self.e.data())
@@ -195,6 +215,12 @@ def main():
     s = Scenario([1, 2], config_read_fails=1).bring_up(0, 1).arrive(0, 1, 0x55).call(RECEIVE_MSG, 0, 1)
     s.call(ACTIVE_BOARD, 1)
     s.write("seed-two-buses.bin")
+
+    # Found by the fuzzer: an install whose bridge enable fails and whose release is
+    # refused keeps the attachment; the next install must use it, not attach twice.
+    s = Scenario([2]).call(ACTIVE_BOARD, 0).stick_intcsr().fault(RELEASE_REFUSED).call(INSTALL, 0).call(INSTALL, 0)
+    s.unstick().fault(LIFT_FAULTS).call(INSTALL, 0).call(REMOVE, 0).call(CLOSE_BOARD, 0)
+    s.write("regress-install-reuses-held-attachment")
 
     # A full ring: more frames than it holds, none taken out until the end.
     s = Scenario([1], connect=False).bring_up(0, 1)
