@@ -241,15 +241,13 @@ inline Machine::Mapping* Machine::Resolve(uint8_t* base, uint32_t offset, uint32
 
 Machine::Mapping* Machine::ResolveSlow(uint8_t* base, uint32_t offset, uint32_t width) {
     const auto key = reinterpret_cast<uintptr_t>(base);
+    // Map hands out the n-th window at FirstWindowBase + n * WindowSpacing, so a base
+    // names its mapping's index: no search, however many boards and windows there are.
     Mapping* hit = nullptr;
-    if (lastHit_ != nullptr && lastHit_->base == key) {
-        hit = lastHit_;
-    } else {
-        for (Mapping& m : mappings_) {
-            if (m.base == key) {
-                hit = &m;
-                break;
-            }
+    if (key >= FirstWindowBase && (key - FirstWindowBase) % WindowSpacing == 0) {
+        const uintptr_t index = (key - FirstWindowBase) / WindowSpacing;
+        if (index < mappings_.size()) {
+            hit = &mappings_[index];
         }
     }
     if (hit == nullptr || !hit->live) {

@@ -158,9 +158,7 @@ void Sja1000::WriteClockDivider(uint8_t value) {
 // ---- Register reads -----------------------------------------------------------------
 
 uint8_t Sja1000::Read8(uint32_t offset) {
-    // The status register first: a send polls it up to 5000 times. Reading it has no
-    // side effect, so it needs none of the handling below.
-    if (offset == SR && pelican_ && !anyStuck_) [[likely]] {
+    if (StatusReadPlain(offset)) [[likely]] {
         return StatusRegister();
     }
     const uint8_t value = View(offset);
@@ -273,34 +271,6 @@ uint8_t Sja1000::ViewBasicCan(uint32_t offset) const {
         default:
             return AllBits;  // BasicCAN frame buffers and test register: not modelled
     }
-}
-
-// Inline: the status polls of a send read it through Read8's fast path.
-inline uint8_t Sja1000::StatusRegister() const {
-    uint8_t sr = 0;
-    if (rmc_ != 0) {
-        sr |= SR_RBS;
-    }
-    if (dataOverrun_) {
-        sr |= SR_DOS;
-    }
-    if (!txPending_) {
-        sr |= SR_TBS;
-    }
-    if (txComplete_) {
-        sr |= SR_TCS;
-    }
-    // In reset mode the controller waits for the bus to become idle (both status
-    // bits set); in operating mode it counts as transmitting while a request waits.
-    if (resetMode_) {
-        sr |= SR_RS | SR_TS;
-    } else if (txPending_) {
-        sr |= SR_TS;
-    }
-    if (errorWarning_) {
-        sr |= SR_ES;
-    }
-    return sr;
 }
 
 bool Sja1000::ReceiveInterrupt() const {

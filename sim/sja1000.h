@@ -128,6 +128,11 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
 
     // ---- Registers (offsets 0..127; above that nothing answers: reads 0xFF) --------
     uint8_t Read8(uint32_t offset) override;
+    // Read8 with a status read answered inline, for the window that fronts the
+    // controller: a send polls the status register up to 5000 times.
+    uint8_t ReadRegister(uint32_t offset) {
+        return StatusReadPlain(offset) ? StatusRegister() : Read8(offset);
+    }
     void Write8(uint32_t offset, uint8_t value) override;
 
     // ---- Node on a bus segment ---------------------------------------------------
@@ -190,7 +195,38 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     bool Store(const CanFrame& frame);
     uint32_t HeadFrameBytes() const;
     CanFrame FrameAt(uint32_t ramIndex) const;
-    uint8_t StatusRegister() const;
+    // A status read has no side effect and needs none of Read8's handling of other
+    // registers, unless a test has stuck a register.
+    bool StatusReadPlain(uint32_t offset) const {
+        return offset == vorncan::reg::SR && pelican_ && !anyStuck_;
+    }
+    uint8_t StatusRegister() const {
+        namespace reg = vorncan::reg;
+        uint8_t sr = 0;
+        if (rmc_ != 0) {
+            sr |= reg::SR_RBS;
+        }
+        if (dataOverrun_) {
+            sr |= reg::SR_DOS;
+        }
+        if (!txPending_) {
+            sr |= reg::SR_TBS;
+        }
+        if (txComplete_) {
+            sr |= reg::SR_TCS;
+        }
+        // In reset mode the controller waits for the bus to become idle (both status
+        // bits set); in operating mode it counts as transmitting while a request waits.
+        if (resetMode_) {
+            sr |= reg::SR_RS | reg::SR_TS;
+        } else if (txPending_) {
+            sr |= reg::SR_TS;
+        }
+        if (errorWarning_) {
+            sr |= reg::SR_ES;
+        }
+        return sr;
+    }
     bool ReceiveInterrupt() const;
     bool Participating() const { return pelican_ && !resetMode_; }
     bool ErrorPassive() const;

@@ -19,7 +19,7 @@ class Port1Window final : public Device {
         : controller_(controller), ports_(ports) {}
 
     uint8_t Read8(uint32_t offset) override {
-        return offset < vorncan::reg::ControllerRegisters ? controller_.Read8(offset) : NothingAnswers;
+        return offset < vorncan::reg::ControllerRegisters ? controller_.ReadRegister(offset) : NothingAnswers;
     }
 
     void Write8(uint32_t offset, uint8_t value) override {
