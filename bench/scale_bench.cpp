@@ -1,0 +1,189 @@
+// Scale: boards of up to four ports, every port receiving back-to-back 8-byte frames at
+// 1 Mbit/s on a bus of its own, the real routine on the machine's interrupt thread and
+// client threads popping every ring. The argument is the number of ports: 1, 2, 4, then
+// four-port boards up to 8 of them (32 ports).
+//
+// Register accesses cost no virtual time here, and a pacing loop moves virtual time on
+// by less than one frame at a time, only once every controller's receive FIFO is empty:
+// the routine so always keeps up with the buses, as a fast enough processor would, and
+// what is measured is what handling a frame costs in real time. The routine's calls
+// are timed by a wrapper attached in its place on the same line.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench/sim_machine.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr sim::Nanos PaceStep = 40'000;  // under one frame (an 8-byte frame is over 100 bits)
+// Virtual time per run: 5 s shared out among the ports, so that every run handles
+// about the same number of frames (some 40,000).
+constexpr sim::Nanos PortSeconds = 5'000'000'000;
+constexpr uint64_t PeerBacklog = 8;
+constexpr uint32_t MaxClients = 4;
+constexpr uint32_t PortsPerFullBoard = 4;
+
+// The routine, timed. The machine's interrupt thread is the only caller.
+uint64_t isrNanos = 0;
+uint64_t isrCalls = 0;
+
+void RTAPI TimedBoardIsr(void* context) {
+    const Clock::time_point start = Clock::now();
+    vorncan::BoardIsr(context);
+    isrNanos += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    ++isrCalls;
+}
+
+bool FifosEmpty(benchsim::SimMachine& bench) {
+    std::lock_guard lock(bench.Machine().Lock());
+    for (uint32_t b = 0; b < bench.Boards(); ++b) {
+        for (uint32_t p = 1; p <= bench.PortsPerBoard(); ++p) {
+            if (bench.Controller(b, p).FifoBytes() != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Waits a little without the machine lock, so the pacing loop does not hold up the
+// routine's register accesses while it waits for them.
+void PauseForRoutine() {
+    constexpr auto Pause = std::chrono::microseconds(2);
+    const Clock::time_point until = Clock::now() + Pause;
+    while (Clock::now() < until) {
+    }
+}
+
+void BM_Scale(benchmark::State& state) {
+    const auto ports = static_cast<uint32_t>(state.range(0));
+    const uint32_t perBoard = std::min(ports, PortsPerFullBoard);
+    const uint32_t boards = ports / perBoard;
+    sim::MachineOptions options;
+    options.delivery = sim::InterruptDelivery::Thread;
+    options.readCost = 0;
+    options.writeCost = 0;
+
+    uint64_t frames = 0;
+    uint64_t drops = 0;
+    uint64_t overruns = 0;
+    uint64_t accesses = 0;
+    double wallSeconds = 0;
+    isrNanos = 0;
+    isrCalls = 0;
+    for (auto _ : state) {
+        benchsim::SimMachine bench(boards, perBoard, options);
+        sim::Machine& machine = bench.Machine();
+        for (uint32_t b = 0; b < boards; ++b) {
+            benchsim::Require(CAN_InstallIrq(b) == CAN_Success, "CAN_InstallIrq");
+            for (uint32_t p = 1; p <= perBoard; ++p) {
+                benchsim::Require(CAN_EnableRxIrq(b, p) == CAN_Success, "CAN_EnableRxIrq");
+            }
+            // The timed wrapper takes the routine's place on the board's line.
+            vorncan::BoardEntry& entry = vorncan::boardTable.entries[b];
+            benchsim::Require(machine.Release(entry.irqHandle) != 0, "the routine's attachment is released");
+            benchsim::Require(
+                machine.Attach(TimedBoardIsr, &entry.boardNo, 0, benchsim::FirstLine + b) != nullptr,
+                "the timed routine is attached");
+        }
+
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> popped{0};
+        const uint32_t clients = std::min(ports, MaxClients);
+        std::vector<std::thread> threads;
+        for (uint32_t c = 0; c < clients; ++c) {
+            threads.emplace_back([&, c] {
+                uint64_t mine = 0;
+                CanPacket packet;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    bool any = false;
+                    for (uint32_t n = c; n < ports; n += clients) {
+                        while (CAN_ReceiveMsg(n / perBoard, n % perBoard + 1, &packet) == CAN_Success) {
+                            ++mine;
+                            any = true;
+                        }
+                    }
+                    if (!any) {
+                        std::this_thread::yield();
+                    }
+                }
+                popped += mine;
+            });
+        }
+
+        const Clock::time_point start = Clock::now();
+        const sim::Nanos end = machine.Now() + PortSeconds / ports;
+        const uint64_t accessesBefore = machine.TotalAccesses();
+        while (machine.Now() < end) {
+            if (!FifosEmpty(bench)) {
+                PauseForRoutine();
+                continue;
+            }
+            for (uint32_t b = 0; b < boards; ++b) {
+                for (uint32_t p = 1; p <= perBoard; ++p) {
+                    benchsim::SimMachine::Port& port = bench.PortOf(b, p);
+                    while (port.queued - port.peer->Sent() < PeerBacklog) {
+                        // The same frames on every bus: all buses stay in step, so each call
+                        // of the routine finds a frame on every port of its board.
+                        port.peer->Send(
+                            machine.Now(),
+                            benchsim::FrameOf(false, false, 8, static_cast<uint32_t>(++port.queued)));
+                    }
+                }
+            }
+            machine.Advance(PaceStep);
+        }
+        while (!FifosEmpty(bench)) {
+            PauseForRoutine();
+        }
+        // The clients take what the rings still hold.
+        for (;;) {
+            uint32_t waiting = 0;
+            for (uint32_t n = 0; n < ports; ++n) {
+                waiting += CAN_RxMsgCount(n / perBoard, n % perBoard + 1);
+            }
+            if (waiting == 0) {
+                break;
+            }
+            std::this_thread::yield();
+        }
+        wallSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        stop = true;
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        machine.StopInterruptThread();
+        frames += popped.load();
+        accesses += machine.TotalAccesses() - accessesBefore;
+        for (uint32_t b = 0; b < boards; ++b) {
+            for (uint32_t p = 1; p <= perBoard; ++p) {
+                drops += vorncan::boardTable.entries[b].ringDropped[p];
+                std::lock_guard lock(machine.Lock());
+                overruns += bench.Controller(b, p).FramesOverrun();
+            }
+        }
+    }
+    state.counters["frames_per_s"] = static_cast<double>(frames) / wallSeconds;
+    state.counters["ns_per_frame"] = wallSeconds * 1e9 / static_cast<double>(frames);
+    state.counters["isr_ns_per_call"] = static_cast<double>(isrNanos) / static_cast<double>(isrCalls);
+    state.counters["isr_ns_per_frame"] = static_cast<double>(isrNanos) / static_cast<double>(frames);
+    state.counters["frames_per_call"] = static_cast<double>(frames) / static_cast<double>(isrCalls);
+    state.counters["accesses_per_frame"] = static_cast<double>(accesses) / static_cast<double>(frames);
+    state.counters["ring_drops"] = static_cast<double>(drops);
+    state.counters["fifo_overruns"] = static_cast<double>(overruns);
+}
+BENCHMARK(BM_Scale)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+
+}  // namespace
