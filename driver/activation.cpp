@@ -90,10 +90,15 @@ extern "C" uint16_t VORNCAN_CALL CAN_CloseBoard(uint32_t board) {
 
     // From here on no routine call may reach the windows: a routine still attached
     // (its release refused) finds the board closed, and a call in progress is let
-    // finish before the first window goes.
+    // finish before the first window goes. One that does not finish in time leaves
+    // every window mapped: the close reports a window it could not unmap and, when
+    // nothing had been unmapped before, the board stays in service as it was.
+    const uint8_t wasLive = LoadShared(entry.windowsLive);
     StoreShared(entry.windowsLive, uint8_t{0});
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    for (uint32_t spin = 0; spin < RetryLimit && LoadAcquire(entry.isrBusy) != 0; ++spin) {
+    if (!WaitRoutineIdle(entry)) {
+        StoreShared(entry.windowsLive, wasLive);
+        return CAN_WindowMapFailed;
     }
 
     // A close that stopped part-way before is finished here: windows already

@@ -151,6 +151,11 @@ int32_t MapBoardWindow(uint32_t board, uint32_t window, uint32_t busAddress, uin
 int32_t LibraryMain();
 void RTAPI BoardIsr(void* context);
 
+// Waits, without sleeping and for at most RoutineWaitLimit of the platform clock, until
+// no call of the board's interrupt routine is in progress. False when one still is.
+inline constexpr uint64_t RoutineWaitLimit = 10'000;  // 1 ms in 100 ns units: many routine calls
+bool WaitRoutineIdle(BoardEntry& entry);
+
 // Empties a port's ring in one move; frames it held are counted in ringCleared.
 void ClearRing(BoardEntry& entry, uint32_t port);
 // Clears the per-port software state that activation, reset and initialisation clear.

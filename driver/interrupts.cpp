@@ -42,6 +42,21 @@ void PushRxFrame(uint8_t board, BoardEntry& entry, uint8_t port, uint8_t* ctl) {
 
 }  // namespace
 
+bool WaitRoutineIdle(BoardEntry& entry) {
+    uint64_t start = 0;
+    RtGetClockTime(RtClockFastest, &start);
+    for (;;) {
+        if (LoadAcquire(entry.isrBusy) == 0) {
+            return true;
+        }
+        uint64_t now = 0;
+        RtGetClockTime(RtClockFastest, &now);
+        if (now - start >= RoutineWaitLimit) {
+            return false;
+        }
+    }
+}
+
 void RTAPI BoardIsr(void* context) {
     const uint16_t boardNo = LoadShared(*static_cast<uint16_t*>(context));
     const uint8_t board = static_cast<uint8_t>(boardNo);
@@ -126,6 +141,12 @@ extern "C" uint16_t VORNCAN_CALL CAN_RemoveIrq(uint32_t board) {
             return CAN_IrqAttachFailed;
         }
         entry.irqAttached = 0;
+    }
+    // A routine call that began before the release may still run, and its last write
+    // would enable the bridge again: the disable waits for it. Should it not end in
+    // time, the disable is not confirmed, and the next remove tries again.
+    if (!WaitRoutineIdle(entry)) {
+        return CAN_IrqDetachFailed;
     }
     uint8_t* bridge = entry.regionBase[0];
     const uint16_t ports = entry.portCount;

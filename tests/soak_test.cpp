@@ -117,6 +117,12 @@ class SoakTest : public MachineTest {
 
     Port& port(int b, int p) { return *ports_[b][p - 1]; }
 
+    // The interrupt thread counts its calls under the machine lock.
+    uint64_t InterruptCalls() {
+        std::lock_guard lock(machine().Lock());
+        return machine().InterruptCalls();
+    }
+
     // ---- Pacing thread -------------------------------------------------------------
 
     bool FifosEmpty() {
@@ -398,6 +404,69 @@ TEST_F(SoakTest, AClientThatStopsLosesOnlyCountedFrames) {
     }
     CheckSends();
     Report();
+}
+
+// A close while the routine is busy on the board: the routine may be in the middle of a
+// call when the release returns, and it must be done with the windows before the
+// close unmaps them.
+TEST_F(SoakTest, ClosingUnderFullLoadTouchesNoUnmappedWindow) {
+    constexpr uint32_t Board = 0;
+    constexpr int Rounds = 2000;
+    feeding_ = true;
+    pacer_ = std::thread([this] { Pace(); });
+    const auto start = Clock::now();
+    int rounds = 0;
+    for (; rounds < Rounds && Clock::now() - start < WallLimit && !HasFailure(); ++rounds) {
+        const uint64_t calls = InterruptCalls();
+        while (InterruptCalls() < calls + PortsPerBoard && Clock::now() - start < WallLimit) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(CAN_CloseBoard(Board), CAN_Success);
+        ASSERT_EQ(CAN_ActiveBoard(Board), CAN_Success);
+        for (uint32_t p = 1; p <= PortsPerBoard; ++p) {
+            ASSERT_EQ(CAN_ConfigWithoutStruct(Board, p, 0, AcceptAll, Baud1M, 0, 0), CAN_Success);
+        }
+        ASSERT_EQ(CAN_InstallIrq(Board), CAN_Success);
+        for (uint32_t p = 1; p <= PortsPerBoard; ++p) {
+            ASSERT_EQ(CAN_EnableRxIrq(Board, p), CAN_Success);
+        }
+    }
+    StopThreads();
+    EXPECT_EQ(machine().BusFaults(), 0U) << "after " << rounds << " closes under load";
+    std::printf("soak: %d closes under load, %llu bus faults\n", rounds,
+                static_cast<unsigned long long>(machine().BusFaults()));
+}
+
+// The same, made certain: a routine call that is still in progress when the wait ends.
+// The remove does not confirm the bridge disabled, the close unmaps nothing, says so
+// and leaves the board in service, and both finish once the call is over.
+TEST_F(SoakTest, ARoutineCallThatOutlastsTheWaitKeepsEveryWindowMapped) {
+    constexpr uint8_t Board = 1;
+    vorncan::BoardEntry& e = entry(Board);
+    std::atomic_ref<uint32_t> busy(e.isrBusy);
+    busy.fetch_add(1);  // as the routine does on entry
+    std::atomic<bool> ticking{true};
+    std::thread clock([&] {
+        while (ticking) {
+            machine().Advance(PaceStep);
+            std::this_thread::yield();
+        }
+    });
+    const uint32_t mapped = machine().LiveMappings();
+    EXPECT_EQ(CAN_RemoveIrq(Board), CAN_IrqDetachFailed);
+    EXPECT_EQ(vorncan::LoadShared(e.irqInstalled), 1);
+    EXPECT_EQ(CAN_CloseBoard(Board), CAN_WindowMapFailed);
+    EXPECT_EQ(machine().LiveMappings(), mapped) << "a window went while the routine could still use it";
+    uint8_t status = 0;
+    EXPECT_EQ(CAN_Status(Board, 1, &status), CAN_Success);
+
+    busy.fetch_sub(1);  // the call ends
+    EXPECT_EQ(CAN_CloseBoard(Board), CAN_Success);
+    EXPECT_EQ(vorncan::LoadShared(e.irqInstalled), 0);
+    EXPECT_EQ(machine().LiveMappings(), mapped - (PortsPerBoard + 1));
+    EXPECT_EQ(CAN_BoardIsActive(Board), 0);
+    ticking = false;
+    clock.join();
 }
 
 }  // namespace
