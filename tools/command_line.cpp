@@ -50,8 +50,9 @@ const char UsageText[] =
     "                       runner's own directory)\n"
     "  -h, --help           this text\n"
     "\n"
-    "Exit status: 0 when rxtest ran and ended with exit code 0, 1 when it did not\n"
-    "start or ended otherwise, 2 for a bad option.\n";
+    "Exit status: 0 when the client program (rxtest, or the monitor below) ran and\n"
+    "ended with exit code 0, 1 when it did not start or ended otherwise, 2 for a bad\n"
+    "option.\n";
 
 namespace {
 
@@ -144,6 +145,8 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
             o.realTime = true;
         } else if (name == "--image-dir" && hasValue && !value.empty()) {
             o.imageDir = value;
+        } else if (ParseBusToolOption(name, value, hasValue, line.tools, ok)) {
+            // traces, replay and the slcan gateway (tools/bus_tool_options.h)
         } else {
             line.error = "unknown option " + arg;
             return line;

@@ -249,15 +249,19 @@ RunResult Runner::Run() {
                                 std::to_string(*result.libraryExit) + ")";
         } else {
             result.libraryResident = true;
-            void* program = dlopen(programPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-            sim::Process::Entry programEntry = nullptr;
-            if (program == nullptr) {
-                result.notStarted = "cannot bind the program image: " + LastLoadError();
-            } else if ((programEntry = EntryOf(program, ProgramEntryName)) == nullptr) {
-                result.notStarted = std::string("the program image has no ") + ProgramEntryName;
-            } else {
+            void* program = nullptr;
+            sim::Process::Entry programEntry = options_.programEntry;
+            if (programEntry == nullptr) {
+                program = dlopen(programPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+                if (program == nullptr) {
+                    result.notStarted = "cannot bind the program image: " + LastLoadError();
+                } else if ((programEntry = EntryOf(program, ProgramEntryName)) == nullptr) {
+                    result.notStarted = std::string("the program image has no ") + ProgramEntryName;
+                }
+            }
+            if (programEntry != nullptr) {
                 result.programStarted = true;
-                result.programExit = machine_->StartProcess("rxtest", programEntry)->WaitExit();
+                result.programExit = machine_->StartProcess(options_.programName, programEntry)->WaitExit();
             }
             ReadLibraryTable(library, result);
             libraryProcess->Terminate();
@@ -331,9 +335,9 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
                      result.boardsRecorded == 1 ? "" : "s");
     }
     if (result.programExit) {
-        std::fprintf(out, "rxtest     exit code %u\n", *result.programExit);
+        std::fprintf(out, "%-10s exit code %u\n", options.programName.c_str(), *result.programExit);
     } else {
-        std::fprintf(out, "rxtest     not started: %s\n", result.notStarted.c_str());
+        std::fprintf(out, "%-10s not started: %s\n", options.programName.c_str(), result.notStarted.c_str());
     }
 }
 

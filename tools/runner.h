@@ -14,6 +14,7 @@
 #include "sim/can_bus.h"
 #include "sim/machine.h"
 #include "sim/vorn_board.h"
+#include "tools/bus_tool_options.h"
 
 namespace vornsim {
 
@@ -53,6 +54,10 @@ struct RunnerOptions {
     // For harnesses: started as the library's process in place of the image's own
     // entry. The image is loaded all the same, so its exports are there to bind.
     sim::Process::Entry libraryEntry = nullptr;
+    // A client program of the runner's own (the monitor) started in place of the test
+    // program, whose image is then not loaded; it binds the library's exports itself.
+    sim::Process::Entry programEntry = nullptr;
+    std::string programName = "rxtest";
 };
 
 // One port of a recorded board as the library's table shows it after the run.
@@ -132,6 +137,7 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
 // -h/--help.
 struct CommandLine {
     RunnerOptions options;
+    BusToolOptions tools;
     bool help = false;
     std::string error;
 };

@@ -2,24 +2,35 @@
 // real-time machine. See UsageText for the options.
 #include <cstdio>
 
+#include "tools/bus_tools.h"
 #include "tools/runner.h"
 
 int main(int argc, char* argv[]) {
     const vornsim::CommandLine line = vornsim::ParseCommandLine(argc, argv);
     if (line.help) {
-        std::fputs(vornsim::UsageText, stdout);
+        std::fprintf(stdout, "%s\n%s", vornsim::UsageText, vornsim::BusToolUsage);
         return 0;
     }
     if (!line.error.empty()) {
-        std::fprintf(stderr, "vorncan-sim: %s\n%s", line.error.c_str(), vornsim::UsageText);
+        std::fprintf(stderr, "vorncan-sim: %s\n%s\n%s", line.error.c_str(), vornsim::UsageText,
+                     vornsim::BusToolUsage);
         return 2;
     }
 
-    vornsim::Runner runner(line.options);
-    const vornsim::RunResult result = runner.Run();
-    if (!result.programStarted) {
-        std::fprintf(stderr, "vorncan-sim: rxtest not started: %s\n", result.notStarted.c_str());
+    vornsim::RunnerOptions options = line.options;
+    vornsim::ApplyBusToolOptions(line.tools, options);
+    vornsim::Runner runner(options);
+    vornsim::BusTools tools(runner, line.tools);
+    if (!tools.Start(stderr)) {
+        return 2;
     }
-    vornsim::PrintSummary(result, line.options, stderr);
-    return result.programExit == 0U ? 0 : 1;
+    const vornsim::RunResult result = runner.Run();
+    const bool traced = tools.Finish(stderr);
+    if (!result.programStarted) {
+        std::fprintf(stderr, "vorncan-sim: %s not started: %s\n", options.programName.c_str(),
+                     result.notStarted.c_str());
+    }
+    vornsim::PrintSummary(result, options, stderr);
+    tools.PrintSummary(stderr);
+    return result.programExit == 0U && traced ? 0 : 1;
 }

@@ -2,12 +2,18 @@
 // stream, the frame lines it sends, and the adapter on a bus segment with peers.
 #include "sim/slcan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/machine.h"
+#include "sim/slcan_gateway.h"
 
 namespace {
 
@@ -284,3 +290,87 @@ TEST_F(SlcanPortTest, AHostThatDoesNotReadLosesFramesNotTheSimulation) {
 }
 
 }  // namespace
+
+// ---- The gateway on a pseudo-terminal ---------------------------------------------------
+
+class Terminal {
+  public:
+    explicit Terminal(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {}
+    ~Terminal() { Close(); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool IsOpen() const { return fd_ >= 0; }
+    void Close() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    void Write(std::string_view text) {
+        ASSERT_EQ(write(fd_, text.data(), text.size()), ssize_t(text.size()));
+    }
+    // Reads up to and including the next CR or BELL; empty after a second without one.
+    std::string Answer() {
+        std::string answer;
+        for (int waited = 0; waited < 1000;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) {
+                waited += 10;
+                continue;
+            }
+            char c = 0;
+            if (read(fd_, &c, 1) != 1) {
+                break;
+            }
+            answer += c;
+            if (c == '\r' || c == '\a') {
+                return answer;
+            }
+        }
+        return "";
+    }
+
+  private:
+    int fd_;
+};
+
+TEST_F(SlcanPortTest, GatewayServesThePortOnARawTerminalUntilTheProgramHasGone) {
+    sim::SlcanGateway gateway(bus);
+    std::string error;
+    ASSERT_TRUE(gateway.Start(error)) << error;
+    ASSERT_EQ(gateway.PtyPath().rfind("/dev/pts/", 0), 0U) << gateway.PtyPath();
+    ScriptedPeer sender(bus, OneMbit);
+    RecordingPeer receiver(bus, OneMbit);
+    {
+        Terminal program(gateway.PtyPath());
+        ASSERT_TRUE(program.IsOpen());
+        // Commands split across writes, a line feed, bad input in between; CR and the
+        // BELL pass the raw terminal unchanged.
+        program.Write("S");
+        program.Write("8\r\nO\r");
+        EXPECT_EQ(program.Answer(), Ok);
+        EXPECT_EQ(program.Answer(), Ok);
+        program.Write("t12\r" + std::string(500, '7') + "\rt3211AB\r");
+        EXPECT_EQ(program.Answer(), Bell);
+        EXPECT_EQ(program.Answer(), Bell);
+        EXPECT_EQ(program.Answer(), "z\r");
+        for (int i = 0; i < 100 && receiver.Frames().empty(); ++i) {
+            machine.Advance(Ms);
+        }
+        ASSERT_EQ(receiver.Frames().size(), 1U);
+        EXPECT_EQ(receiver.Frames()[0].frame, Frame(0x321, false, false, 1, {0xAB}));
+
+        sender.Send(machine.Now(), Frame(0x0AB, true, false, 2, {1, 2}));
+        machine.Advance(Ms);
+        EXPECT_EQ(program.Answer(), "T000000AB20102\r");
+        EXPECT_FALSE(gateway.HungUp());
+    }
+    for (int i = 0; i < 200 && !gateway.HungUp(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gateway.HungUp());
+    EXPECT_EQ(gateway.Commands(), 5U);
+    EXPECT_EQ(gateway.Refused(), 2U);
+    gateway.Stop();
+}

@@ -1,0 +1,95 @@
+// The runner's options for outside tools: each lands in its field, bad values are
+// refused, and the options settle which client runs and whether the run is paced.
+#include "tools/bus_tool_options.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/monitor_client.h"
+#include "tools/runner.h"
+
+namespace {
+
+using vornsim::BusToolOptions;
+using vornsim::ClientProgram;
+using vornsim::CommandLine;
+
+CommandLine Parse(const std::vector<std::string>& args) {
+    std::vector<const char*> argv = {"vorncan-sim"};
+    for (const std::string& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    return vornsim::ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+struct OptionCase {
+    const char* arg;
+    std::function<bool(const BusToolOptions&)> holds;
+};
+
+const OptionCase GoodOptions[] = {
+    {"--trace=run.log", [](const BusToolOptions& t) { return t.trace == "run.log"; }},
+    {"--pcap=/tmp/a b.pcap", [](const BusToolOptions& t) { return t.pcap == "/tmp/a b.pcap"; }},
+    {"--replay=in.log", [](const BusToolOptions& t) { return t.replay == "in.log"; }},
+    {"--slcan", [](const BusToolOptions& t) { return t.slcan; }},
+    {"--slcan-for=2.5", [](const BusToolOptions& t) { return t.slcanFor == 2'500'000'000U; }},
+    {"--slcan-for=0.000000001", [](const BusToolOptions& t) { return t.slcanFor == 1U; }},
+    {"--slcan-for=30", [](const BusToolOptions& t) { return t.slcanFor == 30'000'000'000U; }},
+    {"--client=monitor", [](const BusToolOptions& t) { return t.client == ClientProgram::Monitor; }},
+    {"--client=rxtest", [](const BusToolOptions& t) { return t.client == ClientProgram::RxTest; }},
+};
+
+TEST(BusToolOptionsTest, EachOptionLandsInItsField) {
+    for (const OptionCase& c : GoodOptions) {
+        SCOPED_TRACE(c.arg);
+        const CommandLine line = Parse({c.arg});
+        ASSERT_EQ(line.error, "");
+        EXPECT_TRUE(c.holds(line.tools));
+    }
+}
+
+TEST(BusToolOptionsTest, BadValuesAreRefused) {
+    for (const char* arg : {"--trace=", "--replay=", "--pcap=", "--slcan=1", "--slcan-for=", "--slcan-for=-1",
+                            "--slcan-for=1.", "--slcan-for=.5", "--slcan-for=1.0000000001", "--slcan-for=x",
+                            "--slcan-for=1234567890", "--client=", "--client=other", "--trace"}) {
+        SCOPED_TRACE(arg);
+        const CommandLine line = Parse({arg});
+        EXPECT_NE(line.error, "");
+    }
+}
+
+struct ClientCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool monitor;
+    bool realTime;
+};
+
+const ClientCase ClientCases[] = {
+    {"no tool: the test program", {}, false, false},
+    {"a trace alone changes nothing", {"--trace=t.log"}, false, false},
+    {"replay: the monitor", {"--replay=in.log"}, true, false},
+    {"slcan: the monitor, paced", {"--slcan"}, true, true},
+    {"rxtest asked for on the gateway", {"--slcan", "--client=rxtest"}, false, true},
+    {"the monitor asked for alone", {"--client=monitor"}, true, false},
+};
+
+TEST(BusToolOptionsTest, ToolsSettleTheClientAndThePacing) {
+    for (const ClientCase& c : ClientCases) {
+        SCOPED_TRACE(c.name);
+        const CommandLine line = Parse(c.args);
+        ASSERT_EQ(line.error, "");
+        vornsim::RunnerOptions options = line.options;
+        vornsim::ApplyBusToolOptions(line.tools, options);
+        EXPECT_EQ(options.programEntry == vornsim::MonitorEntry, c.monitor);
+        EXPECT_EQ(options.programName, c.monitor ? "monitor" : "rxtest");
+        // The monitor ends by itself; the cable is pulled only to end rxtest.
+        EXPECT_EQ(options.pull == vornsim::PullRule::Never, c.monitor);
+        EXPECT_EQ(options.realTime, c.realTime);
+    }
+}
+
+}  // namespace

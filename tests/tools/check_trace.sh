@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# check_trace.sh MODE RUNNER WORK: traces of vorncan-sim read by tools written elsewhere.
+#   run        makes the traces in WORK: the default run (10000 frames of the test
+#              program), and a run with unacknowledged attempts (an answer from port 1
+#              that no node at its rate acknowledges)
+#   can-utils  log2long and log2asc read the candump logs
+#   python-can can.LogReader reads them
+#   tshark     tshark decodes the pcap captures
+# A reader that is not installed skips its check (exit 77) with a message.
+set -uo pipefail
+mode="$1" runner="$2" work="$3"
+python=/usr/bin/python3  # Debian's python3-can is installed for the system interpreter
+
+# A run that went wrong must not fill the disk or run for ever.
+ulimit -f 1000000
+fail() { echo "FAIL: $*"; exit 1; }
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+# The error count the runner reported for a trace file.
+summary_count() {  # FILE KIND(frames|error frames)
+  sed -n "s|^trace      $1: \([0-9]*\) frames, \([0-9]*\) error frames\$|\1 \2|p" "${work}/errors.err"
+}
+
+case "${mode}" in
+  run)
+    rm -rf "${work}" && mkdir -p "${work}" || fail "cannot make ${work}"
+    timeout 300 "${runner}" --trace="${work}/run.log" --pcap="${work}/run.pcap" >"${work}/run.out" 2>"${work}/run.err" ||
+      { cat "${work}/run.err"; fail "the default run failed"; }
+    grep -q "^trace      ${work}/run.log: 10000 frames, 0 error frames$" "${work}/run.err" ||
+      { cat "${work}/run.err"; fail "no trace summary"; }
+    # A remote request replayed at the rate of port 2, which runs at 500 kbit/s: the
+    # monitor's answer from port 1 at 1 Mbit/s finds no node to acknowledge it and is
+    # repeated until the monitor ends, after the next frame (of higher priority, so it
+    # wins the bus from the repeats) has been played.
+    printf '(5.000000) can0 321#R2\n(5.010000) can0 100#AA\n' >"${work}/remote.log"
+    timeout 120 "${runner}" --peer-rate=500 --replay="${work}/remote.log" --trace="${work}/errors.log" \
+      --pcap="${work}/errors.pcap" >"${work}/errors.out" 2>"${work}/errors.err" ||
+      { cat "${work}/errors.err"; fail "the run with unacknowledged answers failed"; }
+    grep -Eq "^trace      ${work}/errors.log: 2 frames, [1-9][0-9]* error frames$" "${work}/errors.err" ||
+      { cat "${work}/errors.err"; fail "no error frames traced"; }
+    echo "traces written"
+    ;;
+
+  can-utils)
+    command -v log2long >/dev/null && command -v log2asc >/dev/null || skip "can-utils (log2long, log2asc) not installed"
+    log2long <"${work}/run.log" >"${work}/run.long" || fail "log2long failed"
+    [[ $(wc -l <"${work}/run.long") -eq 10000 ]] || fail "log2long gave $(wc -l <"${work}/run.long") lines, not 10000"
+    want='^\([0-9]{10}\.[0-9]{6}\)  b0       678   \[8\]  01 02 03 04 05 06 07 08 '
+    [[ $(grep -Ec "${want}" "${work}/run.long") -eq 10000 ]] || { head -3 "${work}/run.long"; fail "log2long decoded other frames"; }
+    # The first timestamp is the end of the first frame: 120 bit times at 1 Mbit/s
+    # after the send started, so well inside the first millisecond.
+    head -1 "${work}/run.long" | grep -Eq '^\(0000000000\.000[0-9]{3}\) ' || fail "odd first timestamp"
+    log2asc -I "${work}/run.log" -O "${work}/run.asc" b0 || fail "log2asc failed"
+    [[ $(grep -c 'Rx   d 8 01 02 03 04 05 06 07 08' "${work}/run.asc") -eq 10000 ]] || fail "log2asc decoded other frames"
+
+    read -r frames errors < <(summary_count "${work}/errors.log")
+    log2long <"${work}/errors.log" >"${work}/errors.long" || fail "log2long failed on the error trace"
+    [[ $(grep -c 'ERRORFRAME' "${work}/errors.long") -eq ${errors} ]] || fail "log2long saw another count of error frames than ${errors}"
+    grep -Eq '^\([0-9.]+\)  b0       321   \[2\]  remote request' "${work}/errors.long" || fail "no remote frame"
+    grep -Eq '^\([0-9.]+\)  b0       100   \[1\]  AA ' "${work}/errors.long" || fail "no data frame"
+    [[ $(grep -vc 'ERRORFRAME' "${work}/errors.long") -eq ${frames} ]] || fail "frame count differs"
+    echo "can-utils read $(wc -l <"${work}/run.long") and $(wc -l <"${work}/errors.long") lines"
+    ;;
+
+  python-can)
+    "${python}" -c 'import can' 2>/dev/null || skip "python-can (Debian python3-can) not installed for ${python}"
+    read -r frames errors < <(summary_count "${work}/errors.log")
+    "${python}" - "${work}" "${frames}" "${errors}" <<'PY' || fail "python-can check failed"
+import sys, can
+work, frames, errors = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+msgs = list(can.LogReader(f"{work}/run.log"))
+assert len(msgs) == 10000, len(msgs)
+for m in msgs:
+    assert (m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.is_error_frame, m.dlc) == (0x678, False, False, False, 8), m
+    assert bytes(m.data) == bytes(range(1, 9)) and m.channel == "b0", m
+stamps = [m.timestamp for m in msgs]
+assert stamps == sorted(stamps) and stamps[0] < 0.001, stamps[:3]
+first = open(f"{work}/run.log").readline()
+assert abs(float(first[1:first.index(")")]) - stamps[0]) < 1e-9, (first, stamps[0])
+
+msgs = list(can.LogReader(f"{work}/errors.log"))
+got = [m for m in msgs if not m.is_error_frame]
+assert sum(m.is_error_frame for m in msgs) == errors and len(got) == frames, (len(msgs), frames, errors)
+assert (got[0].arbitration_id, got[0].is_remote_frame, got[0].dlc) == (0x321, True, 2), got[0]
+assert (got[1].arbitration_id, bytes(got[1].data)) == (0x100, b"\xaa"), got[1]
+print(f"python-can {can.__version__} read {10000} frames and {errors} error frames")
+PY
+    ;;
+
+  tshark)
+    command -v tshark >/dev/null || skip "tshark not installed"
+    fields=(-T fields -E separator=, -e frame.time_epoch -e can.id -e can.len -e can.flags.xtd -e can.flags.rtr -e can.flags.err -e data.data)
+    tshark -r "${work}/run.pcap" "${fields[@]}" >"${work}/run.tshark" 2>"${work}/tshark.err" || { cat "${work}/tshark.err"; fail "tshark failed"; }
+    [[ $(wc -l <"${work}/run.tshark") -eq 10000 ]] || fail "tshark decoded $(wc -l <"${work}/run.tshark") packets, not 10000"
+    # Identifier 0x678 (tshark prints it in decimal), 8 bytes, no flags, data 01..08.
+    [[ $(grep -Ec '^[0-9.]+,1656,8,0,0,0,0102030405060708$' "${work}/run.tshark") -eq 10000 ]] ||
+      { head -3 "${work}/run.tshark"; fail "tshark decoded other frames"; }
+    # The same instants as the candump log, to the microsecond.
+    paste -d' ' <(cut -d, -f1 "${work}/run.tshark") <(sed 's/^(\([0-9.]*\)).*/\1/' "${work}/run.log") |
+      awk '{ if (($1 - $2) > 0.0000005 || ($2 - $1) > 0.0000005) { print "timestamp differs:", $0; bad = 1; exit } } END { exit bad }' ||
+      fail "pcap and log timestamps differ"
+
+    read -r frames errors < <(summary_count "${work}/errors.log")
+    tshark -r "${work}/errors.pcap" -T fields -E separator=, -e can.flags.err -e can.err.ack -e can.err.prot.type.tx \
+      -e can.err.prot.location -e can.id -e can.flags.rtr -e can.len >"${work}/errors.tshark" 2>"${work}/tshark.err" ||
+      { cat "${work}/tshark.err"; fail "tshark failed on the error capture"; }
+    [[ $(grep -Ec '^1,1,1,(25|0x19),' "${work}/errors.tshark") -eq ${errors} ]] ||
+      { sort "${work}/errors.tshark" | uniq -c; fail "tshark saw another count of ACK error frames than ${errors}"; }
+    grep -Eq '^0,,,[^,]*,801,1,2$' "${work}/errors.tshark" || { sort "${work}/errors.tshark" | uniq -c; fail "no remote frame 0x321"; }
+    [[ $(grep -c '^0,' "${work}/errors.tshark") -eq ${frames} ]] || fail "frame count differs"
+    echo "$(tshark -v | head -1) decoded 10000 frames and ${errors} error frames"
+    ;;
+  *)
+    fail "unknown mode ${mode}"
+    ;;
+esac

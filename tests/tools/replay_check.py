@@ -1,0 +1,97 @@
+"""A candump log written by someone else's tooling is replayed and received by the
+library (the monitor, which prints what port 2 receives) with matching fields, in
+order and with the log's spacing.
+
+Usage: replay_check.py python-can|asc2log VORNCAN_SIM WORK_DIR
+  python-can  the log comes from python-can's CanutilsLogWriter
+  asc2log     the log is converted by can-utils' asc2log from an ASC file
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+from sim_process import skip
+
+# (seconds after the first, extended, identifier, remote, length, data)
+FRAMES = [
+    (0.000, False, 0x123, False, 3, [0x11, 0x22, 0x33]),
+    (0.010, True, 0x1ABCDEF0, False, 8, [1, 2, 3, 4, 5, 6, 7, 8]),
+    (0.020, False, 0x7FF, True, 4, []),
+    (0.030, True, 0x00012345, True, 2, []),
+    (0.250, False, 0x000, False, 0, []),
+    (1.500, True, 0x00000001, False, 1, [0xFF]),
+]
+START = 1000.0  # the log's own clock; the replay counts from its first line
+
+
+def write_with_python_can(path):
+    try:
+        import can
+    except ImportError:
+        skip(f"python-can (Debian python3-can) is not installed for {sys.executable}")
+    writer = can.CanutilsLogWriter(path, channel="can0")
+    for at, extended, ident, remote, length, data in FRAMES:
+        writer.on_message_received(can.Message(timestamp=START + at, arbitration_id=ident, is_extended_id=extended,
+                                               is_remote_frame=remote, dlc=length, data=data))
+    writer.stop()
+    # python-can writes remote frames without their length.
+    return False
+
+
+def write_with_asc2log(path):
+    if shutil.which("asc2log") is None:
+        skip("can-utils (asc2log) is not installed")
+    asc = path + ".asc"
+    with open(asc, "w") as out:
+        out.write("date Mon Dec 21 10:00:00.000 am 2026\nbase hex  timestamps absolute\nno internal events logged\n")
+        for at, extended, ident, remote, length, data in FRAMES:
+            name = f"{ident:X}x" if extended else f"{ident:X}"
+            body = f"r {length}" if remote else f"d {length} " + " ".join(f"{b:02X}" for b in data)
+            out.write(f"{START + at:11.6f} 1  {name:<15} Rx   {body.strip()}\n")
+    subprocess.run(["asc2log", "-I", asc, "-O", path], check=True, stderr=subprocess.DEVNULL)
+    return True
+
+
+def main():
+    mode, runner, work = sys.argv[1:4]
+    os.makedirs(work, exist_ok=True)
+    log = os.path.join(work, f"{mode}.log")
+    remote_lengths = {"python-can": write_with_python_can, "asc2log": write_with_asc2log}[mode](log)
+    text = open(log).read()
+    assert text.count("\n") >= len(FRAMES) - 1, text
+
+    run = subprocess.run([runner, f"--replay={log}"], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "line skipped" not in run.stderr, run.stderr
+    assert f"{len(FRAMES)} of {len(FRAMES)} frames sent" in run.stderr, run.stderr
+
+    received = []
+    for line in run.stdout.splitlines():
+        match = re.match(r"^\((\d+\.\d{6})\) port2 ([0-9A-F]+)#(\S*)$", line)
+        if match:
+            received.append((float(match.group(1)), match.group(2), match.group(3)))
+    expected = []
+    for at, extended, ident, remote, length, data in FRAMES:
+        name = f"{ident:08X}" if extended else f"{ident:03X}"
+        if remote:
+            shown = length if remote_lengths else 0
+            expected.append((at, name, f"R{shown}"))
+            # The monitor answers from port 1 with as many bytes 01, 02, ...; port 2 hears it.
+            expected.append((None, name, "".join(f"{b:02X}" for b in range(1, shown + 1))))
+        else:
+            expected.append((at, name, "".join(f"{b:02X}" for b in data)))
+    assert [(n, d) for _, n, d in received] == [(n, d) for _, n, d in expected], (received, expected)
+
+    # Timed as in the log, counted from the start of the run (virtual time 0): a frame
+    # goes no earlier than its time and is stamped once received, well within half a
+    # millisecond at 1 Mbit/s (the first waits for the controllers' set-up as well).
+    for (got, name, _), (want, _, _) in zip(received, expected):
+        if want is not None:
+            assert 0 <= got - want < 0.0005, (name, got, want)
+    print(f"{mode}: {len(FRAMES)} logged frames replayed and received in order with their spacing")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,245 @@
+#include "tools/bus_tools.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include "tools/monitor_client.h"
+
+namespace vornsim {
+
+const char BusToolUsage[] =
+    "Outside CAN tools\n"
+    "  --trace=FILE         write every frame of every bus to FILE as a candump log:\n"
+    "                       virtual timestamps (the end of each frame), the bus name\n"
+    "                       (b0, b1, ...) as the interface, unacknowledged attempts as\n"
+    "                       error frames\n"
+    "  --pcap=FILE          the same as a pcap capture of SocketCAN frames (link type\n"
+    "                       227), for Wireshark and tshark\n"
+    "  --replay=FILE        play the candump log FILE onto board 0's bus, each frame at\n"
+    "                       its time after the log's first line counted from the start\n"
+    "                       of the run, at the bit rate of board 0's controllers; bad\n"
+    "                       lines are reported with their number and skipped; frames\n"
+    "                       that cannot be sent within 1 s of virtual time after the\n"
+    "                       last one was due are given up\n"
+    "  --slcan              serve board 0's bus as an slcan adapter on a pseudo-\n"
+    "                       terminal, whose path goes to stderr; the run is paced to\n"
+    "                       the wall clock and lasts until the program that opened the\n"
+    "                       terminal has closed it\n"
+    "  --slcan-for=SECONDS  end the slcan session after SECONDS of wall time at most\n"
+    "  --client=rxtest|monitor\n"
+    "                       the client program: rxtest, or the monitor, which prints\n"
+    "                       what port 2 receives as candump lines on stdout and answers\n"
+    "                       each remote frame from port 1; the monitor runs until the\n"
+    "                       replay is played and the slcan session is over (default:\n"
+    "                       the monitor with --replay or --slcan, rxtest otherwise);\n"
+    "                       the --pull options apply to rxtest only\n"
+    "  A file that cannot be read or written, or a log without a good line, ends the\n"
+    "  runner with status 2 before the run; a trace that fails while it is written\n"
+    "  makes the status 1.\n";
+
+namespace {
+
+constexpr uint32_t ListenPort = 2;
+constexpr sim::Nanos NanosPerSecond = 1'000'000'000;
+constexpr size_t MaxFractionDigits = 9;
+
+bool AllDecimal(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Seconds with up to nine decimals, as nanoseconds.
+bool ParseSeconds(const std::string& text, sim::Nanos& ns) {
+    const size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "0" : text.substr(dot + 1);
+    if (!AllDecimal(whole) || !AllDecimal(fraction) || whole.size() > 9 ||
+        fraction.size() > MaxFractionDigits) {
+        return false;
+    }
+    sim::Nanos part = 0;
+    for (size_t i = 0; i < MaxFractionDigits; ++i) {
+        part = part * 10 + (i < fraction.size() ? static_cast<sim::Nanos>(fraction[i] - '0') : 0);
+    }
+    ns = std::stoull(whole) * NanosPerSecond + part;
+    return true;
+}
+
+}  // namespace
+
+bool ParseBusToolOption(const std::string& name, const std::string& value, bool hasValue,
+                        BusToolOptions& tools, bool& ok) {
+    if (name == "--trace" && hasValue) {
+        ok = !value.empty();
+        tools.trace = value;
+    } else if (name == "--pcap" && hasValue) {
+        ok = !value.empty();
+        tools.pcap = value;
+    } else if (name == "--replay" && hasValue) {
+        ok = !value.empty();
+        tools.replay = value;
+    } else if (name == "--slcan" && !hasValue) {
+        tools.slcan = true;
+    } else if (name == "--slcan-for" && hasValue) {
+        sim::Nanos ns = 0;
+        ok = ParseSeconds(value, ns);
+        tools.slcanFor = ns;
+    } else if (name == "--client" && hasValue) {
+        ok = value == "rxtest" || value == "monitor";
+        tools.client = value == "monitor" ? ClientProgram::Monitor : ClientProgram::RxTest;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options) {
+    const bool monitor = tools.client == ClientProgram::Monitor ||
+                         (tools.client == ClientProgram::Default && (tools.slcan || !tools.replay.empty()));
+    if (monitor) {
+        options.programEntry = MonitorEntry;
+        options.programName = MonitorName;
+        // The cable is pulled to end rxtest's send loop; the monitor ends by itself.
+        options.pull = PullRule::Never;
+    }
+    if (tools.slcan) {
+        options.realTime = true;  // the outside program lives in wall time
+    }
+}
+
+BusTools::BusTools(Runner& runner, BusToolOptions options) : runner_(runner), options_(std::move(options)) {}
+
+BusTools::~BusTools() {
+    SetMonitorStop(nullptr);
+    gateway_.reset();
+    replay_.reset();
+}
+
+bool BusTools::Start(std::FILE* messages) {
+    started_ = std::chrono::steady_clock::now();
+    std::string error;
+    const auto openTrace = [&](const std::string& path, sim::CanTraceFile::Format format) {
+        std::unique_ptr<sim::CanTraceFile> file;
+        if (!path.empty()) {
+            file = sim::CanTraceFile::Create(path, format, error);
+            if (!file) {
+                std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
+                return file;
+            }
+            for (uint32_t n = 0; n < runner_.Options().boards; ++n) {
+                file->Watch(runner_.Bus(n));
+            }
+        }
+        return file;
+    };
+    trace_ = openTrace(options_.trace, sim::CanTraceFile::Format::Candump);
+    pcap_ = openTrace(options_.pcap, sim::CanTraceFile::Format::Pcap);
+    if ((!options_.trace.empty() && !trace_) || (!options_.pcap.empty() && !pcap_)) {
+        return false;
+    }
+
+    if (!options_.replay.empty()) {
+        std::ifstream in(options_.replay, std::ios::binary);
+        if (!in) {
+            std::fprintf(messages, "vorncan-sim: cannot read %s: %s\n", options_.replay.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        log_ = sim::ReadCandumpLog(in);
+        for (size_t i = 0; i < log_.skipped.size() && i < ReportedLines; ++i) {
+            std::fprintf(messages, "vorncan-sim: %s:%u: line skipped: %s\n", options_.replay.c_str(),
+                         log_.skipped[i].line, log_.skipped[i].text.c_str());
+        }
+        if (log_.skipped.size() > ReportedLines) {
+            std::fprintf(messages, "vorncan-sim: %s: %zu more lines skipped\n", options_.replay.c_str(),
+                         log_.skipped.size() - ReportedLines);
+        }
+        if (!log_.hasStart) {
+            std::fprintf(messages, "vorncan-sim: %s has no good line; nothing to replay\n",
+                         options_.replay.c_str());
+            return false;
+        }
+        sim::Board& board = runner_.Board(0);
+        sim::Sja1000& listener =
+            board.Controller(board.Ports() >= static_cast<int>(ListenPort) ? ListenPort : 1);
+        // The recorded frames go at the rate the receiving controller runs at, and wait
+        // while it is in reset mode.
+        std::vector<sim::ReplayPeer::Entry> script = sim::ReplayPeer::ScriptOf(log_, runner_.Machine().Now());
+        replayDeadline_ = (script.empty() ? runner_.Machine().Now() : script.back().at) + ReplayGrace;
+        replay_ = std::make_unique<sim::ReplayPeer>(runner_.Bus(0), std::move(script),
+                                                    [&listener] { return listener.BitPeriod(); });
+    }
+
+    if (options_.slcan) {
+        gateway_ = std::make_unique<sim::SlcanGateway>(runner_.Bus(0));
+        if (!gateway_->Start(error)) {
+            std::fprintf(messages, "vorncan-sim: slcan gateway: %s\n", error.c_str());
+            return false;
+        }
+        std::fprintf(messages, "vorncan-sim: slcan gateway for bus %s on %s\n", runner_.Bus(0).Name().c_str(),
+                     gateway_->PtyPath().c_str());
+        std::fflush(messages);
+    }
+    SetMonitorStop([this] { return MonitorDone(); });
+    return true;
+}
+
+bool BusTools::MonitorDone() const {
+    // A frame that cannot get on the bus (nobody acknowledges it, or a node that keeps
+    // repeating a frame of higher priority holds the bus) would keep the run going
+    // for ever; the replay ends a while after the log's last frame was due.
+    if (replay_ && !replay_->Done() && runner_.Machine().Now() < replayDeadline_) {
+        return false;
+    }
+    if (gateway_ && !gateway_->HungUp()) {
+        return options_.slcanFor &&
+               std::chrono::steady_clock::now() - started_ >= std::chrono::nanoseconds(*options_.slcanFor);
+    }
+    return true;
+}
+
+bool BusTools::Finish(std::FILE* messages) {
+    SetMonitorStop(nullptr);
+    if (gateway_) {
+        gateway_->Stop();
+    }
+    bool ok = true;
+    for (const auto* file : {&trace_, &pcap_}) {
+        std::string error;
+        if (*file && !(*file)->Close(error)) {
+            std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void BusTools::PrintSummary(std::FILE* out) const {
+    for (const auto* file : {&trace_, &pcap_}) {
+        if (*file) {
+            std::fprintf(out, "%-10s %s: %" PRIu64 " frames, %" PRIu64 " error frames\n",
+                         file == &trace_ ? "trace" : "pcap", (*file)->Path().c_str(), (*file)->Frames(),
+                         (*file)->ErrorFrames());
+        }
+    }
+    if (replay_) {
+        std::fprintf(out,
+                     "replay     %s: %zu of %zu frames sent, %" PRIu64
+                     " unacknowledged attempts; %zu lines skipped, %u error frames not replayed\n",
+                     options_.replay.c_str(), replay_->Sent(), replay_->Total(), replay_->Failed(),
+                     log_.skipped.size(), log_.errorFrames);
+    }
+    if (gateway_) {
+        sim::SlcanPort& port = gateway_->Port();
+        std::fprintf(out,
+                     "slcan      %s: %" PRIu64 " commands (%" PRIu64 " refused), %" PRIu64
+                     " frames from the program, %" PRIu64 " to it (%" PRIu64 " dropped), %s\n",
+                     gateway_->PtyPath().c_str(), gateway_->Commands(), gateway_->Refused(),
+                     port.FramesFromHost(), port.FramesToHost(), port.FramesDropped(),
+                     gateway_->HungUp() ? "closed by the program" : "still open at the end");
+    }
+}
+
+}  // namespace vornsim

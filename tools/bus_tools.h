@@ -1,0 +1,55 @@
+// The outside-tool side of a run: traces of every bus, the replay of a candump log onto
+// board 0's bus, the slcan gateway for board 0's bus, and when the monitor stops.
+// Made after the runner and before its run; gone before the runner goes.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "sim/can_trace.h"
+#include "sim/candump.h"
+#include "sim/replay_peer.h"
+#include "sim/slcan_gateway.h"
+#include "tools/bus_tool_options.h"
+#include "tools/runner.h"
+
+namespace vornsim {
+
+class BusTools {
+  public:
+    // Bad lines of a replay log printed before the rest are only counted.
+    static constexpr size_t ReportedLines = 20;
+    // How long after its last frame was due the replay keeps the monitor waiting.
+    static constexpr sim::Nanos ReplayGrace = 1'000'000'000;
+
+    BusTools(Runner& runner, BusToolOptions options);
+    ~BusTools();
+    BusTools(const BusTools&) = delete;
+    BusTools& operator=(const BusTools&) = delete;
+
+    // Opens the trace files, reads the replay log and starts the gateway, telling
+    // `messages` about skipped lines and the gateway's terminal. False (with the
+    // reason printed) when the run cannot go ahead.
+    bool Start(std::FILE* messages);
+    // Stops the gateway and closes the traces; false (with the reason printed) when a
+    // trace could not be written.
+    bool Finish(std::FILE* messages);
+    void PrintSummary(std::FILE* out) const;
+
+  private:
+    bool MonitorDone() const;
+
+    Runner& runner_;
+    BusToolOptions options_;
+    std::unique_ptr<sim::CanTraceFile> trace_;
+    std::unique_ptr<sim::CanTraceFile> pcap_;
+    sim::CandumpLog log_;
+    std::unique_ptr<sim::ReplayPeer> replay_;
+    sim::Nanos replayDeadline_ = 0;
+    std::unique_ptr<sim::SlcanGateway> gateway_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace vornsim
