@@ -81,8 +81,12 @@ def cpu():
     floor_ns = min(ns(b) for b in runs["SlotCopy32"])
     floor_ir = counts.get("SlotCopy32")
     print(f"{'operation':<22}{'ns/step':>9}{'ns/frame':>10}{'x copy':>8}{'instr/frame':>13}{'x copy':>8}")
+    # The operations in the order the programs list them (the instruction counts keep
+    # it); the timed runs come interleaved at random.
+    order = list(counts) + sorted(n for n in runs if n not in counts)
     ratios = {}
-    for name, reps in runs.items():
+    for name in (n for n in order if n in runs):
+        reps = runs[name]
         best = min(ns(b) for b in reps)
         frames = reps[0].get("frames_per_step", 1)
         per_frame = best / frames

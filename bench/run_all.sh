@@ -16,8 +16,11 @@ results="$build_dir/perf-results"
 bin="$build_dir/bin"
 
 echo "building the release preset in $build_dir ..." >&2
-cmake --preset release -B "$build_dir" >/dev/null
-cmake --build "$build_dir" -j "$jobs" >/dev/null
+mkdir -p "$build_dir"
+if ! { cmake --preset release -B "$build_dir" && cmake --build "$build_dir" -j "$jobs"; } >"$build_dir/perf-build.log" 2>&1; then
+  tail -30 "$build_dir/perf-build.log" >&2
+  exit 1
+fi
 rm -rf "$results"
 mkdir -p "$results"
 
@@ -30,9 +33,10 @@ mkdir -p "$results"
 } >"$results/machine.txt"
 
 json() { echo "--benchmark_out=$results/$1 --benchmark_out_format=json"; }
+# Runs a program with its console output kept in the results beside its JSON.
 run() {
-  echo "running $1 ..." >&2
-  "$@" >/dev/null
+  echo "running $(basename "$1") ..." >&2
+  "$@" >"$results/$(basename "$1").log" 2>&1
 }
 
 # shellcheck disable=SC2046
