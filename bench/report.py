@@ -170,12 +170,13 @@ def scale():
         print(f"{ports:>5}{fastest['frames_per_s']:>11.0f}{fastest['ns_per_frame']:>15.0f}{best['isr_ns_per_call']:>13.0f}"
               f"{best['isr_ns_per_frame']:>14.0f}{best['accesses_per_frame']:>11.1f}{best['ring_drops']:>7.0f}"
               f"{best['fifo_overruns']:>10.0f}")
-    growth = per_frame[max(per_frame)] / per_frame[min(per_frame)]
-    spread = max(per_frame.values()) / min(per_frame.values())
-    print(f"routine time per frame, {max(per_frame)} ports against {min(per_frame)}: {growth:.2f}x"
-          f" (largest to smallest of all: {spread:.2f}x); best of {len(next(iter(runs.values())))} repetitions")
+    least = min(per_frame)
+    end = per_frame[max(per_frame)] / per_frame[least]
+    growth = max(per_frame.values()) / per_frame[least]
+    print(f"routine time per frame, {max(per_frame)} ports against {least}: {end:.2f}x; the most any port count"
+          f" costs against {least}: {growth:.2f}x; best of {len(next(iter(runs.values())))} repetitions")
     target(drops == 0, f"no drops while clients keep up ({drops:.0f})")
-    target(growth <= 1.2, f"cost per frame flat within 20% from 1 to 32 ports ({growth:.2f}x)")
+    target(growth <= 1.2, f"cost per frame flat within 20% from 1 to 32 ports (at most {growth:.2f}x the 1-port cost)")
 
 
 def main():

@@ -60,7 +60,7 @@ bool FifosEmpty(benchsim::SimMachine& bench) {
 // Waits a little without the machine lock, so the pacing loop does not hold up the
 // routine's register accesses while it waits for them.
 void PauseForRoutine() {
-    constexpr auto Pause = std::chrono::microseconds(2);
+    constexpr auto Pause = std::chrono::microseconds(5);
     const Clock::time_point until = Clock::now() + Pause;
     while (Clock::now() < until) {
     }
