@@ -98,7 +98,9 @@ extern "C" uint16_t VORNCAN_CALL CAN_InstallIrq(uint32_t board) {
         return code;
     }
     BoardEntry& entry = *frame.entry;
-    if (LoadShared(entry.irqInstalled) == 1) {
+    // Installed means attached: a board left marked installed by a detach that ended with
+    // the bridge still enabled (15) holds no attachment any more, so it is attached anew.
+    if (LoadShared(entry.irqInstalled) == 1 && entry.irqAttached != 0) {
         return CAN_Success;
     }
     // An attachment still held from an earlier install whose bridge enable failed and

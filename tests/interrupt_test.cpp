@@ -322,6 +322,25 @@ TEST_F(InterruptTest, BridgeDisableNotConfirmedGives15AndTheNextRemoveReleasesNo
     EXPECT_EQ(board().Bridge().Intcsr(), 0U);
 }
 
+TEST_F(InterruptTest, InstallAfterA15AttachesAnewInsteadOfReportingAStaleInstall) {
+    ASSERT_EQ(CAN_InstallIrq(0), CAN_Success);
+    {
+        std::lock_guard lock(machine().Lock());
+        board().Bridge().StickIntcsr(reg::INTCSR_BOARD_ON);
+    }
+    ASSERT_EQ(CAN_RemoveIrq(0), CAN_IrqDetachFailed);
+    ASSERT_EQ(machine().LiveAttachments(), 0U);
+    {
+        std::lock_guard lock(machine().Lock());
+        board().Bridge().UnstickIntcsr();
+    }
+    EXPECT_EQ(CAN_InstallIrq(0), CAN_Success);
+    EXPECT_EQ(machine().LiveAttachments(), 1U) << "the routine is attached again";
+    EXPECT_EQ(e().irqInstalled, 1);
+    EXPECT_EQ(CAN_InstallIrq(0), CAN_Success);
+    EXPECT_EQ(machine().LiveAttachments(), 1U) << "a second install attaches nothing more";
+}
+
 TEST_F(InterruptTest, AttachRefusedGives14WithNothingWrittenToTheBridge) {
     machine().Faults().attachRefused = true;
     const uint64_t writes = machine().Stats(&board().BridgeDevice()).TotalWrites();
