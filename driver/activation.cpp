@@ -94,8 +94,9 @@ extern "C" uint16_t VORNCAN_CALL CAN_CloseBoard(uint32_t board) {
     // every window mapped: the close reports a window it could not unmap and, when
     // nothing had been unmapped before, the board stays in service as it was.
     const uint8_t wasLive = LoadShared(entry.windowsLive);
-    StoreShared(entry.windowsLive, uint8_t{0});
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Sequentially consistent, like the routine's own increment of isrBusy and load of
+    // windowsLive: either the routine sees the board closed or the close sees it busy.
+    std::atomic_ref<uint8_t>(entry.windowsLive).store(0, std::memory_order_seq_cst);
     if (!WaitRoutineIdle(entry)) {
         StoreShared(entry.windowsLive, wasLive);
         return CAN_WindowMapFailed;

@@ -46,7 +46,7 @@ bool WaitRoutineIdle(BoardEntry& entry) {
     uint64_t start = 0;
     RtGetClockTime(RtClockFastest, &start);
     for (;;) {
-        if (LoadAcquire(entry.isrBusy) == 0) {
+        if (std::atomic_ref<uint32_t>(entry.isrBusy).load(std::memory_order_seq_cst) == 0) {
             return true;
         }
         uint64_t now = 0;
