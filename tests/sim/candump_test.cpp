@@ -250,3 +250,28 @@ TEST(SocketCanFrame, IdentifierInNetworkOrderWithFlags) {
 }
 
 }  // namespace
+
+TEST(CandumpParse, RandomLinesAreEitherRefusedOrAFrameInRange) {
+    std::mt19937 random(5);
+    const std::string alphabet = "()0123456789.#RrTt_ ABCDEFabcdefG\t\r\x01\xff";
+    const std::string prefixes[] = {"", "(1.0) b0 ", "(1.0) b0 123#", "(1.0) b0 1234567F#"};
+    size_t good = 0;
+    for (int n = 0; n < 50000; ++n) {
+        std::string text = prefixes[random() % 4];
+        const size_t length = random() % 30;
+        for (size_t i = 0; i < length; ++i) {
+            text += alphabet[random() % alphabet.size()];
+        }
+        CandumpLine line;
+        std::string error;
+        if (!sim::ParseCandumpLine(text, line, error)) {
+            EXPECT_FALSE(error.empty()) << text;
+            continue;
+        }
+        ++good;
+        EXPECT_LE(line.frame.id, line.frame.extended ? 0x1FFFFFFFU : 0x7FFU) << text;
+        EXPECT_LE(line.frame.dlc, 15U) << text;
+        EXPECT_TRUE(!line.frame.rtr || line.frame.dlc <= 8) << text;
+    }
+    EXPECT_GT(good, 0U);
+}

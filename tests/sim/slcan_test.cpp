@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,4 +375,49 @@ TEST_F(SlcanPortTest, GatewayServesThePortOnARawTerminalUntilTheProgramHasGone) 
     EXPECT_EQ(gateway.Commands(), 5U);
     EXPECT_EQ(gateway.Refused(), 2U);
     gateway.Stop();
+}
+
+TEST_F(SlcanPortTest, RandomInputOnlyEverGetsAProtocolAnswer) {
+    SlcanPort port(bus);
+    RecordingPeer receiver(bus, OneMbit);
+    std::mt19937 random(11);
+    const char characters[] = "OLCSsTtRrFVNZ0123456789ABCDEFabcdefxX\a\r\n\0\xff ";
+    const std::string alphabet(characters, sizeof characters - 1);
+    sim::slcan::LineReader reader;
+    uint64_t accepted = 0;
+    for (int n = 0; n < 20000; ++n) {
+        // Half of the lines start like a command and go on in hex digits, so some of
+        // them are good; the rest are any bytes at all.
+        std::string bytes;
+        const bool commandLike = random() % 2 == 0;
+        if (commandLike) {
+            bytes += "tTrRSOCFZ"[random() % 9];
+        }
+        const size_t length = random() % (commandLike ? 24 : 40);
+        for (size_t i = 0; i < length; ++i) {
+            bytes +=
+                commandLike ? "0123456789ABCDEFabcdef1"[random() % 23] : alphabet[random() % alphabet.size()];
+        }
+        bytes += '\r';
+        reader.Feed(bytes, [&](std::string_view line, bool overlong) {
+            const std::string answer = overlong ? Bell : port.Execute(line);
+            ASSERT_FALSE(answer.empty());
+            ASSERT_TRUE(answer == Bell || answer.back() == '\r') << line;
+            if (answer != Bell && !line.empty() &&
+                (line[0] == 't' || line[0] == 'T' || line[0] == 'r' || line[0] == 'R')) {
+                // Whatever was taken for sending is a frame the host could have meant.
+                const auto command = sim::slcan::ParseCommand(line);
+                ASSERT_TRUE(command.has_value()) << line;
+                std::string upper(line);
+                for (char& c : upper) {
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                }
+                upper[0] = line[0];  // the command letter tells standard from extended
+                EXPECT_EQ(sim::slcan::FormatFrame(command->frame, std::nullopt), upper + "\r");
+                ++accepted;
+            }
+        });
+        machine.Advance(Ms / 10);
+    }
+    EXPECT_GT(accepted, 0U);
 }
