@@ -99,9 +99,13 @@ extern "C" uint16_t VORNCAN_CALL CAN_InstallIrq(uint32_t board) {
     }
     BoardEntry& entry = *frame.entry;
     // Installed means attached: a board left marked installed by a detach that ended with
-    // the bridge still enabled (15) holds no attachment any more, so it is attached anew.
-    if (LoadShared(entry.irqInstalled) == 1 && entry.irqAttached != 0) {
-        return CAN_Success;
+    // the bridge still enabled (15) holds no attachment any more. It no longer counts as
+    // installed, so its ports poll again until the routine is attached anew.
+    if (LoadShared(entry.irqInstalled) == 1) {
+        if (entry.irqAttached != 0) {
+            return CAN_Success;
+        }
+        StoreShared(entry.irqInstalled, uint8_t{0});
     }
     // An attachment still held from an earlier install whose bridge enable failed and
     // whose release was refused is used again: attaching anew would overwrite its
