@@ -23,5 +23,5 @@ endif()
 set(work ${BUILD_DIR}/corpus)
 set(artifacts ${BUILD_DIR}/artifacts/)
 file(MAKE_DIRECTORY ${work} ${artifacts})
-run(${fuzzer} -max_total_time=${SECONDS} -timeout=20 -rss_limit_mb=4096 -print_final_stats=1
+run(${fuzzer} -seed=1 -max_total_time=${SECONDS} -timeout=20 -rss_limit_mb=4096 -print_final_stats=1
     -artifact_prefix=${artifacts} ${work} ${SOURCE_DIR}/corpus)
