@@ -543,6 +543,20 @@ bool Machine::LineAsserted(const Attachment& attachment) {
     return false;
 }
 
+const Machine::Attachment* Machine::NextAsserted() {
+    // Routines attached to asserted lines take turns, so boards that share a line are
+    // all served, each by its own routine, as the platform calls every routine of a line.
+    const size_t count = attachments_.size();
+    for (size_t step = 0; step < count; ++step) {
+        const size_t at = (nextAttachment_ + step) % count;
+        if (LineAsserted(*attachments_[at])) {
+            nextAttachment_ = at + 1;
+            return attachments_[at].get();
+        }
+    }
+    return nullptr;
+}
+
 void Machine::PollInterrupts() {
     {
         std::lock_guard lock(mu_);
@@ -569,12 +583,9 @@ void Machine::DeliverInline() {
             if (!linesDirty_) {
                 return;
             }
-            for (auto& attachment : attachments_) {
-                if (LineAsserted(*attachment)) {
-                    routine = attachment->routine;
-                    context = attachment->context;
-                    break;
-                }
+            if (const Attachment* next = NextAsserted()) {
+                routine = next->routine;
+                context = next->context;
             }
             if (routine == nullptr) {
                 linesDirty_ = false;
@@ -586,7 +597,7 @@ void Machine::DeliverInline() {
                 linesDirty_ = false;
                 return;
             }
-            ++interruptCalls_;
+            interruptCalls_.fetch_add(1, std::memory_order_relaxed);
         }
         inRoutine = true;
         routine(context);
@@ -599,19 +610,16 @@ void Machine::InterruptThreadMain() {
     while (!stopInterruptThread_) {
         RtInterruptRoutine routine = nullptr;
         void* context = nullptr;
-        for (auto& attachment : attachments_) {
-            if (LineAsserted(*attachment)) {
-                routine = attachment->routine;
-                context = attachment->context;
-                break;
-            }
+        if (const Attachment* next = NextAsserted()) {
+            routine = next->routine;
+            context = next->context;
         }
         if (routine == nullptr) {
             linesDirty_ = false;
             interruptCv_.wait(lock, [this] { return stopInterruptThread_ || linesDirty_; });
             continue;
         }
-        ++interruptCalls_;
+        interruptCalls_.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
         inRoutine = true;
         routine(context);

@@ -182,7 +182,7 @@ class Machine {
     RtHandle Attach(RtInterruptRoutine routine, void* context, uint32_t bus, uint32_t level);
     int32_t Release(RtHandle handle);
     uint32_t LiveAttachments();
-    uint64_t InterruptCalls() const { return interruptCalls_; }
+    uint64_t InterruptCalls() const { return interruptCalls_.load(std::memory_order_relaxed); }
     // Evaluates the interrupt lines now and delivers what they call for.
     void PollInterrupts();
     // Stops the interrupt thread (thread mode); called by the destructor.
@@ -229,6 +229,7 @@ class Machine {
     void LogAccess(const Access& access);
     void BusFault(const std::string& message);
     bool LineAsserted(const Attachment& attachment);
+    const Attachment* NextAsserted();
     void DeliverInline();
     void InterruptThreadMain();
 
@@ -254,7 +255,8 @@ class Machine {
     uint64_t busFaults_ = 0;
 
     std::vector<std::unique_ptr<Attachment>> attachments_;
-    uint64_t interruptCalls_ = 0;
+    std::atomic<uint64_t> interruptCalls_{0};
+    size_t nextAttachment_ = 0;
     std::atomic<bool> linesDirty_{false};
     std::condition_variable_any interruptCv_;
     std::thread interruptThread_;
