@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "sim/hex_text.h"
+
 namespace sim {
 namespace {
 
@@ -15,33 +17,6 @@ constexpr size_t MaxFractionDigits = 9;  // down to the nanosecond
 constexpr size_t MaxIfaceLength = 15;    // an interface name without its terminator
 constexpr uint8_t MinLongDlc = 9;        // data length codes 9..15 carry 8 bytes
 constexpr uint8_t MaxDlc = 15;
-
-const char HexDigits[] = "0123456789ABCDEF";
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-bool ParseHex(std::string_view text, uint32_t& value) {
-    value = 0;
-    for (const char c : text) {
-        const int digit = HexValue(c);
-        if (digit < 0) {
-            return false;
-        }
-        value = value << 4 | static_cast<uint32_t>(digit);
-    }
-    return !text.empty();
-}
 
 bool AllDecimal(std::string_view text) {
     for (const char c : text) {
@@ -57,12 +32,6 @@ void AppendTimestamp(std::string& out, Nanos at) {
     std::snprintf(text, sizeof text, "(%010" PRIu64 ".%06" PRIu64 ") ", at / NanosPerSecond,
                   at % NanosPerSecond / NanosPerMicro);
     out += text;
-}
-
-void AppendHex(std::string& out, uint32_t value, size_t digits) {
-    for (size_t i = digits; i-- > 0;) {
-        out += HexDigits[(value >> (4 * i)) & 0xFU];
-    }
 }
 
 // "(SECONDS.FRACTION)" as nanoseconds.

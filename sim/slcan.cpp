@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "sim/hex_text.h"
 #include "sim/machine.h"
 #include "sim/sja1000.h"
 
@@ -20,33 +21,6 @@ constexpr size_t BtrDigits = 4;
 // Bit periods of S0..S8: 10, 20, 50, 100, 125, 250, 500 and 800 kbit/s, 1 Mbit/s.
 constexpr std::array<Nanos, 9> RatePeriods = {100'000, 50'000, 20'000, 10'000, 8'000,
                                               4'000,   2'000,  1'250,  1'000};
-
-const char HexDigits[] = "0123456789ABCDEF";
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-bool ParseHex(std::string_view text, uint32_t& value) {
-    value = 0;
-    for (const char c : text) {
-        const int digit = HexValue(c);
-        if (digit < 0) {
-            return false;
-        }
-        value = value << 4 | static_cast<uint32_t>(digit);
-    }
-    return true;
-}
 
 std::optional<Command> ParseTransmit(std::string_view line) {
     const char kind = line[0];
@@ -100,12 +74,6 @@ std::optional<Command> Simple(Command::Kind kind) {
 }
 
 }  // namespace
-
-void AppendHex(std::string& out, uint32_t value, size_t digits) {
-    for (size_t i = digits; i-- > 0;) {
-        out += HexDigits[(value >> (4 * i)) & 0xFU];
-    }
-}
 
 std::optional<Command> ParseCommand(std::string_view line) {
     if (line.empty() || line.size() > MaxCommandLength) {
@@ -217,7 +185,7 @@ constexpr uint64_t MsPerMinute = 60'000;
 
 std::string StatusAnswer(uint8_t flags) {
     std::string answer = "F";
-    slcan::AppendHex(answer, flags, 2);
+    AppendHex(answer, flags, 2);
     answer += slcan::Ok;
     return answer;
 }

@@ -49,9 +49,6 @@ std::optional<Command> ParseCommand(std::string_view line);
 // timestamp, four hex digits of milliseconds (0..59999, wrapping every minute).
 std::string FormatFrame(const CanFrame& frame, std::optional<uint16_t> stampMs);
 
-// Appends `digits` upper-case hex digits of a value.
-void AppendHex(std::string& out, uint32_t value, size_t digits);
-
 // Splits the byte stream from the host into command lines at CR. Line feeds are
 // ignored (terminals send CR LF). A line longer than MaxCommandLength is reported as
 // overlong once its CR arrives; its bytes are not kept.
