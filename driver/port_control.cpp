@@ -17,6 +17,13 @@ uint8_t OperatingMode(uint8_t mod) {
     return static_cast<uint8_t>((mod & ~reg::MOD_RM) | reg::MOD_AFM);
 }
 
+// Resets the port's controller through the board's port reset register and forgets
+// the port's software state: ready flag, receive interrupt flag, ring and last stamp.
+void ResetPort(BoardEntry& entry, uint8_t port) {
+    WriteReg8(entry.regionBase[1], reg::PORTRST, PortResetBit(port));
+    ClearPortState(entry, port, true);
+}
+
 bool InitialiseController(uint8_t* ctl) {
     if (!HandshakeReg8(ctl, reg::CDR, reg::CDR_PELICAN, ReadsBack(reg::CDR_PELICAN)) ||
         !HandshakeReg8(ctl, reg::IER, reg::IER_ALL_OFF, ReadsBack(0)) ||
@@ -38,8 +45,7 @@ extern "C" uint16_t VORNCAN_CALL CAN_Reset(uint32_t board, uint32_t port) {
         return code;
     }
     BoardEntry& entry = *frame.entry;
-    WriteReg8(entry.regionBase[1], reg::PORTRST, PortResetBit(frame.port));
-    ClearPortState(entry, frame.port, true);
+    ResetPort(entry, frame.port);
     return CAN_Success;
 }
 
@@ -49,8 +55,7 @@ extern "C" uint16_t VORNCAN_CALL CAN_Init(uint32_t board, uint32_t port) {
         return code;
     }
     BoardEntry& entry = *frame.entry;
-    WriteReg8(entry.regionBase[1], reg::PORTRST, PortResetBit(frame.port));
-    ClearPortState(entry, frame.port, true);
+    ResetPort(entry, frame.port);
     if (!InitialiseController(entry.regionBase[frame.port])) {
         return CAN_PortInitFailed;
     }
