@@ -52,10 +52,10 @@ class SimMachine {
         // The platform has been up a while, so the first stamps come from the clock.
         machine_->Advance(1'000'000'000);
         for (uint32_t b = 0; b < boards; ++b) {
-            sim::BoardSpec spec;
-            spec.subSystemId = SubSystemFor(portsPerBoard);
-            spec.interruptLine = static_cast<uint8_t>(FirstLine + b);
-            boards_.push_back(sim::AddBoard(*machine_, 0, 2 + b, 0, spec));
+            sim::BoardLayout layout;
+            layout.subSystemId = SubSystemFor(portsPerBoard);
+            layout.interruptLine = static_cast<uint8_t>(FirstLine + b);
+            boards_.push_back(sim::AddBoard(*machine_, 0, 2 + b, 0, layout));
             for (uint32_t p = 1; p <= portsPerBoard; ++p) {
                 auto port = std::make_unique<Port>();
                 port->bus = std::make_unique<sim::CanBus>(*machine_, "bench");

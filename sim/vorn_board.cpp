@@ -59,26 +59,26 @@ struct Board::Impl {
     std::unique_ptr<Port1Window> port1;
 };
 
-Board::Board(Machine& machine, const BoardSpec& spec, uint32_t index)
-    : spec_(spec), impl_(std::make_unique<Impl>()) {
+Board::Board(Machine& machine, const BoardLayout& layout, uint32_t index)
+    : layout_(layout), impl_(std::make_unique<Impl>()) {
     static_cast<void>(machine);
-    ports_ = spec.ports.value_or(std::min((spec.subSystemId >> 8) & 0x0F, 4));
-    bars_ = spec.bars.value_or(DefaultBars(index, ports_));
+    ports_ = layout.ports.value_or(std::min((layout.subSystemId >> 8) & 0x0F, 4));
+    bars_ = layout.bars.value_or(DefaultBars(index, ports_));
     auto put16 = [this](uint32_t at, uint16_t v) {
         config_[at] = static_cast<uint8_t>(v);
         config_[at + 1] = static_cast<uint8_t>(v >> 8);
     };
-    put16(0x00, spec.vendorId);
-    put16(0x02, spec.deviceId);
-    config_[0x0E] = spec.headerType;
+    put16(0x00, layout.vendorId);
+    put16(0x02, layout.deviceId);
+    config_[0x0E] = layout.headerType;
     for (int bar = 0; bar < 6; ++bar) {
         for (int i = 0; i < 4; ++i) {
             config_[0x10 + 4 * bar + i] = static_cast<uint8_t>(bars_[bar] >> (8 * i));
         }
     }
-    put16(0x2C, spec.subVendorId);
-    put16(0x2E, spec.subSystemId);
-    config_[0x3C] = spec.interruptLine;
+    put16(0x2C, layout.subVendorId);
+    put16(0x2E, layout.subSystemId);
+    config_[0x3C] = layout.interruptLine;
     config_[0x3D] = 1;  // INTA#
     for (int port = 1; port <= ports_; ++port) {
         impl_->ports.push_back(std::make_unique<Sja1000>());
@@ -153,8 +153,8 @@ void Board::ConnectPort(int port, CanBus* bus) {
 }
 
 std::shared_ptr<Board> AddBoard(Machine& machine, uint32_t bus, uint32_t device, uint32_t function,
-                                BoardSpec spec) {
-    auto board = std::make_shared<Board>(machine, spec, machine.TakeBoardIndex());
+                                BoardLayout layout) {
+    auto board = std::make_shared<Board>(machine, layout, machine.TakeBoardIndex());
     machine.Plug(bus, device, function, board);
     return board;
 }

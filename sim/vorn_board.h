@@ -19,7 +19,7 @@
 
 namespace sim {
 
-struct BoardSpec {
+struct BoardLayout {
     uint16_t vendorId = 0x10B5;
     uint16_t deviceId = 0x9050;
     uint16_t subVendorId = 0x2129;
@@ -43,15 +43,15 @@ std::array<uint32_t, 6> DefaultBars(uint32_t n, int ports);
 
 class Board : public PciFunction {
   public:
-    Board(Machine& machine, const BoardSpec& spec, uint32_t index);
+    Board(Machine& machine, const BoardLayout& layout, uint32_t index);
     ~Board() override;
 
     void ReadConfig(uint32_t offset, uint8_t* buffer, uint32_t length) override;
     Device* Decode(uint64_t address, uint32_t& offset, bool& ioSpace) override;
     bool InterruptAsserted() override;
-    uint8_t InterruptLine() override { return spec_.interruptLine; }
+    uint8_t InterruptLine() override { return layout_.interruptLine; }
 
-    const BoardSpec& Spec() const { return spec_; }
+    const BoardLayout& Layout() const { return layout_; }
     const std::array<uint32_t, 6>& Bars() const { return bars_; }
     int Ports() const { return ports_; }
     // The device behind a BAR (null for a zero BAR).
@@ -68,7 +68,7 @@ class Board : public PciFunction {
 
   private:
     struct Impl;
-    BoardSpec spec_;
+    BoardLayout layout_;
     std::array<uint32_t, 6> bars_{};
     int ports_ = 0;
     std::array<uint8_t, 256> config_{};
@@ -78,6 +78,6 @@ class Board : public PciFunction {
 // Plugs a board into a slot of the machine and returns it. `index` picks the
 // default BARs, so boards added one after another never overlap.
 std::shared_ptr<Board> AddBoard(Machine& machine, uint32_t bus, uint32_t device, uint32_t function,
-                                BoardSpec spec = {});
+                                BoardLayout layout = {});
 
 }  // namespace sim

@@ -36,10 +36,10 @@ class ActivationTest : public MachineTest {
     // One board of `ports` ports on bus 1: windows are always translated on bus 0, and
     // the simulated platform refuses any other bus.
     void StartWithBoard(int ports, std::optional<std::array<uint32_t, 6>> bars = std::nullopt) {
-        sim::BoardSpec spec;
-        spec.subSystemId = SubSystemFor(ports);
-        spec.bars = bars;
-        board_ = AddBoard(1, 4, 0, spec);
+        sim::BoardLayout layout;
+        layout.subSystemId = SubSystemFor(ports);
+        layout.bars = bars;
+        board_ = AddBoard(1, 4, 0, layout);
         ASSERT_EQ(StartLibrary(), Process::State::Suspended);
         ASSERT_EQ(CAN_TotalBoard(), 1);
         trace_.Name(0, *board_);

@@ -31,9 +31,9 @@ class CallFrameTest : public MachineTest {
   protected:
     void SetUp() override {
         MachineTest::SetUp();
-        sim::BoardSpec onePort;
+        sim::BoardLayout onePort;
         onePort.subSystemId = 0xC100;
-        sim::BoardSpec fourPorts;
+        sim::BoardLayout fourPorts;
         fourPorts.deviceId = 0x9030;
         fourPorts.subSystemId = 0xC400;
         boards_[0] = AddBoard(0, 1, 0, onePort);

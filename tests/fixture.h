@@ -40,8 +40,8 @@ class MachineTest : public ::testing::Test {
     sim::Machine& machine() { return *machine_; }
 
     std::shared_ptr<sim::Board> AddBoard(uint32_t bus, uint32_t device, uint32_t function,
-                                         sim::BoardSpec spec = {}) {
-        return sim::AddBoard(*machine_, bus, device, function, spec);
+                                         sim::BoardLayout layout = {}) {
+        return sim::AddBoard(*machine_, bus, device, function, layout);
     }
 
     // Starts the library process and waits until its main thread has parked (boards

@@ -18,10 +18,10 @@ class PortBench : public MachineTest {
   protected:
     void SetUp() override {
         MachineTest::SetUp();
-        sim::BoardSpec spec;
-        spec.deviceId = 0x9030;
-        spec.subSystemId = 0xC400;
-        board_ = AddBoard(0, 1, 0, spec);
+        sim::BoardLayout layout;
+        layout.deviceId = 0x9030;
+        layout.subSystemId = 0xC400;
+        board_ = AddBoard(0, 1, 0, layout);
         ASSERT_EQ(StartLibrary(), sim::Process::State::Suspended);
         ASSERT_EQ(CAN_ActiveBoard(0), CAN_Success);
         trace_.Name(0, *board_);

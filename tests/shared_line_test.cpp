@@ -11,10 +11,10 @@ namespace {
 class SharedLineTest : public MachineTest {};
 
 TEST_F(SharedLineTest, EachBoardOnASharedLineGetsItsFramesIntoItsOwnRing) {
-    sim::BoardSpec spec;
-    spec.interruptLine = 5;
-    auto first = AddBoard(0, 1, 0, spec);
-    auto second = AddBoard(0, 2, 0, spec);
+    sim::BoardLayout layout;
+    layout.interruptLine = 5;
+    auto first = AddBoard(0, 1, 0, layout);
+    auto second = AddBoard(0, 2, 0, layout);
     ASSERT_EQ(StartLibrary(), sim::Process::State::Suspended);
     ASSERT_EQ(CAN_TotalBoard(), 2);
     for (uint32_t board = 0; board < 2; ++board) {

@@ -67,10 +67,10 @@ class SoakTest : public MachineTest {
     void SetUp() override {
         MachineTest::SetUp();
         for (int b = 0; b < Boards; ++b) {
-            sim::BoardSpec spec;
-            spec.subSystemId = FourPorts;
-            spec.interruptLine = static_cast<uint8_t>(FirstLine + b);
-            boards_.push_back(AddBoard(0, static_cast<uint32_t>(2 + b), 0, spec));
+            sim::BoardLayout layout;
+            layout.subSystemId = FourPorts;
+            layout.interruptLine = static_cast<uint8_t>(FirstLine + b);
+            boards_.push_back(AddBoard(0, static_cast<uint32_t>(2 + b), 0, layout));
             for (int p = 1; p <= PortsPerBoard; ++p) {
                 auto port = std::make_unique<Port>();
                 port->bus = std::make_unique<sim::CanBus>(machine(), "soak");

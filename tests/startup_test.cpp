@@ -69,13 +69,13 @@ class MatchRuleTest : public MachineTest, public ::testing::WithParamInterface<M
 
 TEST_P(MatchRuleTest, RecordsOnlyMatchingFunctions) {
     const MatchCase& c = GetParam();
-    sim::BoardSpec spec;
-    spec.vendorId = c.vendorId;
-    spec.deviceId = c.deviceId;
-    spec.subVendorId = c.subVendorId;
-    spec.subSystemId = c.subSystemId;
-    spec.interruptLine = 9;
-    AddBoard(0, 6, 0, spec);
+    sim::BoardLayout layout;
+    layout.vendorId = c.vendorId;
+    layout.deviceId = c.deviceId;
+    layout.subVendorId = c.subVendorId;
+    layout.subSystemId = c.subSystemId;
+    layout.interruptLine = 9;
+    AddBoard(0, 6, 0, layout);
 
     if (!c.matches) {
         ASSERT_EQ(StartLibrary(), Process::State::Exited);
@@ -129,10 +129,10 @@ class WindowRecordTest : public MachineTest, public ::testing::WithParamInterfac
 
 TEST_P(WindowRecordTest, RecordsWindowsInBarOrder) {
     const WindowCase& c = GetParam();
-    sim::BoardSpec spec;
-    spec.subSystemId = 0xC400;
-    spec.bars = c.bars;
-    AddBoard(0, 1, 0, spec);
+    sim::BoardLayout layout;
+    layout.subSystemId = 0xC400;
+    layout.bars = c.bars;
+    AddBoard(0, 1, 0, layout);
     ASSERT_EQ(StartLibrary(), Process::State::Suspended);
     const vorncan::BoardEntry& e = entry(0);
     for (uint32_t i = 0; i < 5; ++i) {
@@ -209,10 +209,10 @@ TEST_P(ScanTest, WalksBusesDevicesAndFunctionsInOrder) {
     const ScanCase& c = GetParam();
     machine().SetBusCount(c.busCount);
     for (const Slot& s : c.slots) {
-        sim::BoardSpec spec;
-        spec.vendorId = s.vendorId;
-        spec.interruptLine = s.irqLine;
-        AddBoard(s.bus, s.device, s.function, spec);
+        sim::BoardLayout layout;
+        layout.vendorId = s.vendorId;
+        layout.interruptLine = s.irqLine;
+        AddBoard(s.bus, s.device, s.function, layout);
     }
     machine().Faults().configReadFailsAtBus = c.failingBus;
 
@@ -352,7 +352,7 @@ class BoardInfoTest : public MachineTest {
   protected:
     void SetUp() override {
         MachineTest::SetUp();
-        sim::BoardSpec first;
+        sim::BoardLayout first;
         first.deviceId = 0x9030;
         first.subSystemId = 0xC4F0;
         first.interruptLine = 0xFF;

@@ -105,10 +105,10 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
     current_ = std::make_unique<sim::CurrentMachine>(*machine_);
 
     for (uint32_t n = 0; n < options_.boards; ++n) {
-        sim::BoardSpec spec;
-        spec.deviceId = options_.bridge;
-        spec.subSystemId = static_cast<uint16_t>(SubSystemBase | (options_.ports << SubSystemPortsShift));
-        boards_.push_back(sim::AddBoard(*machine_, 0, n, 0, spec));
+        sim::BoardLayout layout;
+        layout.deviceId = options_.bridge;
+        layout.subSystemId = static_cast<uint16_t>(SubSystemBase | (options_.ports << SubSystemPortsShift));
+        boards_.push_back(sim::AddBoard(*machine_, 0, n, 0, layout));
         std::string busName = "b";
         busName += std::to_string(n);
         buses_.push_back(std::make_unique<sim::CanBus>(*machine_, busName));

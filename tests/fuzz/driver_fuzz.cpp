@@ -227,24 +227,24 @@ Bench::Bench(FuzzedDataProvider& in) : in_(in) {
     const size_t count =
         in_.ConsumeIntegralInRange<size_t>(0, 4) + (in_.ConsumeIntegralInRange<int>(0, 15) == 0 ? 5 : 0);
     for (size_t i = 0; i < std::min(count, MaxBoardsPlaced); ++i) {
-        sim::BoardSpec spec;
+        sim::BoardLayout layout;
         const uint8_t kind = in_.ConsumeIntegral<uint8_t>();
-        spec.deviceId = (kind & 1U) != 0 ? 0x9030 : 0x9050;
+        layout.deviceId = (kind & 1U) != 0 ? 0x9030 : 0x9050;
         static constexpr uint16_t Types[] = {0xC100, 0xC200, 0xC400};
-        spec.subSystemId = static_cast<uint16_t>(Types[(kind >> 1) % 3] | ((kind >> 3) & 0x3) << 4);
+        layout.subSystemId = static_cast<uint16_t>(Types[(kind >> 1) % 3] | ((kind >> 3) & 0x3) << 4);
         if ((kind & 0xE0) == 0xE0) {
             // Something else on the bus: an odd identity that may or may not match.
-            spec.subSystemId = in_.ConsumeIntegral<uint16_t>();
-            spec.subVendorId = in_.ConsumeBool() ? 0x2129 : in_.ConsumeIntegral<uint16_t>();
+            layout.subSystemId = in_.ConsumeIntegral<uint16_t>();
+            layout.subVendorId = in_.ConsumeBool() ? 0x2129 : in_.ConsumeIntegral<uint16_t>();
             if (in_.ConsumeBool()) {
-                spec.deviceId = in_.ConsumeIntegral<uint16_t>();
+                layout.deviceId = in_.ConsumeIntegral<uint16_t>();
             }
         }
-        const int ports = std::min((spec.subSystemId >> 8) & 0x0F, 4);
+        const int ports = std::min((layout.subSystemId >> 8) & 0x0F, 4);
         if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) {
-            spec.ports = in_.ConsumeIntegralInRange<int>(0, 4);
+            layout.ports = in_.ConsumeIntegralInRange<int>(0, 4);
         }
-        const int fitted = spec.ports.value_or(ports);
+        const int fitted = layout.ports.value_or(ports);
         std::array<uint32_t, 6> bars = sim::DefaultBars(static_cast<uint32_t>(i), fitted);
         const std::array<uint32_t, 6> defaults = bars;
         if (in_.ConsumeIntegralInRange<int>(0, 3) == 0) {
@@ -279,20 +279,20 @@ Bench::Bench(FuzzedDataProvider& in) : in_(in) {
                     io = 0;
                 }
             }
-            spec.bars = bars;
+            layout.bars = bars;
         }
         // A line of its own per board: the machine hands an asserted line to the first
         // routine attached to it only, so boards sharing one would starve each other.
-        spec.interruptLine = static_cast<uint8_t>(firstLine + LineSpacing * i);
+        layout.interruptLine = static_cast<uint8_t>(firstLine + LineSpacing * i);
         const uint32_t bus = in_.ConsumeIntegralInRange<uint32_t>(0, 1);
         const uint32_t device = static_cast<uint32_t>(2 * i) + in_.ConsumeIntegralInRange<uint32_t>(0, 1);
         const uint32_t function =
             in_.ConsumeIntegralInRange<int>(0, 3) == 0 ? in_.ConsumeIntegralInRange<uint32_t>(1, 7) : 0;
-        auto board = sim::AddBoard(*machine_, bus, device, function, spec);
+        auto board = sim::AddBoard(*machine_, bus, device, function, layout);
         Trace(
             "board at %u:%u.%u device 0x%04x subsystem 0x%04x/0x%04x ports %d bars %08x %08x %08x %08x %08x "
             "%08x",
-            bus, device, function, spec.deviceId, spec.subVendorId, spec.subSystemId, fitted,
+            bus, device, function, layout.deviceId, layout.subVendorId, layout.subSystemId, fitted,
             board->Bars()[0], board->Bars()[1], board->Bars()[2], board->Bars()[3], board->Bars()[4],
             board->Bars()[5]);
         boards_.push_back(Placed{board, (bus << 8) | (device << 3) | function});

@@ -13,16 +13,16 @@ namespace {
 
 using namespace vorncan::reg;
 using sim::Board;
-using sim::BoardSpec;
+using sim::BoardLayout;
 
 constexpr uint16_t FourPortSubsystem = 0xC400;
 
 class VornBoardTest : public ::testing::Test {
   protected:
     std::shared_ptr<Board> FourPorts() {
-        BoardSpec spec;
-        spec.subSystemId = FourPortSubsystem;
-        return sim::AddBoard(machine, 0, 3, 0, spec);
+        BoardLayout layout;
+        layout.subSystemId = FourPortSubsystem;
+        return sim::AddBoard(machine, 0, 3, 0, layout);
     }
 
     // Every controller of the board in PeliCAN operating mode.
