@@ -331,16 +331,10 @@ void Sja1000::WritePeliCan(uint32_t offset, uint8_t value) {
     if (!resetMode_) {
         return;  // everything below is read-only in operating mode
     }
+    if (WriteBusSetup(offset, value)) {
+        return;
+    }
     switch (offset) {
-        case BTR0:
-            btr0_ = value;
-            return;
-        case BTR1:
-            btr1_ = value;
-            return;
-        case OCR:
-            ocr_ = value;
-            return;
         case EWLR:
             ewlr_ = value;
             return;
@@ -373,7 +367,7 @@ void Sja1000::WriteBasicCan(uint32_t offset, uint8_t value) {
         default:
             break;
     }
-    if (!resetMode_) {
+    if (!resetMode_ || WriteBusSetup(offset, value)) {
         return;
     }
     switch (offset) {
@@ -383,17 +377,26 @@ void Sja1000::WriteBasicCan(uint32_t offset, uint8_t value) {
         case BASIC_AMR:
             amr_[0] = value;
             return;
-        case BTR0:
-            btr0_ = value;
-            return;
-        case BTR1:
-            btr1_ = value;
-            return;
-        case OCR:
-            ocr_ = value;
-            return;
         default:
             return;
+    }
+}
+
+// Bus timing and output control sit at the same offsets in both register layouts
+// and are written only in reset mode.
+bool Sja1000::WriteBusSetup(uint32_t offset, uint8_t value) {
+    switch (offset) {
+        case BTR0:
+            btr0_ = value;
+            return true;
+        case BTR1:
+            btr1_ = value;
+            return true;
+        case OCR:
+            ocr_ = value;
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -182,6 +182,7 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     uint8_t ViewBasicCan(uint32_t offset) const;
     void WritePeliCan(uint32_t offset, uint8_t value);
     void WriteBasicCan(uint32_t offset, uint8_t value);
+    bool WriteBusSetup(uint32_t offset, uint8_t value);
     void WriteMode(uint8_t value);
     void WriteSleep(bool sleep);
     void WriteClockDivider(uint8_t value);
