@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/parse_args.h"
 #include "tools/runner.h"
 
 namespace vorntest {
@@ -15,11 +16,7 @@ using vornsim::PullRule;
 using vornsim::RunnerOptions;
 
 CommandLine Parse(const std::vector<std::string>& args) {
-    std::vector<const char*> argv = {"vorncan-sim"};
-    for (const std::string& arg : args) {
-        argv.push_back(arg.c_str());
-    }
-    return vornsim::ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    return vorntest::ParseArgs(args);
 }
 
 struct OptionCase {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/parse_args.h"
 #include "tools/monitor_client.h"
 #include "tools/runner.h"
 
@@ -18,11 +19,7 @@ using vornsim::ClientProgram;
 using vornsim::CommandLine;
 
 CommandLine Parse(const std::vector<std::string>& args) {
-    std::vector<const char*> argv = {"vorncan-sim"};
-    for (const std::string& arg : args) {
-        argv.push_back(arg.c_str());
-    }
-    return vornsim::ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    return vorntest::ParseArgs(args);
 }
 
 struct OptionCase {
