@@ -16,6 +16,8 @@
 #include "sim/machine.h"
 #include "sim/replay_peer.h"
 
+#include "tests/sim/make_frame.h"
+
 namespace {
 
 using sim::CanBus;
@@ -29,15 +31,7 @@ constexpr Nanos OneMbit = 1000;
 constexpr Nanos Us = 1000;
 constexpr Nanos Ms = 1000 * Us;
 
-CanFrame Frame(uint32_t id, bool extended, bool rtr, uint8_t dlc, std::vector<uint8_t> data = {}) {
-    CanFrame f;
-    f.id = id;
-    f.extended = extended;
-    f.rtr = rtr;
-    f.dlc = dlc;
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
-}
+using vorntest::Frame;
 
 std::string TempPath(const char* name) {
     return ::testing::TempDir() + "vorncan_trace_" + name + "_" +

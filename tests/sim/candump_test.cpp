@@ -11,6 +11,8 @@
 
 #include "sim/can_trace.h"
 
+#include "tests/sim/make_frame.h"
+
 namespace {
 
 using sim::CandumpLine;
@@ -18,15 +20,7 @@ using sim::CandumpLog;
 using sim::CanFrame;
 using sim::Nanos;
 
-CanFrame Frame(uint32_t id, bool extended, bool rtr, uint8_t dlc, std::vector<uint8_t> data = {}) {
-    CanFrame f;
-    f.id = id;
-    f.extended = extended;
-    f.rtr = rtr;
-    f.dlc = dlc;
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
-}
+using vorntest::Frame;
 
 struct FormatCase {
     const char* name;

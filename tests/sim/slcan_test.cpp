@@ -17,6 +17,8 @@
 #include "sim/machine.h"
 #include "sim/slcan_gateway.h"
 
+#include "tests/sim/make_frame.h"
+
 namespace {
 
 using sim::CanBus;
@@ -32,15 +34,7 @@ constexpr Nanos Ms = 1'000'000;
 const std::string Ok = "\r";
 const std::string Bell = "\a";
 
-CanFrame Frame(uint32_t id, bool extended, bool rtr, uint8_t dlc, std::vector<uint8_t> data = {}) {
-    CanFrame f;
-    f.id = id;
-    f.extended = extended;
-    f.rtr = rtr;
-    f.dlc = dlc;
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
-}
+using vorntest::Frame;
 
 // ---- Parser ---------------------------------------------------------------------------
 
