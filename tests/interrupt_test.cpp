@@ -209,6 +209,21 @@ TEST_F(InterruptTest, InstallTwiceAttachesOnce) {
     EXPECT_EQ(board().Bridge().Intcsr() & ~reg::INTCSR_LINTI1_STATUS, reg::INTCSR_BOARD_ON);
 }
 
+TEST_F(InterruptTest, StatusExportsWriteExactlyOneByte) {
+    ASSERT_EQ(CAN_InstallIrq(0), CAN_Success);
+    ASSERT_EQ(CAN_EnableRxIrq(0, 1), CAN_Success);
+    uint8_t bytes[3] = {0xAA, 0xAA, 0xAA};
+    ASSERT_EQ(CAN_IrqStatus(0, &bytes[1]), CAN_Success);
+    EXPECT_EQ(bytes[0], 0xAA);
+    EXPECT_EQ(bytes[1], 1);
+    EXPECT_EQ(bytes[2], 0xAA);
+    bytes[1] = 0xAA;
+    ASSERT_EQ(CAN_RxIrqStatus(0, 1, &bytes[1]), CAN_Success);
+    EXPECT_EQ(bytes[0], 0xAA);
+    EXPECT_EQ(bytes[1], 1);
+    EXPECT_EQ(bytes[2], 0xAA);
+}
+
 TEST_F(InterruptTest, RemoveWithoutInstallCallsNothing) {
     machine().Faults().releaseRefused = true;  // a release asked for would fail
     const uint64_t accesses = machine().TotalAccesses();
