@@ -15,7 +15,7 @@ case "$mode" in
     runner="$(command -v run-clang-tidy || command -v run-clang-tidy-14 || true)"
     [[ -n "$runner" ]] || { echo "SKIPPED: run-clang-tidy not found"; exit 77; }
     log="$(mktemp)"
-    if ! "$runner" -p "$build_dir" -quiet -j "$(nproc)" "$source_dir/(driver|sim|tools|rxtest|platform|tests|bench)/" >"$log" 2>&1; then
+    if ! "$runner" -p "$build_dir" -quiet -j "$(nproc)" -extra-arg=-Wno-unknown-warning-option "$source_dir/(driver|sim|tools|rxtest|platform|tests|bench)/" >"$log" 2>&1; then
       grep -E "(warning|error):" "$log" | sort -u | head -50
       rm -f "$log"
       exit 1
