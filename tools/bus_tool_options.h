@@ -25,6 +25,7 @@ struct BusToolOptions {
     bool slcan = false;                  // serve board 0's bus on a pseudo-terminal
     std::optional<sim::Nanos> slcanFor;  // wall time the gateway serves at most
     ClientProgram client = ClientProgram::Default;
+    bool allowDrops = false;  // frames of the replay not sent do not fail the run
 };
 
 // Parses one command-line option if it is one of these; returns false when it is not.

@@ -32,5 +32,7 @@ int main(int argc, char* argv[]) {
     }
     vornsim::PrintSummary(result, options, stderr);
     tools.PrintSummary(stderr);
-    return result.programExit == 0U && traced ? 0 : 1;
+    // Frames of the replay that never got on the bus fail the run unless allowed.
+    const bool replayed = tools.AllSent() || line.tools.allowDrops;
+    return result.programExit == 0U && traced && replayed ? 0 : 1;
 }
