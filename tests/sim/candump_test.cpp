@@ -1,6 +1,6 @@
 // The candump log format: trace lines as the tools write them, the parser's verdict on
 // good and bad lines, and whole logs with bad lines among good ones.
-#include "sim/candump.h"
+#include "sim/io/candump.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/can_trace.h"
+#include "sim/io/can_trace.h"
 
 #include "tests/sim/make_frame.h"
 
@@ -276,7 +276,7 @@ TEST(CandumpLogRead, HoldsOneLineWhateverTheInput) {
             size_t n = 0;
             while (n < size && lines < many) {
                 const size_t take = std::min(size - n, good.size() - at);
-                std::memcpy(buffer + n, good.data() + at, take);
+                std::copy_n(good.data() + at, take, buffer + n);
                 n += take;
                 at += take;
                 if (at == good.size()) {

@@ -16,8 +16,8 @@
 #include <functional>
 #include <string>
 
-#include "sim/can_peers.h"
-#include "sim/candump.h"
+#include "sim/bus/can_peers.h"
+#include "sim/io/candump.h"
 
 namespace sim {
 

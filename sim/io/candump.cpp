@@ -1,4 +1,4 @@
-#include "sim/candump.h"
+#include "sim/io/candump.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim/hex_text.h"
+#include "sim/io/hex_text.h"
 
 namespace sim {
 namespace {
@@ -307,8 +307,10 @@ bool CandumpReader::NextLine(std::string& text, bool& overlong) {
         any = true;
         const size_t rest = buffer_.size() - used_;
         const char* from = buffer_.data() + used_;
-        const auto* newline = static_cast<const char*>(std::memchr(from, '\n', rest));
-        const size_t take = newline != nullptr ? static_cast<size_t>(newline - from) : rest;
+        const char* end = from + rest;
+        const char* found = std::find(from, end, '\n');
+        const char* newline = found != end ? found : nullptr;
+        const size_t take = static_cast<size_t>(found - from);
         sinceGood_ += take + (newline != nullptr ? 1 : 0);
         if (sinceGood_ > giveUpAfter_) {
             gaveUp_ = true;
@@ -369,7 +371,7 @@ bool CandumpReader::Next(CandumpLine& out, uint32_t& line) {
 CandumpReader::Source TextSource(std::string text) {
     return [text = std::move(text), at = size_t{0}](char* buffer, size_t size) mutable {
         const size_t n = std::min(size, text.size() - at);
-        std::memcpy(buffer, text.data() + at, n);
+        std::copy_n(text.data() + at, n, buffer);
         at += n;
         return n;
     };

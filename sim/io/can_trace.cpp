@@ -1,4 +1,4 @@
-#include "sim/can_trace.h"
+#include "sim/io/can_trace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "sim/candump.h"
-#include "sim/machine.h"
+#include "sim/io/candump.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 namespace {
