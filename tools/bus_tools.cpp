@@ -191,17 +191,14 @@ class BusTools::LogInput {
             return false;
         }
         if (kind_ == InputKind::Pipe) {
-            // A FIFO opened before any program writes to it reads as ended: say so and
-            // wait for a writer in a blocking open instead.
+            // A FIFO that no program has written to yet: say so and wait until one
+            // does (or opens and closes it). The descriptor stays open meanwhile, so
+            // nothing a writer puts in the FIFO is lost.
             pollfd ready{fd_, POLLIN, 0};
             if (poll(&ready, 1, 0) == 0) {
                 Say("%s is a FIFO: waiting for a program to write to it", path_.c_str());
                 std::fflush(messages_);
-                close(fd_);
-                fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd_ < 0) {
-                    Say("cannot read %s: %s", path_.c_str(), std::strerror(errno));
-                    return false;
+                while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
                 }
             }
         }
@@ -218,8 +215,13 @@ class BusTools::LogInput {
 
     std::unique_ptr<sim::CandumpReader> MakeReader() {
         return std::make_unique<sim::CandumpReader>(
-            sim::DescriptorSource(fd_),
-            [this](uint32_t line, const std::string& text) { Report(line, "line skipped: " + text); });
+            sim::DescriptorSource(fd_), [this](uint32_t line, const std::string& text) {
+                if (reported_ < ReportedLines) {
+                    Report(line, "line skipped: " + text);
+                } else {
+                    Report(line, {});  // counted only: no text built for it
+                }
+            });
     }
 
     // When the frame of a line is due; a shortened gap is reported.
