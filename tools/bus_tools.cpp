@@ -310,7 +310,9 @@ bool BusTools::Start(std::FILE* messages) {
     }
     if (options_.slcan) {
         std::string error;
-        gateway_ = std::make_unique<sim::SlcanGateway>(runner_.Bus(0));
+        gateway_ = std::make_unique<sim::SlcanGateway>(
+            runner_.Bus(0), options_.slcanBlock ? sim::SlcanGateway::FlowControl::Block
+                                                : sim::SlcanGateway::FlowControl::Refuse);
         if (!gateway_->Start(error)) {
             std::fprintf(messages, "vorncan-sim: slcan gateway: %s\n", error.c_str());
             return false;
@@ -508,12 +510,16 @@ void BusTools::PrintSummary(std::FILE* out) const {
     }
     if (gateway_) {
         sim::SlcanPort& port = gateway_->Port();
-        std::fprintf(out,
-                     "slcan      %s: %" PRIu64 " commands (%" PRIu64 " refused), %" PRIu64
-                     " frames from the program, %" PRIu64 " to it (%" PRIu64 " dropped), %s\n",
+        std::fprintf(out, "slcan      %s: %" PRIu64 " commands (%" PRIu64 " refused), %s\n",
                      gateway_->PtyPath().c_str(), gateway_->Commands(), gateway_->Refused(),
-                     port.FramesFromHost(), port.FramesToHost(), port.FramesDropped(),
                      gateway_->HungUp() ? "closed by the program" : "still open at the end");
+        // Every frame the program sent, by what became of it.
+        std::fprintf(out,
+                     "slcan      frames from the program: %" PRIu64 " sent, %" PRIu64
+                     " dropped by C, %" PRIu64 " refused, %" PRIu64 " never acknowledged; %" PRIu64
+                     " frames to it (%" PRIu64 " dropped)\n",
+                     port.FramesFromHost(), port.FramesClosed(), port.FramesRefused(),
+                     port.FramesQueued() + gateway_->FramesHeld(), port.FramesToHost(), port.FramesDropped());
     }
 }
 

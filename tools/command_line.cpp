@@ -368,6 +368,13 @@ Given Describe(CLI::App& app, CommandLine& line) {
         app, "--slcan-for", MaxSeconds, [&t](sim::Nanos ns) { t.slcanFor = ns; },
         "end the slcan session after SECONDS of wall time at most, up to " + SecondsText(MaxSeconds) + " s")
         ->needs(given.slcan);
+    Choice(app, "--slcan-flow",
+           {{"refuse", [&t] { t.slcanBlock = false; }}, {"block", [&t] { t.slcanBlock = true; }}},
+           "what a frame from the program meets when the adapter's queue of 32 frames is full: refuse "
+           "answers BELL (the default, as most adapters do; a program that ignores BELL loses the frame), "
+           "block holds the terminal until the queue has room, as a serial line with flow control does, so "
+           "the program's writes wait and no frame is refused")
+        ->needs(given.slcan);
     Choice(app, "--client",
            {{"rxtest", [&t] { t.client = ClientProgram::RxTest; }},
             {"monitor", [&t] { t.client = ClientProgram::Monitor; }}},

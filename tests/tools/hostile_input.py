@@ -153,7 +153,11 @@ def run(case):
         feeder, stdin = None, subprocess.DEVNULL
     before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     started = time.monotonic()
-    proc = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, text=True)
+    env = dict(os.environ)
+    if "max_rss_mb" in case:
+        # The address sanitizer keeps freed memory in quarantine, which would count.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    proc = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, text=True, env=env)
     if stdin is not subprocess.DEVNULL:
         stdin.close()
     try:
