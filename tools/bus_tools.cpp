@@ -111,6 +111,9 @@ bool BusTools::MonitorDone() const {
     // A frame that cannot get on the bus (nobody acknowledges it, or a node that keeps
     // repeating a frame of higher priority holds the bus) would keep the run going
     // for ever; the replay ends a while after the log's last frame was due.
+    if (runner_.StopRequested()) {
+        return true;
+    }
     if (replay_ && !replay_->Done() && runner_.Machine().Now() < replayDeadline_) {
         return false;
     }

@@ -33,6 +33,7 @@ constexpr size_t HelpColumn = 23;
 constexpr uint64_t MaxPullFrames = 100'000'000;
 constexpr sim::Nanos MaxSeconds = 86'400 * NanosPerSecond;
 constexpr uint64_t MaxAccessCost = 100'000;
+constexpr uint64_t MaxRunFrames = 1'000'000'000;
 // rxtest waits for a send with 5000 status reads; below this cost they end before a
 // frame at 1 Mbit/s can (up to 160 bits with stuffing), so every send would fail.
 // At 0 virtual time would not move at all while a program polls.
@@ -49,8 +50,9 @@ const char Footer[] =
     "A file that cannot be read or written, or a log without a good line, ends the runner with status 2 "
     "before the run; a trace that fails while it is written makes the status 1.\n"
     "\n"
-    "Exit status: 0 when the client program (rxtest, or the monitor) ran and ended with exit code 0, 1 "
-    "when it did not start or ended otherwise, 2 for a bad command line.";
+    "Exit status: 0 when the client program (rxtest, or the monitor) ran and ended with exit code 0 or "
+    "was stopped by --duration or --frames, 1 when it did not start or ended otherwise, 2 for a bad "
+    "command line, 130 or 143 when SIGINT or SIGTERM stopped the run.";
 
 // Breaks `text` into lines of at most `width` characters at spaces; a newline in the
 // text starts a new paragraph.
@@ -305,10 +307,22 @@ Given Describe(CLI::App& app, CommandLine& line) {
             SecondsText(MaxSeconds) + " s");
     CLI::Option* noPull = Flag(
         app, "--no-pull", [&o] { o.pull = PullRule::Never; },
-        "never pull it: rxtest then runs, and a trace grows, until interrupted");
+        "never pull it: rxtest then runs until interrupted or a bound below ends the run");
     pullAfter->excludes(pullAt)->excludes(noPull);
     pullAt->excludes(noPull);
     given.pull = {pullAfter, pullAt, noPull};
+
+    app.option_defaults()->group("Length of the run");
+    Seconds(
+        app, "--duration", MaxSeconds, [&o](sim::Nanos ns) { o.runFor = ns; },
+        "stop the run after SECONDS of virtual time, up to " + SecondsText(MaxSeconds) +
+            " s (default: when the client program ends)");
+    Number(
+        app, "--frames", "N", 1, MaxRunFrames, [&o](uint64_t n) { o.runFrames = n; },
+        "stop the run after N frames on the buses, " + Range(1, MaxRunFrames) +
+            ". A run without a pull or a bound goes on, and its traces grow, until it is interrupted; "
+            "Ctrl-C (SIGINT) or SIGTERM stops it cleanly: traces complete, the summary printed, exit status "
+            "130 or 143");
 
     app.option_defaults()->group("Peer");
     std::vector<std::pair<std::string, std::function<void()>>> rates;

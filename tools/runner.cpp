@@ -96,6 +96,26 @@ class Runner::TimedPull final : public sim::TimedPart {
     bool done_ = false;
 };
 
+// Stops the run at a virtual time: at the first machine event at or after it.
+class Runner::TimedStop final : public sim::TimedPart {
+  public:
+    TimedStop(Runner& runner, sim::Nanos at) : runner_(runner), at_(at) {}
+
+    sim::Nanos NextEventAt() override { return done_ ? UINT64_MAX : at_; }
+
+    void RunUntil(sim::Nanos now) override {
+        if (!done_ && now >= at_) {
+            done_ = true;
+            runner_.RequestStop("--duration");
+        }
+    }
+
+  private:
+    Runner& runner_;
+    sim::Nanos at_;
+    bool done_ = false;
+};
+
 Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
     sim::MachineOptions machineOptions;
     machineOptions.readCost = options_.readCost;
@@ -126,6 +146,17 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
         });
     }
 
+    if (options_.runFrames != 0) {
+        for (const auto& bus : buses_) {
+            bus->AddObserver([this](const sim::BusEvent& event) {
+                if (event.kind == sim::BusEvent::Kind::Frame && !event.pulled &&
+                    ++framesOnBuses_ == options_.runFrames) {
+                    RequestStop("--frames");
+                }
+            });
+        }
+    }
+
     // A peer at another rate: its timing registers hold that rate, and read back as
     // the 1 Mbit/s the test program sets, so the set-up sees nothing amiss.
     if (options_.peerRate != 0 && !boards_.empty() &&
@@ -151,6 +182,9 @@ Runner::~Runner() {
     if (timedPull_) {
         machine_->RemoveTimedPart(timedPull_.get());
     }
+    if (timedStop_) {
+        machine_->RemoveTimedPart(timedStop_.get());
+    }
     // Controllers leave their buses before the buses go, and the buses before the machine.
     for (auto& board : boards_) {
         for (int port = 1; port <= board->Ports(); ++port) {
@@ -161,6 +195,18 @@ Runner::~Runner() {
     current_.reset();
     boards_.clear();
     machine_.reset();
+}
+
+void Runner::RequestStop(const std::string& why) {
+    std::lock_guard lock(stopMu_);
+    if (stopRequested_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    stopWhy_ = why;
+    stopRequested_.store(true, std::memory_order_release);
+    if (program_ && options_.programEntry == nullptr) {
+        program_->Stop(1);
+    }
 }
 
 void Runner::PullCable() {
@@ -211,6 +257,10 @@ RunResult Runner::Run() {
         timedPull_ = std::make_unique<TimedPull>(*this, options_.pullAt);
         machine_->AddTimedPart(timedPull_.get());
     }
+    if (options_.runFor != 0) {
+        timedStop_ = std::make_unique<TimedStop>(*this, result.virtualStart + options_.runFor);
+        machine_->AddTimedPart(timedStop_.get());
+    }
     if (options_.realTime) {
         pacer_ = std::make_unique<Pacer>(result.virtualStart, wallStart);
         machine_->AddTimedPart(pacer_.get());
@@ -259,9 +309,22 @@ RunResult Runner::Run() {
                     result.notStarted = std::string("the program image has no ") + ProgramEntryName;
                 }
             }
+            std::shared_ptr<sim::Process> process;
             if (programEntry != nullptr) {
+                std::lock_guard lock(stopMu_);
+                if (stopRequested_.load(std::memory_order_relaxed)) {
+                    result.notStarted = "the run was stopped (" + stopWhy_ + ") before it started";
+                } else {
+                    process = machine_->StartProcess(options_.programName, programEntry);
+                    program_ = process;
+                }
+            }
+            if (process) {
                 result.programStarted = true;
-                result.programExit = machine_->StartProcess(options_.programName, programEntry)->WaitExit();
+                result.programExit = process->WaitExit();
+                std::lock_guard lock(stopMu_);
+                program_.reset();
+                result.stoppedBy = stopWhy_;
             }
             ReadLibraryTable(library, result);
             libraryProcess->Terminate();
@@ -318,8 +381,14 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
         std::fprintf(out, "cable      never pulled\n");
     }
     for (const PortFigures& port : result.ports) {
-        std::fprintf(out, "ring       board %u port %u: %u frames waiting, %u dropped\n", port.board,
-                     port.port, port.ringFill, port.dropped);
+        std::fprintf(out, "ring       board %u port %u: %u frames waiting, %u dropped", port.board, port.port,
+                     port.ringFill, port.dropped);
+        if (port.overrun != 0) {
+            // Frames the controller had no room for never reached the ring.
+            std::fprintf(out, ", %llu lost in the controller's FIFO",
+                         static_cast<unsigned long long>(port.overrun));
+        }
+        std::fprintf(out, "\n");
     }
     std::fprintf(out, "interrupts %llu routine calls\n", static_cast<unsigned long long>(result.interrupts));
     std::fprintf(out, "accesses   %llu register accesses\n",
@@ -334,7 +403,10 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
         std::fprintf(out, "VORNCAN_RTX resident (%u board%s), stopped by the runner\n", result.boardsRecorded,
                      result.boardsRecorded == 1 ? "" : "s");
     }
-    if (result.programExit) {
+    if (result.programExit && !result.stoppedBy.empty()) {
+        std::fprintf(out, "%-10s stopped by the runner (%s)\n", options.programName.c_str(),
+                     result.stoppedBy.c_str());
+    } else if (result.programExit) {
         std::fprintf(out, "%-10s exit code %u\n", options.programName.c_str(), *result.programExit);
     } else {
         std::fprintf(out, "%-10s not started: %s\n", options.programName.c_str(), result.notStarted.c_str());

@@ -4,9 +4,11 @@
 // program's image and runs its process to the end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,11 @@ struct RunnerOptions {
     sim::Nanos writeCost = 150;
     sim::InterruptDelivery delivery = sim::InterruptDelivery::Inline;
     bool realTime = false;  // virtual time never runs ahead of the wall clock
+
+    // Bounds of the run: it stops once this much virtual time has passed, or once
+    // this many frames have been on the buses, whichever comes first; 0: unbounded.
+    sim::Nanos runFor = 0;
+    uint64_t runFrames = 0;
 
     std::string imageDir;     // empty: the directory of the running executable
     bool echoConsole = true;  // the console goes to stdout as it is printed
@@ -93,6 +100,7 @@ struct RunResult {
     sim::Nanos virtualEnd = 0;    // and when it ended
     std::optional<sim::Nanos> pulledAt;
     double wallSeconds = 0;
+    std::string stoppedBy;  // why the runner stopped the program, when it did
 };
 
 class Runner {
@@ -111,9 +119,17 @@ class Runner {
     // Runs the library and then the program; reports what happened. Once per runner.
     RunResult Run();
 
+    // Ends the run early, from any thread (a signal, a bound): the test program ends at
+    // its next call from outside the machine, so no bus event is left half done; a
+    // client of the runner's own (programEntry) sees StopRequested() and ends by
+    // itself. `why` goes to the summary; the first request counts.
+    void RequestStop(const std::string& why);
+    bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+
   private:
     class Pacer;
     class TimedPull;
+    class TimedStop;
 
     void PullCable();
     void ReadLibraryTable(void* library, RunResult& result);
@@ -125,6 +141,12 @@ class Runner {
     std::vector<std::unique_ptr<sim::CanBus>> buses_;
     std::unique_ptr<Pacer> pacer_;
     std::unique_ptr<TimedPull> timedPull_;
+    std::unique_ptr<TimedStop> timedStop_;
+    uint64_t framesOnBuses_ = 0;
+    std::mutex stopMu_;
+    std::atomic<bool> stopRequested_{false};
+    std::string stopWhy_;                    // under stopMu_
+    std::shared_ptr<sim::Process> program_;  // under stopMu_, while it runs
     uint64_t framesSeen_ = 0;
     bool pulled_ = false;
     sim::Nanos pulledAt_ = 0;
