@@ -383,6 +383,25 @@ Given Describe(CLI::App& app, CommandLine& line) {
            "played and the slcan session is over (default: the monitor with --replay or --slcan, rxtest "
            "otherwise); the --pull options apply to rxtest only");
 
+    app.option_defaults()->group("Reports");
+    ReportOptions& r = line.report;
+    Text(app, "--stats", "FILE", r.stats,
+         "write the run's figures as one JSON object to FILE: per bus the load, frames and error frames, per "
+         "port the frames sent and received, TXERR, RXERR, error state, FIFO overruns and the ring's fill, "
+         "drops and clears; the client's end and the run's times");
+    Text(app, "--plot", "FILE", r.plot,
+         "draw the run's timeline to FILE as SVG: bus load, each port's ring fill and error counters, the "
+         "cable pull and the error state changes");
+    Choice(
+        app, "--progress",
+        {{"auto", [&r] { r.progress = Progress::Auto; }},
+         {"always", [&r] { r.progress = Progress::Always; }},
+         {"never", [&r] { r.progress = Progress::Never; }}},
+        "a line on stderr at most once a second while a run takes more than 2 s of wall time: virtual "
+        "time, frames, the client's state; auto (default): only when stderr is a terminal that stdout does "
+        "not write to, so the console keeps its screen; always: redrawn in place on such a terminal, a "
+        "line each second elsewhere");
+
     app.option_defaults()->group("Other");
     app.set_version_flag("--version", VersionText(), "print the runner's version");
     app.set_help_flag("-h,--help", "this text");

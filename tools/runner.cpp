@@ -21,6 +21,7 @@ constexpr uint16_t SubSystemBase = 0xC000;  // bits 8-11 carry the port count
 constexpr uint32_t SubSystemPortsShift = 8;
 constexpr uint32_t PulledPort = 1;
 constexpr uint32_t PeerPort = 2;
+constexpr sim::Nanos NanosPerSecond = 1'000'000'000;
 
 std::string DirectoryOfExecutable() {
     char path[PATH_MAX];
@@ -135,6 +136,36 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
         for (int port = 1; port <= boards_.back()->Ports(); ++port) {
             boards_.back()->ConnectPort(port, buses_.back().get());
         }
+        busFigures_.push_back(BusFigures{busName, 0, 0});
+        portErrors_.emplace_back(static_cast<size_t>(boards_.back()->Ports()));
+    }
+    for (size_t n = 0; n < buses_.size(); ++n) {
+        buses_[n]->AddObserver([this, n](const sim::BusEvent& event) {
+            // The error counters as they stand while the ports take part: closing a board
+            // resets its controllers, and with them the counters.
+            for (int port = 1; port <= boards_[n]->Ports(); ++port) {
+                const sim::Sja1000& controller = boards_[n]->Controller(port);
+                if (!controller.InResetMode()) {
+                    portErrors_[n][static_cast<size_t>(port - 1)] = ErrorsOf(controller);
+                }
+            }
+            if (event.pulled) {
+                return;  // on the pulled node's own wire
+            }
+            BusFigures& figures = busFigures_[n];
+            figures.busy += event.end - event.start;
+            if (event.kind != sim::BusEvent::Kind::Frame) {
+                ++figures.errorFrames;
+            }
+            // The rate the traffic ran at: that of the first port that takes part.
+            for (int port = 1; port <= boards_[n]->Ports(); ++port) {
+                const sim::Nanos period = boards_[n]->Controller(port).BitPeriod();
+                if (period != 0) {
+                    figures.bitRate = static_cast<uint32_t>(NanosPerSecond / period);
+                    break;
+                }
+            }
+        });
     }
 
     if (!boards_.empty() && options_.pull == PullRule::AfterFrames && options_.pullAfterFrames != 0) {
@@ -197,6 +228,42 @@ Runner::~Runner() {
     machine_.reset();
 }
 
+const char* ErrorStateName(ErrorState state) {
+    switch (state) {
+        case ErrorState::Active:
+            return "active";
+        case ErrorState::Warning:
+            return "warning";
+        case ErrorState::Passive:
+            return "passive";
+        case ErrorState::BusOff:
+            return "bus-off";
+    }
+    return "active";
+}
+
+ErrorState ErrorStateOf(const sim::Sja1000& controller) {
+    constexpr uint8_t PassiveLimit = 128;
+    const uint8_t status = controller.Peek(vorncan::reg::SR);
+    if ((status & vorncan::reg::SR_BS) != 0) {
+        return ErrorState::BusOff;
+    }
+    if (controller.TransmitErrorCount() >= PassiveLimit || controller.ReceiveErrorCount() >= PassiveLimit) {
+        return ErrorState::Passive;
+    }
+    return (status & vorncan::reg::SR_ES) != 0 ? ErrorState::Warning : ErrorState::Active;
+}
+
+PortErrors ErrorsOf(const sim::Sja1000& controller) {
+    return PortErrors{controller.TransmitErrorCount(), controller.ReceiveErrorCount(),
+                      ErrorStateOf(controller)};
+}
+
+double BusLoad(const BusFigures& bus, const RunResult& result) {
+    const sim::Nanos span = result.virtualEnd - result.virtualStart;
+    return span == 0 ? 0.0 : static_cast<double>(bus.busy) / static_cast<double>(span);
+}
+
 void Runner::RequestStop(const std::string& why) {
     std::lock_guard lock(stopMu_);
     if (stopRequested_.load(std::memory_order_relaxed)) {
@@ -207,6 +274,23 @@ void Runner::RequestStop(const std::string& why) {
     if (program_ && options_.programEntry == nullptr) {
         program_->Stop(1);
     }
+}
+
+Runner::Live Runner::LiveFigures() {
+    Live live;
+    {
+        std::lock_guard lock(machine_->Lock());
+        live.elapsed = machine_->Now() - virtualStart_;
+        for (const auto& bus : buses_) {
+            live.frames += bus->FramesSent();
+            live.ackErrors += bus->AckErrors();
+        }
+        live.pulled = pulled_;
+    }
+    std::lock_guard lock(stopMu_);
+    live.programRunning = program_ != nullptr;
+    live.stopping = stopRequested_.load(std::memory_order_relaxed);
+    return live;
 }
 
 void Runner::PullCable() {
@@ -225,17 +309,26 @@ void Runner::ReadLibraryTable(void* library, RunResult& result) {
         return;
     }
     const vorncan::BoardTable& table = *query();
+    std::lock_guard lock(machine_->Lock());
     result.boardsRecorded = table.boardCount;
     for (uint32_t board = 0; board < table.boardCount && board < vorncan::MaxBoards; ++board) {
         const vorncan::BoardEntry& entry = table.entries[board];
         for (uint32_t port = 1; port <= entry.portCount && port < vorncan::PortSlots; ++port) {
             const vorncan::RingPos pos = vorncan::UnpackRingPos(entry.ringPos[port]);
-            const uint64_t overrun =
-                board < boards_.size() && static_cast<int>(port) <= boards_[board]->Ports()
-                    ? boards_[board]->Controller(static_cast<int>(port)).FramesOverrun()
-                    : 0;
-            result.ports.push_back(
-                PortFigures{board, port, vorncan::RingFill(pos), entry.ringDropped[port], overrun});
+            PortFigures figures{board, port, vorncan::RingFill(pos), entry.ringDropped[port], 0};
+            figures.cleared = entry.ringCleared[port];
+            if (board < boards_.size() && static_cast<int>(port) <= boards_[board]->Ports()) {
+                const sim::Sja1000& controller = boards_[board]->Controller(static_cast<int>(port));
+                figures.overrun = controller.FramesOverrun();
+                figures.sent = controller.FramesSent();
+                figures.received = controller.FramesReceived();
+                const PortErrors errors =
+                    controller.InResetMode() ? portErrors_[board][port - 1] : ErrorsOf(controller);
+                figures.txErrors = errors.tx;
+                figures.rxErrors = errors.rx;
+                figures.state = errors.state;
+            }
+            result.ports.push_back(figures);
         }
     }
 }
@@ -244,6 +337,10 @@ RunResult Runner::Run() {
     RunResult result;
     const auto wallStart = std::chrono::steady_clock::now();
     result.virtualStart = machine_->Now();
+    {
+        std::lock_guard lock(machine_->Lock());
+        virtualStart_ = result.virtualStart;
+    }
     if (options_.echoConsole) {
         machine_->SetConsoleEcho([](const std::string& text) {
             std::fwrite(text.data(), 1, text.size(), stdout);
@@ -278,6 +375,8 @@ RunResult Runner::Run() {
         library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_GLOBAL);
         if (library == nullptr) {
             result.notStarted = "cannot load the library image: " + LastLoadError();
+        } else if (auto query = reinterpret_cast<LibraryTableQueryFn>(dlsym(library, LibraryTableQuery))) {
+            libraryTable_.store(query(), std::memory_order_release);
         }
     }
 
@@ -338,12 +437,22 @@ RunResult Runner::Run() {
     }
     machine_->StopInterruptThread();
     if (library != nullptr) {
+        {
+            std::lock_guard lock(machine_->Lock());
+            libraryTable_.store(nullptr, std::memory_order_release);
+        }
         dlclose(library);
     }
 
     result.console = machine_->Console();
-    for (const auto& bus : buses_) {
-        result.buses.push_back(BusFigures{bus->Name(), bus->FramesSent(), bus->AckErrors()});
+    {
+        std::lock_guard lock(machine_->Lock());
+        for (size_t n = 0; n < buses_.size(); ++n) {
+            BusFigures figures = busFigures_[n];
+            figures.frames = buses_[n]->FramesSent();
+            figures.ackErrors = buses_[n]->AckErrors();
+            result.buses.push_back(figures);
+        }
     }
     result.interrupts = machine_->InterruptCalls();
     result.accesses = machine_->TotalAccesses();
@@ -367,12 +476,28 @@ std::string Seconds(sim::Nanos ns) {
 
 }  // namespace
 
+std::string RateText(uint32_t bitRate) {
+    if (bitRate == 0) {
+        return "no bit rate (no port took part)";
+    }
+    char text[32];
+    if (bitRate % 1'000'000 == 0) {
+        std::snprintf(text, sizeof text, "%u Mbit/s", bitRate / 1'000'000);
+    } else {
+        std::snprintf(text, sizeof text, "%g kbit/s", bitRate / 1000.0);
+    }
+    return text;
+}
+
 void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FILE* out) {
     std::fprintf(out, "---- vorncan-sim summary\n");
     for (const BusFigures& bus : result.buses) {
         std::fprintf(out, "bus %-6s %llu frames, %llu unacknowledged attempts\n", bus.name.c_str(),
                      static_cast<unsigned long long>(bus.frames),
                      static_cast<unsigned long long>(bus.ackErrors));
+        std::fprintf(out, "load %-5s %.2f %% of %s, %llu error frames\n", bus.name.c_str(),
+                     100.0 * BusLoad(bus, result), RateText(bus.bitRate).c_str(),
+                     static_cast<unsigned long long>(bus.errorFrames));
     }
     if (result.pulledAt) {
         std::fprintf(out, "cable      board 0 port %u pulled at %s\n", PulledPort,
@@ -390,6 +515,18 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
         }
         std::fprintf(out, "\n");
     }
+    for (const PortFigures& port : result.ports) {
+        const std::string state = port.state == ErrorState::BusOff
+                                      ? std::string("bus-off")
+                                      : "error-" + std::string(ErrorStateName(port.state));
+        std::fprintf(
+            out,
+            "port       board %u port %u: %llu sent, %llu received, TXERR %u, RXERR %u, %s, %u cleared\n",
+            port.board, port.port, static_cast<unsigned long long>(port.sent),
+            static_cast<unsigned long long>(port.received), port.txErrors, port.rxErrors, state.c_str(),
+            port.cleared);
+    }
+
     std::fprintf(out, "interrupts %llu routine calls\n", static_cast<unsigned long long>(result.interrupts));
     std::fprintf(out, "accesses   %llu register accesses\n",
                  static_cast<unsigned long long>(result.accesses));

@@ -1,13 +1,17 @@
 // vorncan-sim: runs the receive test program against the library on a simulated
 // real-time machine. See HelpText() for the options.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
 #include "tools/bus_tools.h"
 #include "tools/command_line.h"
+#include "tools/progress.h"
+#include "tools/run_stats.h"
 #include "tools/runner.h"
 
 namespace {
@@ -86,8 +90,28 @@ int main(int argc, char* argv[]) {
     if (!tools.Start(stderr)) {
         return 2;
     }
-    const vornsim::RunResult result = runner.Run();
-    const bool traced = tools.Finish(stderr);
+    // A report that cannot be written is found out before the run, not after it.
+    for (const std::string* path : {&line.report.stats, &line.report.plot}) {
+        std::FILE* file = path->empty() ? nullptr : std::fopen(path->c_str(), "w");
+        if (!path->empty() && file == nullptr) {
+            std::fprintf(stderr, "vorncan-sim: cannot write %s: %s\n", path->c_str(), std::strerror(errno));
+            return 2;
+        }
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    }
+    vornsim::RunResult result;
+    {
+        const vornsim::ProgressLine progress(runner, line.report.progress, stderr);
+        result = runner.Run();
+    }
+    bool traced = tools.Finish(stderr);
+    std::string error;
+    if (!line.report.stats.empty() && !vornsim::WriteStats(line.report.stats, result, options, error)) {
+        std::fprintf(stderr, "vorncan-sim: %s\n", error.c_str());
+        traced = false;
+    }
     if (!result.programStarted) {
         std::fprintf(stderr, "vorncan-sim: %s not started: %s\n", options.programName.c_str(),
                      result.notStarted.c_str());
