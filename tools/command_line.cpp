@@ -34,6 +34,8 @@ constexpr uint64_t MaxPullFrames = 100'000'000;
 constexpr sim::Nanos MaxSeconds = 86'400 * NanosPerSecond;
 constexpr uint64_t MaxAccessCost = 100'000;
 constexpr uint64_t MaxRunFrames = 1'000'000'000;
+// The start of 2100, well inside the 64-bit nanosecond stamps of the traces.
+constexpr sim::Nanos MaxTraceStart = 4'102'444'800 * NanosPerSecond;
 // rxtest waits for a send with 5000 status reads; below this cost they end before a
 // frame at 1 Mbit/s can (up to 160 bits with stuffing), so every send would fail.
 // At 0 virtual time would not move at all while a program polls.
@@ -360,7 +362,28 @@ Given Describe(CLI::App& app, CommandLine& line) {
          "write every frame of every bus to FILE as a candump log: virtual timestamps (the end of each "
          "frame), the bus name (b0, b1, ...) as the interface, unacknowledged attempts as error frames");
     Text(app, "--pcap", "FILE", t.pcap,
-         "the same as a pcap capture of SocketCAN frames (link type 227), for Wireshark and tshark");
+         "the same as a pcapng capture of SocketCAN frames (link type 227), one interface per bus named as "
+         "in the log, for Wireshark and tshark");
+    app.add_option_function<std::string>(
+           "--trace-start",
+           [&t](const std::string& text) {
+               sim::Nanos ns = 0;
+               if (text != "now" && ParseSeconds(text, MaxTraceStart, ns)) {
+                   t.traceStart = ns;
+               }
+           },
+           "the traces' time at the start of the run: now (default), the wall clock, so tools show the "
+           "date of the run; or SECONDS since 1970 (up to " +
+               SecondsText(MaxTraceStart) +
+               "), for traces that must come out the same byte for byte on every run, 0 for times "
+               "counted from the start")
+        ->type_name("now|SECONDS")
+        ->check(Check(
+            [](const std::string& text) {
+                sim::Nanos ns = 0;
+                return text == "now" || ParseSeconds(text, MaxTraceStart, ns);
+            },
+            [] { return "now or a time in seconds from 0 to " + SecondsText(MaxTraceStart); }));
     given.replay =
         Text(app, "--replay", "FILE", t.replay,
              "play the candump log FILE onto board 0's bus, each frame at its time after the log's "
