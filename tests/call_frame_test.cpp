@@ -394,7 +394,8 @@ TEST_F(CallFrameTest, RefusedReceiveMsgLeavesEvenAnUnreadablePacketAlone) {
         {3, 1, CAN_BoardOutOfRange}, {2, 1, CAN_BoardStateWrong}, {1, 0, CAN_PortOutOfRange},
         {1, 2, CAN_PortInitFailed},  {0, 1, CAN_RxEmpty},
     };
-    for (CanPacket* packet : {static_cast<CanPacket*>(nullptr), reinterpret_cast<CanPacket*>(unreadable.Get())}) {
+    for (CanPacket* packet :
+         {static_cast<CanPacket*>(nullptr), reinterpret_cast<CanPacket*>(unreadable.Get())}) {
         for (const Refusal& r : refusals) {
             EXPECT_EQ(CAN_ReceiveMsg(r.board, r.port, packet), r.code)
                 << "board " << r.board << " port " << r.port << (packet == nullptr ? ", null packet" : "");
