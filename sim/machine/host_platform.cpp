@@ -61,8 +61,8 @@ int32_t RTAPI RtTranslateBusAddress(uint32_t interfaceType, uint32_t busNumber, 
     return M().Translate(busAddress, addressSpace, translatedAddress);
 }
 
-void* RTAPI RtMapMemory(uint64_t physicalAddress, uint32_t length, uint32_t /*cacheType*/) {
-    return M().Map(physicalAddress, length);
+void* RTAPI RtMapMemory(uint64_t physicalAddress, uint32_t length, uint32_t cacheType) {
+    return M().Map(physicalAddress, length, cacheType);
 }
 
 int32_t RTAPI RtUnmapMemory(void* base) {

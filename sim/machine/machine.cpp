@@ -361,23 +361,35 @@ int32_t Machine::Translate(uint64_t busAddress, uint32_t* addressSpace, uint64_t
     if (faults_.translateFails.count(busAddress) != 0) {
         return 0;
     }
-    // Bus and translated addresses are the same on this machine; the address space
-    // is that of whatever decodes the address (memory when nothing does).
+    // The address space passed in says where the address lies: 0 memory, 1 I/O; no
+    // other value names a space. Bus and translated addresses are the same on this
+    // machine. Memory asked for comes back as the space of whatever decodes the
+    // address (memory when nothing does); I/O asked for translates only an address
+    // that an I/O BAR decodes, so a memory window asked for in I/O space fails.
+    const uint32_t asked = *addressSpace;
+    if (asked != MemorySpace && asked != IoSpace) {
+        return 0;
+    }
     bool io = false;
+    bool decoded = false;
     for (auto& [key, fn] : slots_) {
         uint32_t inside = 0;
         bool ioSpace = false;
         if (fn->Decode(busAddress, inside, ioSpace) != nullptr) {
             io = ioSpace;
+            decoded = true;
             break;
         }
     }
-    *addressSpace = io ? 1 : 0;
+    if (asked == IoSpace && !(decoded && io)) {
+        return 0;
+    }
+    *addressSpace = io ? IoSpace : MemorySpace;
     *translated = busAddress;
     return 1;
 }
 
-void* Machine::Map(uint64_t translated, uint32_t length) {
+void* Machine::Map(uint64_t translated, uint32_t length, uint32_t cacheType) {
     std::lock_guard lock(mu_);
     if (faults_.mapFails.count(translated) != 0 || length == 0) {
         return nullptr;
@@ -395,6 +407,13 @@ void* Machine::Map(uint64_t translated, uint32_t length) {
             m.deviceOffset = inside;
             break;
         }
+    }
+    // Device registers mapped through a cache would read stale values and see writes
+    // late or merged: a register window must be mapped not cached.
+    if (m.device != nullptr && cacheType != NotCached) {
+        BusFault("bus fault: register window at bus address " + Hex(translated) + " mapped with cache type " +
+                 std::to_string(cacheType) + "; device registers are mapped not cached (0)");
+        return nullptr;
     }
     auto& stats = stats_[m.device];
     if (!stats) {

@@ -156,9 +156,13 @@ class Machine {
     void WriteBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count);
     void ReadBlock(uint8_t* base, uint32_t offset, uint8_t* target, uint32_t count);
 
-    // Platform side of translation and mapping.
+    // Platform side of translation and mapping. Address spaces: 0 memory, 1 I/O;
+    // cache types: 0 not cached, anything else some form of caching.
+    static constexpr uint32_t MemorySpace = 0;
+    static constexpr uint32_t IoSpace = 1;
+    static constexpr uint32_t NotCached = 0;
     int32_t Translate(uint64_t busAddress, uint32_t* addressSpace, uint64_t* translated);
-    void* Map(uint64_t translated, uint32_t length);
+    void* Map(uint64_t translated, uint32_t length, uint32_t cacheType);
     int32_t Unmap(void* base);
     uint32_t ReadConfig(uint32_t bus, uint32_t slot, void* buffer, uint32_t offset, uint32_t length);
 
