@@ -294,6 +294,7 @@ class BusTools::LogInput {
 BusTools::BusTools(Runner& runner, BusToolOptions options) : runner_(runner), options_(std::move(options)) {}
 
 BusTools::~BusTools() {
+    StopFlusher();
     SetMonitorStop(nullptr);
     gateway_.reset();
     replay_.reset();
@@ -397,6 +398,7 @@ bool BusTools::OpenTraces(std::FILE* messages) {
         file->OnFailure([this, messages](const std::string& why) {
             std::fprintf(messages, "vorncan-sim: %s\n", why.c_str());
             traceFailed_ = true;
+            runner_.RequestStop("a failed trace write");
         });
         for (uint32_t n = 0; n < runner_.Options().boards; ++n) {
             file->Watch(runner_.Bus(n));
@@ -407,12 +409,40 @@ bool BusTools::OpenTraces(std::FILE* messages) {
     if (!options_.trace.empty() && !trace_) {
         return false;
     }
-    pcap_ = open(options_.pcap, sim::CanTraceFile::Format::Pcap);
-    return options_.pcap.empty() || pcap_ != nullptr;
+    pcap_ = open(options_.pcap, sim::CanTraceFile::Format::Pcapng);
+    if (!options_.pcap.empty() && !pcap_) {
+        return false;
+    }
+    const sim::Nanos start =
+        options_.traceStart ? *options_.traceStart
+                            : static_cast<sim::Nanos>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                          .count());
+    // Unsigned arithmetic: the offset wraps, the stamps come out right.
+    const sim::Nanos offset = start - runner_.Machine().Now();
+    for (const auto* file : {&trace_, &pcap_}) {
+        if (*file) {
+            (*file)->SetTimeOffset(offset);
+            (*file)->SetFlushEachRecord(runner_.Options().realTime);
+        }
+    }
+    if ((trace_ || pcap_) && !runner_.Options().realTime) {
+        flusher_ = std::thread([this] {
+            std::unique_lock lock(flushMu_);
+            while (!flushWake_.wait_for(lock, std::chrono::seconds(1), [this] { return flushDone_; })) {
+                for (const auto* file : {&trace_, &pcap_}) {
+                    if (*file) {
+                        (*file)->Flush();
+                    }
+                }
+            }
+        });
+    }
+    return true;
 }
 
 bool BusTools::MonitorDone() {
-    if (traceFailed_) {
+    if (runner_.StopRequested() || traceFailed_) {
         return true;
     }
     if (runner_.Machine().Now() - runStart_ >= MaxRunTime) {
@@ -432,7 +462,20 @@ bool BusTools::MonitorDone() {
     return true;
 }
 
+void BusTools::StopFlusher() {
+    if (!flusher_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(flushMu_);
+        flushDone_ = true;
+    }
+    flushWake_.notify_all();
+    flusher_.join();
+}
+
 bool BusTools::Finish(std::FILE* messages) {
+    StopFlusher();
     SetMonitorStop(nullptr);
     if (gateway_) {
         gateway_->Stop();

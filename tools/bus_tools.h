@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "sim/io/can_trace.h"
 #include "sim/io/candump.h"
@@ -41,7 +44,8 @@ class BusTools {
     // terminal. False (with the reason printed) when the run cannot go ahead.
     bool Start(std::FILE* messages);
     // Stops the gateway and closes the traces; false (with the reason printed) when a
-    // trace could not be written.
+    // trace could not be written. Traces are stamped from the start set in the options
+    // (the wall clock by default).
     bool Finish(std::FILE* messages);
     void PrintSummary(std::FILE* out) const;
     // Frames of the replay log read but not sent (given up, or left at the end).
@@ -56,6 +60,7 @@ class BusTools {
     bool OpenTraces(std::FILE* messages);
     bool StartReplay(std::FILE* messages);
     bool MonitorDone();
+    void StopFlusher();
 
     Runner& runner_;
     BusToolOptions options_;
@@ -69,6 +74,12 @@ class BusTools {
     sim::Nanos runStart_ = 0;
     bool timeLimitReached_ = false;
     std::chrono::steady_clock::time_point started_;
+    // Hands the traces to the system once a second while the run goes on (a paced
+    // run writes each record through as it comes).
+    std::mutex flushMu_;
+    std::condition_variable flushWake_;
+    bool flushDone_ = false;
+    std::thread flusher_;
 };
 
 }  // namespace vornsim
