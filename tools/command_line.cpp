@@ -145,6 +145,8 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
             o.realTime = true;
         } else if (name == "--image-dir" && hasValue && !value.empty()) {
             o.imageDir = value;
+        } else if (name == "--client" && hasValue && !value.empty()) {
+            UseClient(o, value);
         } else if (ParseBusToolOption(name, value, hasValue, line.tools, ok)) {
             // traces, replay and the slcan gateway (tools/bus_tool_options.h)
         } else {

@@ -48,7 +48,10 @@ struct RunnerOptions {
     sim::InterruptDelivery delivery = sim::InterruptDelivery::Inline;
     bool realTime = false;  // virtual time never runs ahead of the wall clock
 
-    std::string imageDir;     // empty: the directory of the running executable
+    std::string imageDir;  // empty: the runner's own (see ImageDirectory)
+    // A client program's image, loaded and started in place of the test program's
+    // (see UseClient); empty: the test program.
+    std::string clientImage;
     bool echoConsole = true;  // the console goes to stdout as it is printed
 
     // For harnesses: started as the library's process in place of the image's own
@@ -129,6 +132,14 @@ class Runner {
     bool pulled_ = false;
     sim::Nanos pulledAt_ = 0;
 };
+
+// Runs the client image at `path` in place of the test program, reported by its name
+// (the file name without its directory and last extension).
+void UseClient(RunnerOptions& options, const std::string& path);
+
+// Where the images are looked for: the directory given, else the runner's own when
+// the library image is there (a build tree), else where an installed runner keeps them.
+std::string ImageDirectory(const std::string& given);
 
 // The summary a bench engineer reads after the run.
 void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FILE* out);
