@@ -1,7 +1,9 @@
 # Install rules and the package's export set (find_package(vorncan)).
 include(CMakePackageConfigHelpers)
 
-install(TARGETS vorncan_interface vorncan_host_headers vorncan_driver vorncan_runner_sim vorncan_runner vorncan-sim
+install(TARGETS vorncan_interface vorncan_host_headers vorncan_driver
+  vorncan_runner_sim vorncan_runner_sim_machine vorncan_runner_sim_bus vorncan_runner_sim_chips vorncan_runner_sim_io
+  vorncan_runner vorncan-sim
   EXPORT vorncanTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

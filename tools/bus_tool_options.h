@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/device.h"
+#include "sim/machine/device.h"
 
 namespace vornsim {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/can_bus.h"
-#include "sim/machine.h"
-#include "sim/vorn_board.h"
+#include "sim/bus/can_bus.h"
+#include "sim/chips/vorn_board.h"
+#include "sim/machine/machine.h"
 #include "tools/bus_tool_options.h"
 
 namespace vornsim {

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "platform/rtx.h"
-#include "sim/machine.h"
-#include "sim/vorn_board.h"
+#include "sim/chips/vorn_board.h"
+#include "sim/machine/machine.h"
 #include "vorncan/vorncan.h"
 
 extern "C" int32_t RTAPI VornLibraryEntry(uint32_t first, void* second);
