@@ -29,13 +29,17 @@ const char BusToolUsage[] =
     "                       the wall clock and lasts until the program that opened the\n"
     "                       terminal has closed it\n"
     "  --slcan-for=SECONDS  end the slcan session after SECONDS of wall time at most\n"
-    "  --client=rxtest|monitor\n"
-    "                       the client program: rxtest, or the monitor, which prints\n"
+    "  --client=rxtest|monitor|PATH\n"
+    "                       the client program: rxtest; the monitor, which prints\n"
     "                       what port 2 receives as candump lines on stdout and answers\n"
-    "                       each remote frame from port 1; the monitor runs until the\n"
-    "                       replay is played and the slcan session is over (default:\n"
-    "                       the monitor with --replay or --slcan, rxtest otherwise);\n"
-    "                       the --pull options apply to rxtest only\n"
+    "                       each remote frame from port 1; or the client image at PATH\n"
+    "                       (write ./monitor for a file of that name), which exports\n"
+    "                       its main or a process entry RxTestEntry and is reported by\n"
+    "                       its file name; the monitor runs until the replay is played\n"
+    "                       and the slcan session is over (default: the monitor with\n"
+    "                       --replay or --slcan, rxtest otherwise); the --pull options\n"
+    "                       apply to rxtest and to a client image, whose cable is never\n"
+    "                       pulled unless one of them is given\n"
     "  A file that cannot be read or written, or a log without a good line, ends the\n"
     "  runner with status 2 before the run; a trace that fails while it is written\n"
     "  makes the status 1.\n";
@@ -87,8 +91,15 @@ bool ParseBusToolOption(const std::string& name, const std::string& value, bool 
         ok = ParseSeconds(value, ns);
         tools.slcanFor = ns;
     } else if (name == "--client" && hasValue) {
-        ok = value == "rxtest" || value == "monitor";
-        tools.client = value == "monitor" ? ClientProgram::Monitor : ClientProgram::RxTest;
+        ok = !value.empty();
+        if (value == "rxtest") {
+            tools.client = ClientProgram::RxTest;
+        } else if (value == "monitor") {
+            tools.client = ClientProgram::Monitor;
+        } else {
+            tools.client = ClientProgram::Image;
+            tools.clientImage = value;
+        }
     } else {
         return false;
     }
@@ -103,6 +114,9 @@ void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options) {
         options.programName = MonitorName;
         // The cable is pulled to end rxtest's send loop; the monitor ends by itself.
         options.pull = PullRule::Never;
+    }
+    if (tools.client == ClientProgram::Image) {
+        UseClient(options, tools.clientImage);
     }
     if (tools.slcan) {
         options.realTime = true;  // the outside program lives in wall time

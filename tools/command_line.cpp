@@ -50,9 +50,9 @@ const char UsageText[] =
     "                       runner's own directory)\n"
     "  -h, --help           this text\n"
     "\n"
-    "Exit status: 0 when the client program (rxtest, or the monitor below) ran and\n"
-    "ended with exit code 0, 1 when it did not start or ended otherwise, 2 for a bad\n"
-    "option.\n";
+    "Exit status: 0 when the client program (rxtest, the monitor or a client image,\n"
+    "see --client below) ran and ended with exit code 0, 1 when it did not start or\n"
+    "ended otherwise, 2 for a bad option.\n";
 
 namespace {
 
@@ -96,6 +96,7 @@ bool ParseSeconds(const std::string& text, sim::Nanos& ns) {
 CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     CommandLine line;
     RunnerOptions& o = line.options;
+    bool pullGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const size_t eq = arg.find('=');
@@ -104,6 +105,7 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
         const bool hasValue = eq != std::string::npos;
         uint64_t n = 0;
         bool ok = true;
+        pullGiven = pullGiven || name == "--pull-after" || name == "--pull-at" || name == "--no-pull";
         if (name == "-h" || name == "--help") {
             line.help = true;
         } else if (name == "--boards" && hasValue) {
@@ -145,8 +147,7 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
             o.realTime = true;
         } else if (name == "--image-dir" && hasValue && !value.empty()) {
             o.imageDir = value;
-        } else if (name == "--client" && hasValue && !value.empty()) {
-            UseClient(o, value);
+
         } else if (ParseBusToolOption(name, value, hasValue, line.tools, ok)) {
             // traces, replay and the slcan gateway (tools/bus_tool_options.h)
         } else {
@@ -157,6 +158,11 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
             line.error = "bad value in " + arg;
             return line;
         }
+    }
+    // The cable is pulled by default to end rxtest's send loop; a client of the
+    // user's keeps its cable unless a pull option asks otherwise.
+    if (line.tools.client == ClientProgram::Image && !pullGiven) {
+        o.pull = PullRule::Never;
     }
     return line;
 }

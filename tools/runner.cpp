@@ -351,7 +351,7 @@ std::string ImageDirectory(const std::string& given) {
     if (!given.empty()) {
         return given;
     }
-    const std::string own = DirectoryOfExecutable();
+    std::string own = DirectoryOfExecutable();
     if (access((own + "/" + LibraryImage).c_str(), F_OK) == 0) {
         return own;
     }
