@@ -29,15 +29,8 @@ struct BusToolOptions {
     std::string clientImage;  // the image's path, for ClientProgram::Image
 };
 
-// Parses one command-line option if it is one of these; returns false when it is not.
-// `ok` is cleared for a bad value.
-bool ParseBusToolOption(const std::string& name, const std::string& value, bool hasValue,
-                        BusToolOptions& tools, bool& ok);
-
 // What the tools ask of the run: the monitor in place of the test program (unless
 // told otherwise), and real-time pacing while an outside program is connected.
 void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options);
-
-extern const char BusToolUsage[];
 
 }  // namespace vornsim

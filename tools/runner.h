@@ -144,15 +144,4 @@ std::string ImageDirectory(const std::string& given);
 // The summary a bench engineer reads after the run.
 void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FILE* out);
 
-// Command line. Returns false with a message for a bad argument; help is set for
-// -h/--help.
-struct CommandLine {
-    RunnerOptions options;
-    BusToolOptions tools;
-    bool help = false;
-    std::string error;
-};
-CommandLine ParseCommandLine(int argc, const char* const argv[]);
-extern const char UsageText[];
-
 }  // namespace vornsim
