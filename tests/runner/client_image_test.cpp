@@ -39,7 +39,8 @@ TEST(ClientImageTest, MissingImageIsNotStarted) {
     vornsim::RunnerOptions options;
     const vornsim::RunResult result = RunClient("/nonexistent/client.so", options);
     EXPECT_FALSE(result.programStarted);
-    EXPECT_NE(result.notStarted.find("cannot bind the program image"), std::string::npos) << result.notStarted;
+    EXPECT_NE(result.notStarted.find("cannot bind the program image"), std::string::npos)
+        << result.notStarted;
 }
 
 }  // namespace
