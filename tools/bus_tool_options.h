@@ -20,8 +20,11 @@ enum class ClientProgram {
 };
 
 struct BusToolOptions {
-    std::string trace;                   // candump log of every bus
-    std::string pcap;                    // pcap capture of every bus
+    std::string trace;  // candump log of every bus
+    std::string pcap;   // pcapng capture of every bus
+    // The traces' time at the start of the run, in ns since 1970; unset: the wall clock
+    // when the run starts.
+    std::optional<sim::Nanos> traceStart;
     std::string replay;                  // candump log to play onto board 0's bus
     bool slcan = false;                  // serve board 0's bus on a pseudo-terminal
     std::optional<sim::Nanos> slcanFor;  // wall time the gateway serves at most

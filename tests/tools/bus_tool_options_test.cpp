@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sim/bus/can_peers.h"
 #include "tests/parse_args.h"
+#include "tests/sim/make_frame.h"
+#include "tools/bus_tools.h"
 #include "tools/monitor_client.h"
 #include "tools/runner.h"
 
@@ -135,6 +142,37 @@ TEST(BusToolOptionsTest, ToolsSettleTheClientAndThePacing) {
         EXPECT_EQ(options.pull, c.monitor ? vornsim::PullRule::Never : c.pull);
         EXPECT_EQ(options.realTime, c.realTime);
     }
+}
+
+// An unpaced run hands its trace to the system within a second, so a reader that
+// follows the file sees frames long before the run ends.
+TEST(BusToolsTest, AnUnpacedTraceReachesTheFileWhileTheRunGoesOn) {
+    const std::string path = ::testing::TempDir() + "vorncan_unpaced_trace.log";
+    vornsim::Runner runner(vornsim::RunnerOptions{});
+    BusToolOptions options;
+    options.trace = path;
+    options.traceStart = 0;
+    vornsim::BusTools tools(runner, options);
+    ASSERT_TRUE(tools.Start(stderr));
+    constexpr sim::Nanos OneMbit = 1000;
+    sim::ScriptedPeer sender(runner.Bus(0), OneMbit, {{0, vorntest::Frame(0x123, false, false, 1, {0x45})}});
+    sim::RecordingPeer receiver(runner.Bus(0), OneMbit);
+    runner.Machine().Advance(1'000'000);
+
+    const auto read = [&path] {
+        std::ifstream in(path);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    // Only a guard against a hang: the trace comes within a second.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(read(),
+              sim::FormatCandumpFrame(receiver.Frames().at(0).end, "b0", receiver.Frames().at(0).frame));
+    EXPECT_TRUE(tools.Finish(stderr));
 }
 
 }  // namespace
