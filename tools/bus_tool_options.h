@@ -16,6 +16,7 @@ enum class ClientProgram {
     Default,  // the monitor with --replay or --slcan, the test program otherwise
     RxTest,
     Monitor,
+    Image,  // a client image of the user's (BusToolOptions::clientImage)
 };
 
 struct BusToolOptions {
@@ -28,6 +29,7 @@ struct BusToolOptions {
     bool slcan = false;                  // serve board 0's bus on a pseudo-terminal
     std::optional<sim::Nanos> slcanFor;  // wall time the gateway serves at most
     ClientProgram client = ClientProgram::Default;
+    std::string clientImage;  // the image's path, for ClientProgram::Image
     bool allowDrops = false;  // frames of the replay not sent do not fail the run
     bool slcanBlock = false;  // hold the terminal instead of refusing a frame for a full queue
 };
