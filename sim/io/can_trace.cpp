@@ -62,12 +62,12 @@ std::array<uint8_t, SocketCanFrameSize> SocketCanFrame(const CanFrame& frame) {
     return out;
 }
 
-std::array<uint8_t, SocketCanFrameSize> SocketCanAckError() {
+std::array<uint8_t, SocketCanFrameSize> SocketCanError(const BusEvent& event) {
     std::array<uint8_t, SocketCanFrameSize> out{};
-    PutBigEndian32(&out[IdOffset], socketcan::AckErrorId);
+    const socketcan::ErrorFrame error = socketcan::ErrorFrameOf(event);
+    PutBigEndian32(&out[IdOffset], error.id);
     out[LengthOffset] = socketcan::ErrorFrameLength;
-    const std::array<uint8_t, 8> data = socketcan::AckErrorData();
-    std::memcpy(&out[DataOffset], data.data(), data.size());
+    std::memcpy(&out[DataOffset], error.data.data(), error.data.size());
     return out;
 }
 
@@ -82,17 +82,17 @@ struct CanTraceFile::Sink {
     std::string record;  // reused for every line or record
 
     void Write(const std::string& iface, const BusEvent& event) {
-        if (file == nullptr || event.pulled) {
+        if (file == nullptr) {
             return;
         }
         const bool frame = event.kind == BusEvent::Kind::Frame;
         record.clear();
         if (format == Format::Candump) {
             record = frame ? FormatCandumpFrame(event.end, iface, event.frame)
-                           : FormatCandumpAckError(event.end, iface);
+                           : FormatCandumpError(event.end, iface, socketcan::ErrorFrameOf(event));
         } else {
             const std::array<uint8_t, SocketCanFrameSize> bytes =
-                frame ? SocketCanFrame(event.frame) : SocketCanAckError();
+                frame ? SocketCanFrame(event.frame) : SocketCanError(event);
             PutNative(record, static_cast<uint32_t>(event.end / NanosPerSecond));
             PutNative(record, static_cast<uint32_t>(event.end % NanosPerSecond / NanosPerMicro));
             PutNative(record, static_cast<uint32_t>(bytes.size()));

@@ -1,9 +1,10 @@
 // Traces of bus segments for the tools people already use: every frame on a watched
 // segment goes to a file, as a candump log or as a pcap capture of SocketCAN frames.
 // The timestamp of a frame is the virtual time its intermission ends (when the
-// receivers take it), the interface name the segment's name. An unacknowledged
-// attempt on the segment becomes an error frame of the ACK class. The lone attempts
-// of a node whose cable is pulled are not on the segment and are not traced.
+// receivers take it), the interface name the segment's name. Every other bus event
+// becomes a SocketCAN error frame with the counters of the node it concerns: an
+// unacknowledged attempt (the lone attempts of a node whose cable is pulled
+// included), another bus error, a node's change of error state.
 #pragma once
 
 #include <array>
@@ -21,7 +22,7 @@ namespace sim {
 // and 8 data bytes.
 inline constexpr size_t SocketCanFrameSize = 16;
 std::array<uint8_t, SocketCanFrameSize> SocketCanFrame(const CanFrame& frame);
-std::array<uint8_t, SocketCanFrameSize> SocketCanAckError();
+std::array<uint8_t, SocketCanFrameSize> SocketCanError(const BusEvent& event);
 
 // pcap link type of SocketCAN frames.
 inline constexpr uint32_t LinkTypeSocketCan = 227;
@@ -45,7 +46,7 @@ class CanTraceFile {
 
     const std::string& Path() const;
     uint64_t Frames() const;       // data and remote frames written
-    uint64_t ErrorFrames() const;  // unacknowledged attempts written
+    uint64_t ErrorFrames() const;  // error frames written
 
   private:
     struct Sink;

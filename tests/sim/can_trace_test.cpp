@@ -87,48 +87,46 @@ TEST_F(TraceTest, EveryFrameAndAckErrorOnTheSegmentGoesToBothFiles) {
     ASSERT_TRUE(log->Close(error)) << error;
     ASSERT_TRUE(pcap->Close(error)) << error;
 
-    // What went over the segment: two frames, ACK errors, the third frame again; the
-    // pulled node's attempts were on a wire of its own.
-    std::vector<const sim::BusEvent*> segment;
+    // What went over the segment: two frames, ACK errors, the third frame again; and
+    // the pulled node's attempts on a wire of its own, with the changes of its error
+    // state (warning, then passive).
     uint64_t ackErrors = 0;
     uint64_t pulledAttempts = 0;
+    uint64_t stateChanges = 0;
     for (const sim::BusEvent& e : events) {
-        if (e.pulled) {
-            ++pulledAttempts;
-            continue;
-        }
-        segment.push_back(&e);
-        ackErrors += e.kind == sim::BusEvent::Kind::AckError ? 1 : 0;
+        pulledAttempts += e.pulled ? 1 : 0;
+        stateChanges += e.kind == sim::BusEvent::Kind::StateChange ? 1 : 0;
+        ackErrors += e.kind == sim::BusEvent::Kind::AckError && !e.pulled ? 1 : 0;
     }
-    EXPECT_GT(pulledAttempts, 0U);
+    EXPECT_GT(pulledAttempts, 16U);
     ASSERT_GE(ackErrors, 1U);
-    ASSERT_EQ(segment.size(), 3 + ackErrors);
-    ASSERT_EQ(segment[2]->kind, sim::BusEvent::Kind::AckError);
+    EXPECT_EQ(stateChanges, 0U) << "peers keep no counters";
+    ASSERT_EQ(events.size(), 3 + ackErrors + pulledAttempts);
     std::string expected;
-    for (const sim::BusEvent* e : segment) {
-        expected += e->kind == sim::BusEvent::Kind::Frame ? sim::FormatCandumpFrame(e->end, "b0", e->frame)
-                                                          : sim::FormatCandumpAckError(e->end, "b0");
+    for (const sim::BusEvent& e : events) {
+        expected += e.kind == sim::BusEvent::Kind::Frame
+                        ? sim::FormatCandumpFrame(e.end, "b0", e.frame)
+                        : sim::FormatCandumpError(e.end, "b0", sim::socketcan::ErrorFrameOf(e));
     }
     EXPECT_EQ(ReadFile(logPath), expected);
     EXPECT_EQ(log->Frames(), 3U);
-    EXPECT_EQ(log->ErrorFrames(), ackErrors);
+    EXPECT_EQ(log->ErrorFrames(), ackErrors + pulledAttempts);
 
     const std::string bytes = ReadFile(pcapPath);
     constexpr size_t Header = 24;
     constexpr size_t Record = 16 + sim::SocketCanFrameSize;
-    ASSERT_EQ(bytes.size(), Header + segment.size() * Record);
+    ASSERT_EQ(bytes.size(), Header + events.size() * Record);
     EXPECT_EQ(Native32(bytes, 0), 0xA1B2C3D4U);
     EXPECT_EQ(Native32(bytes, 20), sim::LinkTypeSocketCan);
-    for (size_t i = 0; i < segment.size(); ++i) {
+    for (size_t i = 0; i < events.size(); ++i) {
         SCOPED_TRACE(i);
         const size_t at = Header + i * Record;
-        EXPECT_EQ(Native32(bytes, at), segment[i]->end / 1'000'000'000);
-        EXPECT_EQ(Native32(bytes, at + 4), segment[i]->end % 1'000'000'000 / 1000);
+        EXPECT_EQ(Native32(bytes, at), events[i].end / 1'000'000'000);
+        EXPECT_EQ(Native32(bytes, at + 4), events[i].end % 1'000'000'000 / 1000);
         EXPECT_EQ(Native32(bytes, at + 8), sim::SocketCanFrameSize);
         EXPECT_EQ(Native32(bytes, at + 12), sim::SocketCanFrameSize);
-        const auto frame = segment[i]->kind == sim::BusEvent::Kind::Frame
-                               ? sim::SocketCanFrame(segment[i]->frame)
-                               : sim::SocketCanAckError();
+        const auto frame = events[i].kind == sim::BusEvent::Kind::Frame ? sim::SocketCanFrame(events[i].frame)
+                                                                        : sim::SocketCanError(events[i]);
         EXPECT_EQ(bytes.substr(at + 16, sim::SocketCanFrameSize),
                   std::string(reinterpret_cast<const char*>(frame.data()), frame.size()));
     }
