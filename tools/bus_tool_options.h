@@ -19,23 +19,19 @@ enum class ClientProgram {
 };
 
 struct BusToolOptions {
-    std::string trace;                   // candump log of every bus
-    std::string pcap;                    // pcap capture of every bus
+    std::string trace;  // candump log of every bus
+    std::string pcap;   // pcapng capture of every bus
+    // The traces' time at the start of the run, in ns since 1970; unset: the wall clock
+    // when the run starts.
+    std::optional<sim::Nanos> traceStart;
     std::string replay;                  // candump log to play onto board 0's bus
     bool slcan = false;                  // serve board 0's bus on a pseudo-terminal
     std::optional<sim::Nanos> slcanFor;  // wall time the gateway serves at most
     ClientProgram client = ClientProgram::Default;
 };
 
-// Parses one command-line option if it is one of these; returns false when it is not.
-// `ok` is cleared for a bad value.
-bool ParseBusToolOption(const std::string& name, const std::string& value, bool hasValue,
-                        BusToolOptions& tools, bool& ok);
-
 // What the tools ask of the run: the monitor in place of the test program (unless
 // told otherwise), and real-time pacing while an outside program is connected.
 void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options);
-
-extern const char BusToolUsage[];
 
 }  // namespace vornsim

@@ -7,7 +7,7 @@
 #              at its rate acknowledges)
 #   can-utils  log2long and log2asc read the candump logs
 #   python-can can.LogReader reads them
-#   tshark     tshark decodes the pcap captures
+#   tshark     tshark decodes the pcapng captures
 # A reader that is not installed skips its check (exit 77) with a message.
 set -uo pipefail
 mode="$1" runner="$2" work="$3"
@@ -26,8 +26,11 @@ summary_count() {  # FILE [SUMMARY]
 case "${mode}" in
   run)
     rm -rf "${work}" && mkdir -p "${work}" || fail "cannot make ${work}"
+    # The traces start at the wall clock of the run by default.
+    date +%s >"${work}/run.start"
     timeout 300 "${runner}" --trace="${work}/run.log" --pcap="${work}/run.pcap" >"${work}/run.out" 2>"${work}/run.err" ||
       { cat "${work}/run.err"; fail "the default run failed"; }
+    date +%s >"${work}/run.end"
     grep -Eq "^trace      ${work}/run.log: 10000 frames, [1-9][0-9]* error frames$" "${work}/run.err" ||
       { cat "${work}/run.err"; fail "no trace summary"; }
     # A remote request replayed at the rate of port 2, which runs at 500 kbit/s: the
@@ -62,11 +65,15 @@ case "${mode}" in
       "${work}/run.long" || fail "the pulled port's error frames are not what it went through"
     want='^\([0-9]{10}\.[0-9]{6}\)  b0       678   \[8\]  01 02 03 04 05 06 07 08 '
     [[ $(grep -Ec "${want}" "${work}/run.long") -eq 10000 ]] || { head -3 "${work}/run.long"; fail "log2long decoded other frames"; }
-    # The first timestamp is the end of the first frame: 120 bit times at 1 Mbit/s
-    # after the send started, so well inside the first millisecond.
-    head -1 "${work}/run.long" | grep -Eq '^\(0000000000\.000[0-9]{3}\) ' || fail "odd first timestamp"
+    # The first timestamp is the end of the first frame, 120 bit times after the run
+    # began at the wall clock.
+    first="$(head -1 "${work}/run.long" | sed -n 's/^(\([0-9]*\)\.[0-9]*).*/\1/p')"
+    [[ -n "${first}" && ${first} -ge $(cat "${work}/run.start") && ${first} -le $(cat "${work}/run.end") ]] ||
+      fail "first timestamp $(head -1 "${work}/run.long") is not the time of the run"
     log2asc -I "${work}/run.log" -O "${work}/run.asc" b0 || fail "log2asc failed"
     [[ $(grep -c 'Rx   d 8 01 02 03 04 05 06 07 08' "${work}/run.asc") -eq 10000 ]] || fail "log2asc decoded other frames"
+    # One header for the whole log: log2asc takes a start at 0 s for no start at all.
+    [[ $(grep -c '^date ' "${work}/run.asc") -eq 1 ]] || fail "log2asc wrote $(grep -c '^date ' "${work}/run.asc") headers"
 
     read -r frames errors < <(summary_count "${work}/errors.log")
     log2long <"${work}/errors.log" >"${work}/errors.long" || fail "log2long failed on the error trace"
@@ -84,6 +91,7 @@ case "${mode}" in
     "${python}" - "${work}" "${frames}" "${errors}" "${run_errors}" <<'PY' || fail "python-can check failed"
 import sys, can
 work, frames, errors, run_errors = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+start, end = (int(open(f"{work}/run.{name}").read()) for name in ("start", "end"))
 everything = list(can.LogReader(f"{work}/run.log"))
 # python-can takes only error frames of the bus-error class as error frames; the
 # others (a controller's state) come through as 29-bit frames without the error flag.
@@ -99,7 +107,7 @@ for m in msgs:
     assert (m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.is_error_frame, m.dlc) == (0x678, False, False, False, 8), m
     assert bytes(m.data) == bytes(range(1, 9)) and m.channel == "b0", m
 stamps = [m.timestamp for m in msgs]
-assert stamps == sorted(stamps) and stamps[0] < 0.001, stamps[:3]
+assert stamps == sorted(stamps) and start <= stamps[0] <= end + 1, (start, stamps[:3], end)
 first = open(f"{work}/run.log").readline()
 assert abs(float(first[1:first.index(")")]) - stamps[0]) < 1e-9, (first, stamps[0])
 
@@ -114,7 +122,8 @@ PY
 
   tshark)
     command -v tshark >/dev/null || skip "tshark not installed"
-    fields=(-T fields -E separator=, -e frame.time_epoch -e can.id -e can.len -e can.flags.xtd -e can.flags.rtr -e can.flags.err -e data.data)
+    fields=(-T fields -E separator=, -e frame.interface_name -e frame.time_epoch -e can.id -e can.len -e can.flags.xtd
+            -e can.flags.rtr -e can.flags.err -e data.data)
     tshark -r "${work}/run.pcap" -Y 'can.flags.err == 0' "${fields[@]}" >"${work}/run.tshark" 2>"${work}/tshark.err" || { cat "${work}/tshark.err"; fail "tshark failed"; }
     [[ $(wc -l <"${work}/run.tshark") -eq 10000 ]] || fail "tshark decoded $(wc -l <"${work}/run.tshark") frames, not 10000"
     # The pulled port's error frames: ACK errors, its warning and error-passive states.
@@ -124,14 +133,14 @@ PY
     [[ $(grep -c '^1,' "${work}/run.errors.tshark") -eq $((run_errors - 2)) ]] &&
       [[ $(grep -c '^0,1,0$' "${work}/run.errors.tshark") -eq 1 ]] && [[ $(grep -c '^0,0,1$' "${work}/run.errors.tshark") -eq 1 ]] ||
       { sort "${work}/run.errors.tshark" | uniq -c; fail "tshark decoded other error frames than ${run_errors} (ACK errors, a warning, error passive)"; }
-    # The timestamps below are those of the frames: keep the frames of the log only.
-    grep -v ' 2[0-9A-F]\{7\}#' "${work}/run.log" >"${work}/run.frames.log"
-    # Identifier 0x678 (tshark prints it in decimal), 8 bytes, no flags, data 01..08.
-    [[ $(grep -Ec '^[0-9.]+,1656,8,0,0,0,0102030405060708$' "${work}/run.tshark") -eq 10000 ]] ||
+    # On interface b0: identifier 0x678 (tshark prints it in decimal), 8 bytes, no
+    # flags, data 01..08.
+    [[ $(grep -Ec '^b0,[0-9.]+,1656,8,0,0,0,0102030405060708$' "${work}/run.tshark") -eq 10000 ]] ||
       { head -3 "${work}/run.tshark"; fail "tshark decoded other frames"; }
-    # The same instants as the candump log, to the microsecond.
-    paste -d' ' <(cut -d, -f1 "${work}/run.tshark") <(sed 's/^(\([0-9.]*\)).*/\1/' "${work}/run.frames.log") |
-      awk '{ if (($1 - $2) > 0.0000005 || ($2 - $1) > 0.0000005) { print "timestamp differs:", $0; bad = 1; exit } } END { exit bad }' ||
+    # The same instants as the frames of the candump log, which holds them to the
+    # microsecond.
+    cmp -s <(cut -d, -f2 "${work}/run.tshark" | sed 's/^\([0-9]*\.[0-9]\{6\}\).*/\1/') \
+      <(grep -v ' 2[0-9A-F]\{7\}#' "${work}/run.log" | sed 's/^(\([0-9.]*\)).*/\1/') ||
       fail "pcap and log timestamps differ"
 
     read -r frames errors < <(summary_count "${work}/errors.log")

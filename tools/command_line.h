@@ -1,0 +1,41 @@
+// The runner's command line: every option, its help text, its range and the
+// combinations it refuses, in one table (command_line.cpp).
+#pragma once
+
+#include <string>
+
+#include "tools/bus_tool_options.h"
+#include "tools/runner.h"
+
+namespace vornsim {
+
+// What the runner reports beside the summary.
+enum class Progress {
+    Auto,    // a progress line on stderr when it is a terminal
+    Always,  // a progress line on stderr, one line a report
+    Never,
+};
+struct ReportOptions {
+    std::string stats;  // the run's figures as JSON
+    std::string plot;   // the run's timeline as SVG
+    Progress progress = Progress::Auto;
+};
+
+struct CommandLine {
+    RunnerOptions options;
+    BusToolOptions tools;
+    ReportOptions report;
+    bool help = false;     // -h/--help: print HelpText() and end
+    bool version = false;  // --version: print VersionText() and end
+    std::string error;     // one line, set for a bad command line
+};
+
+// Parses the arguments; a bad one leaves `error` set and the options undefined.
+CommandLine ParseCommandLine(int argc, const char* const argv[]);
+
+// What --help prints.
+std::string HelpText();
+// What --version prints, without the newline.
+std::string VersionText();
+
+}  // namespace vornsim
