@@ -704,9 +704,8 @@ Process* Machine::CurrentProcess() {
     return currentProcess;
 }
 
-Process::Process(Machine& machine, std::string name, Entry entry) : name_(std::move(name)), entry_(entry) {
-    static_cast<void>(machine);
-}
+Process::Process(Machine& machine, std::string name, Entry entry)
+    : name_(std::move(name)), entry_(entry), machine_(machine) {}
 
 void Process::Run() {
     currentProcess = this;
@@ -778,6 +777,17 @@ void Process::Terminate() {
     cv_.notify_all();
 }
 
+void Process::Stop(uint32_t code) {
+    {
+        std::lock_guard lock(mu_);
+        stopCode_ = code;
+        terminate_ = true;
+    }
+    stop_.store(true, std::memory_order_release);
+    machine_.stopPending_.store(true, std::memory_order_release);
+    cv_.notify_all();
+}
+
 // Entry points used by the host platform (host_platform.cpp).
 struct ProcessAccess {
     static void Attach(Process& p, RtssStartRoutine start) { p.start_ = start; }
@@ -796,7 +806,20 @@ struct ProcessAccess {
             p.state_ = Process::State::Running;
         }
         if (terminated) {
-            Exit(p, 1);
+            Exit(p, p.stop_.load(std::memory_order_acquire) ? p.stopCode_ : 1);
+        }
+    }
+
+    static void StopPoint(Process& p, const SimLock& lock) {
+        // Inside the machine (an inline interrupt routine's accesses) the jump would
+        // leave the lock taken.
+        if (p.stop_.load(std::memory_order_acquire) && !lock.HeldByMe()) {
+            uint32_t code = 0;
+            {
+                std::lock_guard guard(p.mu_);
+                code = p.stopCode_;
+            }
+            Exit(p, code);
         }
     }
 
@@ -810,6 +833,12 @@ struct ProcessAccess {
         std::longjmp(p.exitJump_, 1);
     }
 };
+
+void Machine::StopPoint() {
+    if (currentProcess != nullptr && &currentProcess->machine_ == this) {
+        ProcessAccess::StopPoint(*currentProcess, mu_);
+    }
+}
 
 void ProcessAttach(Process& p, RtssStartRoutine start);
 void ProcessSuspend(Process& p);

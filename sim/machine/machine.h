@@ -84,6 +84,10 @@ class Process {
     void Resume();
     // Ends the process from outside (its main thread stops where it is parked).
     void Terminate();
+    // Ends the process from outside with exit code `code`: where its main thread is
+    // parked, or else at its next platform call or register access made from outside
+    // the machine (an interrupt routine run inline inside an access goes on to its end).
+    void Stop(uint32_t code);
 
   private:
     friend class Machine;
@@ -100,6 +104,9 @@ class Process {
     std::optional<uint32_t> exitCode_;
     bool resume_ = false;
     bool terminate_ = false;
+    Machine& machine_;
+    std::atomic<bool> stop_{false};
+    uint32_t stopCode_ = 0;  // written before stop_ is set
     std::jmp_buf exitJump_{};
     std::thread thread_;
 };
@@ -203,6 +210,12 @@ class Machine {
     // start-up routine it attaches is then called, and main runs from there.
     std::shared_ptr<Process> StartProcess(const std::string& name, Process::Entry entry);
     static Process* CurrentProcess();
+    // Whether a process was asked to stop; the platform calls then look whether it is
+    // the calling one (StopPoint).
+    bool StopPending() const { return stopPending_.load(std::memory_order_relaxed); }
+    // Ends the calling process here if it was asked to stop and the call is not made
+    // from inside the machine.
+    void StopPoint();
 
   private:
     friend class Process;
@@ -262,6 +275,7 @@ class Machine {
     std::atomic<uint64_t> interruptCalls_{0};
     size_t nextAttachment_ = 0;
     std::atomic<bool> linesDirty_{false};
+    std::atomic<bool> stopPending_{false};
     std::condition_variable_any interruptCv_;
     std::thread interruptThread_;
     bool stopInterruptThread_ = false;
