@@ -39,6 +39,7 @@ TEST(SharedFieldTest, CmpxchgFormsStayWholeUnderRacingThreads) {
     uint64_t word = 0;
     uint64_t counter = 0;
     std::vector<std::thread> threads;
+    threads.reserve(2);
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
             for (uint32_t n = 1; n <= Rounds; ++n) {
