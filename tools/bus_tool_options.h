@@ -16,6 +16,7 @@ enum class ClientProgram {
     Default,  // the monitor with --replay or --slcan, the test program otherwise
     RxTest,
     Monitor,
+    Image,  // a client image of the user's (BusToolOptions::clientImage)
 };
 
 struct BusToolOptions {
@@ -28,6 +29,7 @@ struct BusToolOptions {
     bool slcan = false;                  // serve board 0's bus on a pseudo-terminal
     std::optional<sim::Nanos> slcanFor;  // wall time the gateway serves at most
     ClientProgram client = ClientProgram::Default;
+    std::string clientImage;  // the image's path, for ClientProgram::Image
 };
 
 // What the tools ask of the run: the monitor in place of the test program (unless

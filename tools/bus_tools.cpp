@@ -25,6 +25,9 @@ void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options) {
         // The cable is pulled to end rxtest's send loop; the monitor ends by itself.
         options.pull = PullRule::Never;
     }
+    if (tools.client == ClientProgram::Image) {
+        UseClient(options, tools.clientImage);
+    }
     if (tools.slcan) {
         options.realTime = true;  // the outside program lives in wall time
     }

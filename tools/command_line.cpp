@@ -4,6 +4,7 @@
 #include "tools/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <sstream>
@@ -52,9 +53,9 @@ const char Footer[] =
     "A file that cannot be read or written, or a log without a good line, ends the runner with status 2 "
     "before the run; a trace that fails while it is written makes the status 1.\n"
     "\n"
-    "Exit status: 0 when the client program (rxtest, or the monitor) ran and ended with exit code 0 or "
-    "was stopped by --duration or --frames, 1 when it did not start or ended otherwise, 2 for a bad "
-    "command line, 130 or 143 when SIGINT or SIGTERM stopped the run.";
+    "Exit status: 0 when the client program (rxtest, the monitor or a client image) ran and ended with "
+    "exit code 0 or was stopped by --duration or --frames, 1 when it did not start or ended otherwise, 2 "
+    "for a bad command line, 130 or 143 when SIGINT or SIGTERM stopped the run.";
 
 // Breaks `text` into lines of at most `width` characters at spaces; a newline in the
 // text starts a new paragraph.
@@ -261,6 +262,7 @@ struct Given {
     CLI::Option* peerRate;
     CLI::Option* replay;
     CLI::Option* slcan;
+    CLI::Option* client;
 };
 
 Given Describe(CLI::App& app, CommandLine& line) {
@@ -398,13 +400,15 @@ Given Describe(CLI::App& app, CommandLine& line) {
         app, "--slcan-for", MaxSeconds, [&t](sim::Nanos ns) { t.slcanFor = ns; },
         "end the slcan session after SECONDS of wall time at most, up to " + SecondsText(MaxSeconds) + " s")
         ->needs(given.slcan);
-    Choice(app, "--client",
-           {{"rxtest", [&t] { t.client = ClientProgram::RxTest; }},
-            {"monitor", [&t] { t.client = ClientProgram::Monitor; }}},
-           "the client program: rxtest, or the monitor, which prints what port 2 receives as candump lines "
-           "on stdout and answers each remote frame from port 1; the monitor runs until the replay is "
-           "played and the slcan session is over (default: the monitor with --replay or --slcan, rxtest "
-           "otherwise); the --pull options apply to rxtest only");
+    given.client =
+        Text(app, "--client", "rxtest|monitor|PATH", t.clientImage,
+             "the client program: rxtest; the monitor, which prints what port 2 receives as candump lines "
+             "on stdout and answers each remote frame from port 1; or the client image at PATH (write "
+             "./monitor for a file of that name), which exports its main or a process entry RxTestEntry "
+             "and is reported by its file name without the extension. The monitor runs until the replay "
+             "is played and the slcan session is over (default: the monitor with --replay or --slcan, "
+             "rxtest otherwise). The --pull options apply to rxtest and to a client image, whose cable "
+             "is never pulled unless one of them asks for it");
 
     app.option_defaults()->group("Reports");
     ReportOptions& r = line.report;
@@ -450,7 +454,7 @@ std::string Refuse(const CommandLine& line, const Given& given) {
         if (opt->count() > 0 && line.options.boards == 0) {
             return named(opt) + " needs board 0, which --boards=0 leaves out";
         }
-        if (opt->count() > 0 && applied.programName != "rxtest") {
+        if (opt->count() > 0 && applied.programEntry != nullptr) {
             return named(opt) + " applies to rxtest only, and the client is the " + applied.programName;
         }
     }
@@ -480,6 +484,23 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     } catch (const CLI::ParseError& e) {
         line.error = e.what();
         return line;
+    }
+    // The client's name picks one of the runner's own; anything else is an image.
+    BusToolOptions& t = line.tools;
+    if (given.client->count() > 0) {
+        t.client = t.clientImage == "rxtest"    ? ClientProgram::RxTest
+                   : t.clientImage == "monitor" ? ClientProgram::Monitor
+                                                : ClientProgram::Image;
+        if (t.client != ClientProgram::Image) {
+            t.clientImage.clear();
+        }
+    }
+    // The cable is pulled by default to end rxtest's send loop; a client image keeps
+    // its cable unless a pull option asks otherwise.
+    const bool pullGiven = std::any_of(given.pull.begin(), given.pull.end(),
+                                       [](const CLI::Option* opt) { return opt->count() > 0; });
+    if (t.client == ClientProgram::Image && !pullGiven) {
+        line.options.pull = PullRule::Never;
     }
     line.error = Refuse(line, given);
     return line;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -11,6 +12,11 @@
 #include "driver/bit_timing.h"
 #include "platform/board_regs.h"
 #include "tools/library_query.h"
+
+// Where an installed runner's images lie, from its own directory.
+#ifndef VORNCAN_IMAGES_FROM_BIN
+#define VORNCAN_IMAGES_FROM_BIN "../lib/vorncan"
+#endif
 
 namespace vornsim {
 namespace {
@@ -41,6 +47,43 @@ std::string LastLoadError() {
 
 sim::Process::Entry EntryOf(void* image, const char* name) {
     return reinterpret_cast<sim::Process::Entry>(dlsym(image, name));
+}
+
+// A client image that exports its main gets the start-up a program's runtime gives
+// it: main is called with the program's name as its one argument, and its result is
+// the process's exit code. One program runs at a time, so one slot holds its main.
+using ClientMain = int (*)(int argc, char* argv[]);
+constexpr char ClientMainName[] = "main";
+std::atomic<ClientMain> clientMain{nullptr};
+std::string clientArg0;
+
+int32_t RTAPI ClientStartup(uint32_t /*first*/, void* /*second*/) {
+    char* argv[] = {clientArg0.data(), nullptr};
+    ExitProcess(static_cast<uint32_t>(clientMain.load()(1, argv)));
+}
+
+int32_t RTAPI ClientEntry(uint32_t first, void* second) {
+    if (first != 0) {
+        return _RtssAttachProcessW(first, second, ClientStartup);
+    }
+    ClientStartup(first, second);
+    return -1;
+}
+
+// The process entry of a program image: its main through the start-up above, or a
+// process entry of its own named as the test program's is. Null, with the reason,
+// when it has neither.
+sim::Process::Entry ProgramEntryOf(void* image, const std::string& name, std::string& why) {
+    if (auto main = reinterpret_cast<ClientMain>(dlsym(image, ClientMainName))) {
+        clientMain = main;
+        clientArg0 = name;
+        return ClientEntry;
+    }
+    if (sim::Process::Entry entry = EntryOf(image, ProgramEntryName)) {
+        return entry;
+    }
+    why = std::string("the program image exports neither ") + ClientMainName + " nor " + ProgramEntryName;
+    return nullptr;
 }
 
 // The bit-rate row of a rate in bit/s, or null.
@@ -363,9 +406,10 @@ RunResult Runner::Run() {
         machine_->AddTimedPart(pacer_.get());
     }
 
-    const std::string dir = options_.imageDir.empty() ? DirectoryOfExecutable() : options_.imageDir;
+    const std::string dir = ImageDirectory(options_.imageDir);
     const std::string libraryPath = dir + "/" + LibraryImage;
-    const std::string programPath = dir + "/" + ProgramImage;
+    const std::string programPath =
+        options_.clientImage.empty() ? dir + "/" + ProgramImage : options_.clientImage;
 
     // An image left loaded by an earlier run would start with that run's table.
     void* library = nullptr;
@@ -404,8 +448,8 @@ RunResult Runner::Run() {
                 program = dlopen(programPath.c_str(), RTLD_NOW | RTLD_LOCAL);
                 if (program == nullptr) {
                     result.notStarted = "cannot bind the program image: " + LastLoadError();
-                } else if ((programEntry = EntryOf(program, ProgramEntryName)) == nullptr) {
-                    result.notStarted = std::string("the program image has no ") + ProgramEntryName;
+                } else {
+                    programEntry = ProgramEntryOf(program, options_.programName, result.notStarted);
                 }
             }
             std::shared_ptr<sim::Process> process;
@@ -463,6 +507,27 @@ RunResult Runner::Run() {
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     machine_->SetConsoleEcho(nullptr);
     return result;
+}
+
+void UseClient(RunnerOptions& options, const std::string& path) {
+    options.clientImage = path;
+    std::string name = path.substr(path.rfind('/') + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        name.resize(dot);
+    }
+    options.programName = name.empty() ? path : name;
+}
+
+std::string ImageDirectory(const std::string& given) {
+    if (!given.empty()) {
+        return given;
+    }
+    std::string own = DirectoryOfExecutable();
+    if (access((own + "/" + LibraryImage).c_str(), F_OK) == 0) {
+        return own;
+    }
+    return own + "/" + VORNCAN_IMAGES_FROM_BIN;
 }
 
 namespace {

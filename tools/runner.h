@@ -56,7 +56,10 @@ struct RunnerOptions {
     sim::Nanos runFor = 0;
     uint64_t runFrames = 0;
 
-    std::string imageDir;     // empty: the directory of the running executable
+    std::string imageDir;  // empty: the runner's own (see ImageDirectory)
+    // A client program's image, loaded and started in place of the test program's
+    // (see UseClient); empty: the test program.
+    std::string clientImage;
     bool echoConsole = true;  // the console goes to stdout as it is printed
 
     // For harnesses: started as the library's process in place of the image's own
@@ -199,6 +202,14 @@ class Runner {
     bool pulled_ = false;
     sim::Nanos pulledAt_ = 0;
 };
+
+// Runs the client image at `path` in place of the test program, reported by its name
+// (the file name without its directory and last extension).
+void UseClient(RunnerOptions& options, const std::string& path);
+
+// Where the images are looked for: the directory given, else the runner's own when
+// the library image is there (a build tree), else where an installed runner keeps them.
+std::string ImageDirectory(const std::string& given);
 
 // A bit rate as people write it: "1 Mbit/s", "125 kbit/s".
 std::string RateText(uint32_t bitRate);

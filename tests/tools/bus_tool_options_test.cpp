@@ -44,6 +44,10 @@ const OptionCase GoodOptions[] = {
     {"--slcan-for=30", [](const BusToolOptions& t) { return t.slcanFor == 30'000'000'000U; }},
     {"--client=monitor", [](const BusToolOptions& t) { return t.client == ClientProgram::Monitor; }},
     {"--client=rxtest", [](const BusToolOptions& t) { return t.client == ClientProgram::RxTest; }},
+    {"--client=./monitor",
+     [](const BusToolOptions& t) {
+         return t.client == ClientProgram::Image && t.clientImage == "./monitor";
+     }},
 };
 
 TEST(BusToolOptionsTest, EachOptionLandsInItsField) {
@@ -71,7 +75,7 @@ TEST(BusToolOptionsTest, BadValuesAndCombinationsAreRefused) {
         {"--slcan", "--slcan-for=x"},
         {"--slcan", "--slcan-for=86401"},
         {"--client="},
-        {"--client=other"},
+        {"--client=--x"},
         {"--trace"},
         {"--trace", "--pcap=x.pcap"},  // a file name that is an option
         {"--slcan-for=2"},             // without the gateway it bounds nothing
@@ -92,6 +96,8 @@ struct ClientCase {
     std::vector<std::string> args;
     bool monitor;
     bool realTime;
+    const char* program = nullptr;  // the name the run reports; null: rxtest or monitor
+    vornsim::PullRule pull = vornsim::PullRule::AfterFrames;
 };
 
 const ClientCase ClientCases[] = {
@@ -101,6 +107,24 @@ const ClientCase ClientCases[] = {
     {"slcan: the monitor, paced", {"--slcan"}, true, true},
     {"rxtest asked for on the gateway", {"--slcan", "--client=rxtest"}, false, true},
     {"the monitor asked for alone", {"--client=monitor"}, true, false},
+    {"a client image, named by its file, keeps its cable",
+     {"--client=/opt/clients/can_client.so"},
+     false,
+     false,
+     "can_client",
+     vornsim::PullRule::Never},
+    {"a client image with a pull asked for",
+     {"--client=lib/a.b.so", "--pull-at=1"},
+     false,
+     false,
+     "a.b",
+     vornsim::PullRule::AtTime},
+    {"a client image without an extension, on the gateway",
+     {"--client=tester", "--slcan"},
+     false,
+     true,
+     "tester",
+     vornsim::PullRule::Never},
 };
 
 TEST(BusToolOptionsTest, ToolsSettleTheClientAndThePacing) {
@@ -111,9 +135,11 @@ TEST(BusToolOptionsTest, ToolsSettleTheClientAndThePacing) {
         vornsim::RunnerOptions options = line.options;
         vornsim::ApplyBusToolOptions(line.tools, options);
         EXPECT_EQ(options.programEntry == vornsim::MonitorEntry, c.monitor);
-        EXPECT_EQ(options.programName, c.monitor ? "monitor" : "rxtest");
-        // The monitor ends by itself; the cable is pulled only to end rxtest.
-        EXPECT_EQ(options.pull == vornsim::PullRule::Never, c.monitor);
+        EXPECT_EQ(options.programName, c.program != nullptr ? c.program : c.monitor ? "monitor" : "rxtest");
+        EXPECT_EQ(options.clientImage.empty(), c.program == nullptr);
+        // The monitor ends by itself; the cable is pulled only to end rxtest, or
+        // where asked for.
+        EXPECT_EQ(options.pull, c.monitor ? vornsim::PullRule::Never : c.pull);
         EXPECT_EQ(options.realTime, c.realTime);
     }
 }
