@@ -45,16 +45,22 @@ RunTimeline::RunTimeline(Runner& runner) : runner_(runner) {
     for (uint32_t board = 0; board < boards; ++board) {
         sim::Board* owner = &runner.Board(board);
         runner.Bus(board).AddObserver([data = data_, board, owner, first](const sim::BusEvent& event) {
-            if (!event.pulled) {
-                data->busy[board] += event.end - event.start;
-            }
-            for (int port = 1; port <= owner->Ports(); ++port) {
-                const sim::Sja1000& controller = owner->Controller(port);
-                const size_t n = first + static_cast<size_t>(port - 1);
-                if (controller.InResetMode()) {
-                    continue;  // a reset clears the counters; the picture keeps the last ones
+            if (event.kind != sim::BusEvent::Kind::StateChange) {
+                if (!event.pulled) {
+                    data->busy[board] += event.end - event.start;
                 }
-                const ErrorState state = ErrorStateOf(controller);
+                return;
+            }
+            // A controller's error state changed: mark it with its new state.
+            for (int port = 1; port <= owner->Ports(); ++port) {
+                if (event.node != &owner->Controller(port)) {
+                    continue;
+                }
+                const size_t n = first + static_cast<size_t>(port - 1);
+                const ErrorState state = event.state.busOff    ? ErrorState::BusOff
+                                         : event.state.passive ? ErrorState::Passive
+                                         : event.state.warning ? ErrorState::Warning
+                                                               : ErrorState::Active;
                 if (state != data->states[n]) {
                     data->states[n] = state;
                     data->changes.push_back(
