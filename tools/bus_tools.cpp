@@ -325,8 +325,19 @@ bool BusTools::Start(std::FILE* messages) {
                      gateway_->PtyPath().c_str());
         std::fflush(messages);
     }
+    MonitorSetup setup;
+    setup.ports = runner_.Options().boards > 0 ? runner_.Board(0).Ports() : 0;
+    setup.rates[1] = runner_.Options().peerRate != 0 ? runner_.Options().peerRate : setup.rates[1];
+    setup.status = messages;
+    SetMonitorSetup(setup);
     SetMonitorStop([this] { return MonitorDone(); });
     return true;
+}
+
+void BusTools::AddOutput(const std::string& role, const std::string& path) {
+    if (!path.empty()) {
+        reports_.push_back(RunFile{role, path, false});
+    }
 }
 
 bool BusTools::CheckFiles(std::FILE* messages) {
@@ -346,6 +357,7 @@ bool BusTools::CheckFiles(std::FILE* messages) {
     if (!options_.pcap.empty()) {
         files.push_back(RunFile{"--pcap", options_.pcap, false});
     }
+    files.insert(files.end(), reports_.begin(), reports_.end());
     // The runner's own streams: the console and the summary.
     files.push_back(RunFile{"the console on stdout", "/dev/stdout", false, true});
     files.push_back(RunFile{"the messages on stderr", "/dev/stderr", false, true});

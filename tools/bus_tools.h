@@ -11,12 +11,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/io/can_trace.h"
 #include "sim/io/candump.h"
 #include "sim/io/replay_peer.h"
 #include "sim/io/slcan_gateway.h"
 #include "tools/bus_tool_options.h"
+#include "tools/run_files.h"
 #include "tools/runner.h"
 
 namespace vornsim {
@@ -43,6 +45,8 @@ class BusTools {
     // and starts the gateway, telling `messages` about skipped lines and the gateway's
     // terminal. False (with the reason printed) when the run cannot go ahead.
     bool Start(std::FILE* messages);
+    // Another file the run writes (a report), checked with the others in Start.
+    void AddOutput(const std::string& role, const std::string& path);
     // Stops the gateway and closes the traces; false (with the reason printed) when a
     // trace could not be written. Traces are stamped from the start set in the options
     // (the wall clock by default).
@@ -65,6 +69,7 @@ class BusTools {
     Runner& runner_;
     BusToolOptions options_;
     std::FILE* messages_ = nullptr;
+    std::vector<RunFile> reports_;
     std::unique_ptr<sim::CanTraceFile> trace_;
     std::unique_ptr<sim::CanTraceFile> pcap_;
     std::atomic<bool> traceFailed_{false};

@@ -128,6 +128,8 @@ CASES = [
          status=2, check=lambda: None if not os.path.exists(path("new.out")) else (_ for _ in ()).throw(
              AssertionError("new.out was made")),
          stderr=["--trace and --pcap are the same file", "two outputs would corrupt each other"]),
+    dict(name="statistics over the replayed log", args=[f"--replay={path('keep.log')}", f"--stats={path('sym.log')}"],
+         status=2, check=unchanged("keep.log"), stderr=[f"--stats {path('sym.log')} is the same file as the input"]),
     dict(name="trace on the console", args=[f"--replay={path('good.log')}", "--trace=/dev/stdout"], status=2,
          stdout="console.out", check=file_is_empty("console.out"),
          stderr=["--trace and the console on stdout are the same file (/dev/stdout)"]),
