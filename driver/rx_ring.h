@@ -28,6 +28,16 @@ inline uint64_t LoadRingPos(BoardEntry& entry, uint32_t port) {
     return LoadAcquire(entry.ringPos[port]);
 }
 
+// Every move of the ring is this swap, with acquire and release order:
+//  - release: the slot stores a push made before its swap are visible to whoever
+//    loads the word with the new ringIn. A relaxed swap would let a processor that
+//    does not keep stores in order (ARM, POWER) show the index before the frame, and
+//    a pop would copy a slot still half written; x86 keeps stores in order, so no
+//    test on it can tell, which is why the order is stated here and checked in the
+//    ring's model (its RELAXED variant finds the frame missing behind its index).
+//  - acquire: a pop's or clear's copy of the slots comes after it found the word, so
+//    it reads the slots the word speaks of; the failure order is acquire too, as the
+//    retry reads the slots again at the word it got back.
 inline bool SwapRingPos(BoardEntry& entry, uint32_t port, uint64_t& seen, RingPos next) {
     return CompareSwapShared(entry.ringPos[port], seen, PackRingPos(next));
 }

@@ -289,6 +289,8 @@ class FaultMatrixTest : public MachineTest, public ::testing::WithParamInterface
         if (machine().LiveAttachments() != 0 && (board_->Bridge().Intcsr() & on) == on) {
             EXPECT_GT(machine().InterruptCalls(), callsBefore) << "the routine was not called";
         }
+        // Every call has returned, by whichever way out: none may still count as inside.
+        EXPECT_EQ(entry(Board0).isrBusy, 0U) << "a routine call left itself counted as running";
         for (const sim::Access& access : machine().AccessLog()) {
             EXPECT_EQ(gone.count(access.device), 0U)
                 << "access at offset " << access.offset << " of a device whose window is unmapped";

@@ -84,7 +84,7 @@ int32_t RTAPI RtReleaseInterruptVector(RtHandle handle) {
 }
 
 int32_t RTAPI RtGetClockTime(uint32_t /*clock*/, uint64_t* time) {
-    *time = Call().Now() / 100;
+    *time = Call().ReadClock() / 100;
     return 1;
 }
 

@@ -284,6 +284,22 @@ void Machine::LogAccess(const Access& access) {
     log_.push_back(access);
 }
 
+Nanos Machine::ReadClock() {
+    if (options_.clockReadCost == 0) {
+        return Now();
+    }
+    Nanos now = 0;
+    {
+        std::lock_guard lock(mu_);
+        AfterAccess(options_.clockReadCost, false);
+        now = now_;
+    }
+    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
+        DeliverInline();
+    }
+    return now;
+}
+
 uint8_t Machine::Read8(uint8_t* base, uint32_t offset) {
     uint8_t value = 0xFF;
     {

@@ -34,6 +34,10 @@ struct MachineOptions {
     Nanos writeCost = 150;  // one posted register write
     InterruptDelivery delivery = InterruptDelivery::Inline;
     uint32_t busCount = 1;  // PCI buses 0..busCount-1 exist
+    // Virtual time a read of the platform clock takes. 0 (the default): reading the
+    // clock takes none, so a loop that only reads the clock never sees it move; a
+    // harness whose code waits on the clock with nothing else running sets this.
+    Nanos clockReadCost = 0;
 };
 
 // One register access, as the access log records it.
@@ -137,6 +141,8 @@ class Machine {
 
     // ---- Time ---------------------------------------------------------------------
     Nanos Now();
+    // The platform clock as a program reads it: Now(), after the clock read's cost.
+    Nanos ReadClock();
     // Moves virtual time on, running every bus event due meanwhile.
     void Advance(Nanos delta);
     void AdvanceTo(Nanos when);

@@ -21,11 +21,20 @@
 //    the register accesses the routine makes;
 //  - the platform holds exactly the interrupt attachments the driver believes it
 //    holds;
-//  - the timestamps a port delivers never go back while its lastStamp is not reset.
+//  - the timestamps a port delivers never go back while its lastStamp is not reset;
+//  - no routine call is left counted in isrBusy once it has returned.
+//
+// Steps that reach what single frames and inline delivery alone never do: a flood of
+// frames at one controller (more than a ring holds, so the ring fills, drops and its
+// indices wrap), a pulse on a bridge's local interrupt input (the routine runs for a
+// board in any state, a closed one included), an interrupt enable register that will
+// not take its value under the receive interrupt switch, and a close or removal while
+// a routine call of the board is still inside (as on another processor).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +74,11 @@ constexpr uint32_t MaxStdId = 0x7FF;
 constexpr uint32_t MaxExtId = 0x1FFFFFFF;
 constexpr uint8_t MaxDataBytes = 8;
 constexpr uint32_t LineSpacing = 29;  // distinct interrupt lines for up to nine boards
+// A flood delivers between a ring's worth less a tenth and two rings' worth of frames.
+constexpr uint32_t MinFlood = RingSize - RingSize / 10;
+constexpr uint32_t MaxFlood = 2 * RingSize + RingSize / 10;
+constexpr uint32_t MaxPulseLooks = 8;
+constexpr sim::Nanos ClockReadCost = 100;  // so a wait on the platform clock ends
 
 // Figures of the whole run, printed at exit.
 struct Figures {
@@ -74,6 +88,9 @@ struct Figures {
     uint64_t pushed = 0;
     uint64_t delivered = 0;
     uint64_t tolerated = 0;
+    uint64_t dropped = 0;     // frames the routine overwrote on a full ring
+    uint64_t pulses = 0;      // interrupts forced through a bridge's local input
+    uint64_t busyCloses = 0;  // closes and removals made while a routine call was inside
     ~Figures() {
         // With VORNCAN_FUZZ_FIGURES naming a file, each process also appends its line
         // there (a -fork run's workers report nowhere else).
@@ -90,10 +107,13 @@ struct Figures {
         std::fprintf(
             stderr,
             "driver_fuzz: %llu inputs, %llu export calls, %llu faults injected, %llu frames pushed by the "
-            "routine, %llu frames delivered, %llu bus faults tolerated\n",
+            "routine, %llu frames delivered, %llu bus faults tolerated, %llu frames dropped on a full ring, "
+            "%llu interrupt pulses, %llu closes with a routine call inside\n",
             static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(calls),
             static_cast<unsigned long long>(faults), static_cast<unsigned long long>(pushed),
-            static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(tolerated));
+            static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(tolerated),
+            static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(pulses),
+            static_cast<unsigned long long>(busyCloses));
     }
 };
 Figures figures;
@@ -148,9 +168,27 @@ struct Out {
 
 // ---- The machine of one input ------------------------------------------------------
 
+// An interrupt source on a bridge's local interrupt input: active for a number of
+// looks at the line, so the routine is called whatever the controllers do.
+class Pulse final : public sim::InterruptOutput {
+  public:
+    void Fire(uint32_t looks) { remaining_ = looks; }
+    bool InterruptOutputActive() const override {
+        if (remaining_ == 0) {
+            return false;
+        }
+        --remaining_;
+        return true;
+    }
+
+  private:
+    mutable uint32_t remaining_ = 0;
+};
+
 struct Placed {
     std::shared_ptr<sim::Board> board;
     uint32_t key;  // bus << 8 | device << 3 | function: the machine's slot order
+    std::unique_ptr<Pulse> pulse = std::make_unique<Pulse>();
 };
 
 class Bench {
@@ -182,6 +220,12 @@ class Bench {
     void Advance();
     void ToggleFault();
     void StickRegister();
+    void BringUpPort(uint32_t board, uint32_t port);
+    void Flood();
+    void PulseInterrupt();
+    void SwitchWithStuckIer();
+    void CloseWithRoutineInside();
+    sim::Sja1000* ControllerOf(uint8_t board, uint8_t port);
 
     // ---- Accounting from the access log ----
     struct Attribution {
@@ -219,6 +263,7 @@ Bench::Bench(FuzzedDataProvider& in) : in_(in) {
     options.readCost = 100;  // small, so time moves little per access; a send still completes in ~1100 reads
     options.writeCost = 50;
     options.delivery = sim::InterruptDelivery::Inline;
+    options.clockReadCost = ClockReadCost;
     machine_ = std::make_unique<sim::Machine>(options);
     current_ = std::make_unique<sim::CurrentMachine>(*machine_);
     machine_->SetBusFaultHandler([this](const std::string& message) { ToleratedBusFault(message); });
@@ -296,6 +341,7 @@ Bench::Bench(FuzzedDataProvider& in) : in_(in) {
             board->Bars()[0], board->Bars()[1], board->Bars()[2], board->Bars()[3], board->Bars()[4],
             board->Bars()[5]);
         boards_.push_back(Placed{board, (bus << 8) | (device << 3) | function});
+        board->Bridge().WireLocalInterrupt1(boards_.back().pulse.get());
         for (const uint32_t value : board->Bars()) {
             if (value != 0) {
                 addressPool_.push_back(value);
@@ -332,6 +378,14 @@ Bench::Bench(FuzzedDataProvider& in) : in_(in) {
 }
 
 Bench::~Bench() {
+    for (uint8_t b = 0; b < MaxBoards; ++b) {
+        for (uint8_t p = 0; p < PortSlots; ++p) {
+            figures.dropped += boardTable.entries[b].ringDropped[p];
+        }
+    }
+    for (Placed& p : boards_) {
+        p.board->Bridge().WireLocalInterrupt1(nullptr);
+    }
     peer_.reset();
     ack_.reset();
     for (Placed& p : boards_) {
@@ -548,8 +602,16 @@ enum Export : uint32_t {
 
 void Bench::Step() {
     const uint8_t kind = in_.ConsumeIntegral<uint8_t>();
-    if (kind < 160) {
+    if (kind < 148) {
         CallExport(kind % ExportCount);
+    } else if (kind < 151) {
+        Flood();
+    } else if (kind < 155) {
+        PulseInterrupt();
+    } else if (kind < 158) {
+        SwitchWithStuckIer();
+    } else if (kind < 160) {
+        CloseWithRoutineInside();
     } else if (kind < 176) {
         BringUp();
     } else if (kind < 200) {
@@ -958,6 +1020,10 @@ void Bench::CallExport(uint32_t which) {
 void Bench::BringUp() {
     const uint32_t board = in_.ConsumeIntegralInRange<uint32_t>(0, boardTable.boardCount);
     const uint32_t port = in_.ConsumeIntegralInRange<uint32_t>(1, 4);
+    BringUpPort(board, port);
+}
+
+void Bench::BringUpPort(uint32_t board, uint32_t port) {
     Trace("bring up board %u port %u", board, port);
     figures.calls += 4;
     const uint8_t b = static_cast<uint8_t>(board);
@@ -1104,6 +1170,176 @@ void Bench::StickRegister() {
     p.board->Controller(in_.ConsumeIntegralInRange<int>(1, p.board->Ports())).StickRegister(offset, readsAs);
 }
 
+// A flood of frames at one controller, each taken by the routine as it comes (or left
+// to overrun the controller when no routine serves it): enough to fill a ring, drop
+// its oldest frames and carry its indices past the end.
+void Bench::Flood() {
+    if (boards_.empty()) {
+        return;
+    }
+    Placed& p = boards_[in_.ConsumeIntegralInRange<size_t>(0, boards_.size() - 1)];
+    if (p.board->Ports() == 0) {
+        return;
+    }
+    const int port = in_.ConsumeIntegralInRange<int>(1, p.board->Ports());
+    const uint32_t count = in_.ConsumeIntegralInRange<uint32_t>(MinFlood, MaxFlood);
+    sim::CanFrame frame;
+    frame.extended = in_.ConsumeBool();
+    frame.id = in_.ConsumeIntegral<uint32_t>() & (frame.extended ? MaxExtId : MaxStdId);
+    frame.dlc = in_.ConsumeIntegralInRange<uint8_t>(0, 8);
+    Trace("flood port %d with %u frames", port, count);
+    for (uint32_t n = 0; n < count; ++n) {
+        frame.data[0] = static_cast<uint8_t>(n);
+        {
+            std::lock_guard lock(machine_->Lock());
+            p.board->Controller(port).InjectFrame(frame);
+        }
+        machine_->PollInterrupts();
+    }
+    ParseLog();
+}
+
+// The bridge's local interrupt input pulses: the attached routine runs whether the
+// board is open, closing or closed, and whatever its controllers hold.
+void Bench::PulseInterrupt() {
+    if (boards_.empty()) {
+        return;
+    }
+    Placed& p = boards_[in_.ConsumeIntegralInRange<size_t>(0, boards_.size() - 1)];
+    const uint32_t looks = in_.ConsumeIntegralInRange<uint32_t>(1, MaxPulseLooks);
+    const bool thenClose = in_.ConsumeBool();
+    Trace("pulse %u looks%s", looks, thenClose ? ", then a close" : "");
+    ++figures.pulses;
+    p.pulse->Fire(looks);
+    if (thenClose) {
+        // The pulse is taken at the close's first register access, after it has shut
+        // the gate (when its release was refused, the bridge is still on): the routine
+        // must leave without touching the board and without staying counted.
+        const uint32_t board = in_.ConsumeIntegralInRange<uint32_t>(0, boardTable.boardCount);
+        ++figures.calls;
+        CheckCode("CAN_CloseBoard", CAN_CloseBoard(board),
+                  {CAN_Success, CAN_WindowMapFailed, CAN_BoardOutOfRange});
+    }
+    machine_->PollInterrupts();
+    ParseLog();
+}
+
+// The controller behind a board entry's port, when one device is reached through it.
+sim::Sja1000* Bench::ControllerOf(uint8_t board, uint8_t port) {
+    for (Placed& placed : boards_) {
+        for (int n = 1; n <= placed.board->Ports(); ++n) {
+            // The window's device (port 1's also holds the port reset register).
+            const auto it = attribution_.find(&placed.board->PortDevice(n));
+            if (it != attribution_.end() && !it->second.shared && it->second.board == board &&
+                it->second.port == port) {
+                return &placed.board->Controller(n);
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The receive interrupt switched on or off on a port whose interrupt enable register
+// will not take the value: the switch reports 12 or 13 and leaves rxIrqEnabled alone.
+void Bench::SwitchWithStuckIer() {
+    if (boardTable.boardCount == 0) {
+        return;
+    }
+    const auto b = in_.ConsumeIntegralInRange<uint8_t>(0, static_cast<uint8_t>(boardTable.boardCount - 1));
+    const BoardEntry& e = boardTable.entries[b];
+    if (e.portCount == 0) {
+        return;
+    }
+    const auto port =
+        in_.ConsumeIntegralInRange<uint8_t>(1, static_cast<uint8_t>(std::min<uint32_t>(e.portCount, 4)));
+    sim::Sja1000* controller = ControllerOf(b, port);
+    if (controller == nullptr) {
+        return;
+    }
+    // Most often on a port in service, where the switch gets as far as the register.
+    if (in_.ConsumeBool()) {
+        BringUpPort(b, port);
+    }
+    const bool enable = in_.ConsumeBool();
+    // Held at its value, or read as one that shows the switch still to be made (so
+    // the switch tries, and its write is not confirmed).
+    std::optional<uint8_t> readsAs;
+    if (in_.ConsumeBool()) {
+        const uint8_t value = in_.ConsumeIntegral<uint8_t>();
+        readsAs =
+            enable ? static_cast<uint8_t>(value & ~reg::IER_RIE) : static_cast<uint8_t>(value | reg::IER_RIE);
+    }
+    {
+        std::lock_guard lock(machine_->Lock());
+        controller->StickRegister(reg::IER, readsAs);
+    }
+    ++figures.faults;
+    const uint8_t before = e.rxIrqEnabled[port];
+    if (e.portReady[port] == 0) {
+        BeforePortCall(b, port);
+    }
+    ++figures.calls;
+    machine_->ClearAccessLog();
+    const uint16_t code = enable ? CAN_EnableRxIrq(b, port) : CAN_DisableRxIrq(b, port);
+    Trace("switch rx irq %d on board %u port %u with IER stuck -> %u", enable, b, port, code);
+    CheckCode("CAN_EnableRxIrq/CAN_DisableRxIrq", code,
+              {CAN_Success, CAN_BoardStateWrong, CAN_PortInitFailed,
+               enable ? uint16_t{CAN_RxIrqOnFailed} : uint16_t{CAN_RxIrqOffFailed}});
+    if (code != CAN_Success && e.rxIrqEnabled[port] != before && code != CAN_PortInitFailed) {
+        Fail("a failed receive interrupt switch changed rxIrqEnabled from %u to %u", before,
+             e.rxIrqEnabled[port]);
+    }
+    {
+        std::lock_guard lock(machine_->Lock());
+        controller->UnstickAll();
+    }
+    ParseLog();
+}
+
+// A close or removal while a routine call of the board is inside, as when the routine
+// runs on another processor: the call is counted in isrBusy as the routine counts
+// itself on entry. The close or removal waits up to its limit, then must give up with
+// every window of the board still mapped and the board in service; once the call has
+// left, everything goes on as before.
+void Bench::CloseWithRoutineInside() {
+    if (boardTable.boardCount == 0) {
+        return;
+    }
+    const auto b = in_.ConsumeIntegralInRange<uint8_t>(0, static_cast<uint8_t>(boardTable.boardCount - 1));
+    BoardEntry& e = boardTable.entries[b];
+    if (e.active == 0 || e.windowsLive == 0) {
+        return;  // a routine call finds the gate shut and leaves at once
+    }
+    std::atomic_ref<uint32_t> busy(e.isrBusy);
+    busy.fetch_add(1, std::memory_order_seq_cst);
+    const bool close = in_.ConsumeBool();
+    const uint32_t mapped = machine_->LiveMappings();
+    const uint8_t installed = e.irqInstalled;
+    ++figures.busyCloses;
+    ++figures.calls;
+    const uint16_t code = close ? CAN_CloseBoard(b) : CAN_RemoveIrq(b);
+    Trace("%s board %u with a routine call inside -> %u", close ? "close" : "remove", b, code);
+    if (close) {
+        CheckCode("CAN_CloseBoard", code, {CAN_Success, CAN_WindowMapFailed});
+        // Its windows could still be in use: not one may go, and the board stays open.
+        if (code == CAN_Success || machine_->LiveMappings() != mapped || e.active != 1 ||
+            e.windowsLive != 1) {
+            Fail("a close with a routine call inside returned %u, left %u of %u mappings, active %u, gate %u",
+                 code, machine_->LiveMappings(), mapped, e.active, e.windowsLive);
+        }
+    } else {
+        CheckCode("CAN_RemoveIrq", code, {CAN_Success, CAN_IrqAttachFailed, CAN_IrqDetachFailed});
+        if (installed == 1 && code == CAN_Success) {
+            Fail("a removal with a routine call inside confirmed the bridge off");
+        }
+        if (machine_->LiveMappings() != mapped) {
+            Fail("a removal unmapped a window");
+        }
+    }
+    busy.fetch_sub(1, std::memory_order_release);
+    ParseLog();
+}
+
 // ---- Invariants -----------------------------------------------------------------------
 
 void Bench::CheckInvariants() {
@@ -1118,6 +1354,10 @@ void Bench::CheckInvariants() {
         }
         if (e.active > 1 || e.irqInstalled > 1) {
             Fail("board %u: active %u, irqInstalled %u", b, e.active, e.irqInstalled);
+        }
+        // Every routine call has returned: none may still count as inside.
+        if (e.isrBusy != 0) {
+            Fail("board %u: isrBusy %u with no routine call running", b, e.isrBusy);
         }
         for (uint8_t p = 0; p < PortSlots; ++p) {
             const vorncan::RingPos pos = vorncan::UnpackRingPos(vorncan::LoadRingPos(e, p));

@@ -23,6 +23,11 @@
  *                   storing ringOut after its copy, the push storing ringIn then
  *                   ringOut, the clear storing ringOut := 0 then ringIn := 0
  *   NOTAG           the one-word protocol without its change tag (shows the ABA)
+ *   RELAXED         the publishing swap without release order: the routine's stores
+ *                   to the slot may become visible only after the swap that moves
+ *                   ringIn past it (as a processor with a store buffer that does
+ *                   not keep store order lets them), so a client may find the
+ *                   index moved before the frame is there
  *
  * Checked: every delivered frame is complete, was published, is delivered once and
  * in arrival order; every pushed frame ends delivered, dropped or cleared, exactly
@@ -139,13 +144,22 @@ inline Delivered(s, x, y) {
 proctype Routine() {
     byte f = 1;
     byte si, so, st, filled, ni, no, x, y;
-    bool ok, wasFull;
+    bool ok, wasFull, late;
     do
     :: f > PUSHES -> break
     :: else ->
         LOAD_WORD(si, so, st);
         filled = si;
+#ifdef RELAXED
+        /* Without release order the slot's stores may be seen before the swap, or
+         * only after it. */
+        if
+        :: WriteSlot(filled, f); late = false
+        :: late = true
+        fi;
+#else
         WriteSlot(filled, f);
+#endif
         do
         :: true ->
             if
@@ -176,6 +190,12 @@ proctype Routine() {
             :: else
             fi
         od;
+#ifdef RELAXED
+        if
+        :: late -> WriteSlot(filled, f)
+        :: else
+        fi;
+#endif
         if
         :: wasFull -> dropped++
         :: else

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# coverage.sh BUILD_DIR: builds the fuzz target with clang's source coverage, replays
+# tests/fuzz/corpus once, prints the driver's coverage table and checks that the corpus
+# reaches the paths no single frame or inline call reaches by itself: the drop on a
+# full ring, the ring index wrap, the routine for a closed board and behind a shut
+# gate, the receive interrupt switch off failing (13), and a close waiting out a
+# routine call in progress. Exit 77 when clang or its coverage tools are missing.
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "${here}/../.." && pwd)"
+build="$1"
+
+find_tool() {
+    for name in "$@"; do
+        command -v "${name}" >/dev/null 2>&1 && { command -v "${name}"; return 0; }
+    done
+    return 1
+}
+cxx="$(find_tool clang++-14 clang++)" || { echo "SKIPPED: clang++ not found"; exit 77; }
+suffix="${cxx##*clang++}"
+profdata="$(find_tool "llvm-profdata${suffix}" llvm-profdata)" || { echo "SKIPPED: llvm-profdata not found"; exit 77; }
+cov="$(find_tool "llvm-cov${suffix}" llvm-cov)" || { echo "SKIPPED: llvm-cov not found"; exit 77; }
+generator=Ninja
+command -v ninja >/dev/null 2>&1 || generator="Unix Makefiles"
+
+cmake -S "${here}" -B "${build}" -G "${generator}" -DCMAKE_CXX_COMPILER="${cxx}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS=-fprofile-instr-generate -fcoverage-mapping" \
+    -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate >"${build}.log" 2>&1 &&
+    cmake --build "${build}" -j 4 >>"${build}.log" 2>&1 || { cat "${build}.log"; echo "FAIL: build"; exit 1; }
+
+rm -f "${build}"/*.profraw
+LLVM_PROFILE_FILE="${build}/corpus.profraw" "${build}/driver_fuzz" -runs=0 "${root}"/tests/fuzz/corpus/* 2>&1 | tail -1
+"${profdata}" merge -o "${build}/corpus.profdata" "${build}/corpus.profraw" || exit 1
+"${cov}" report "${build}/driver_fuzz" -instr-profile="${build}/corpus.profdata" "${root}"/driver/*.cpp "${root}"/driver/*.h
+
+show="${build}/driver.txt"
+"${cov}" show "${build}/driver_fuzz" -instr-profile="${build}/corpus.profdata" -show-branches=count \
+    "${root}"/driver/*.cpp "${root}"/driver/*.h >"${show}" || exit 1
+
+failed=0
+# The count of the source line right after the first line holding TEXT in FILE.
+count_after() {
+    awk -v file="$1" -v text="$2" '
+        /^\/.*:$/ { current = $0 }
+        index(current, file) && index($0, text) { want = 1; next }
+        want && /^ *[0-9]+\|/ { split($0, f, "|"); gsub(/ /, "", f[2]); print f[2]; exit }' "${show}"
+}
+# The count of a line holding TEXT in FILE.
+count_of() {
+    awk -v file="$1" -v text="$2" '
+        /^\/.*:$/ { current = $0 }
+        index(current, file) && index($0, text) && /^ *[0-9]+\|/ { split($0, f, "|"); gsub(/ /, "", f[2]); print f[2]; exit }' "${show}"
+}
+# The True or False count of the first branch report after the line holding TEXT.
+branch_after() {
+    awk -v file="$1" -v text="$2" -v side="$3" '
+        /^\/.*:$/ { current = $0 }
+        index(current, file) && index($0, text) { want = 1; next }
+        want && /Branch \(/ { match($0, side ": [0-9.]+[kM]?"); print substr($0, RSTART + length(side) + 2, RLENGTH - length(side) - 2); exit }' "${show}"
+}
+reached() {
+    local what="$1" count="$2"
+    if [[ -z "${count}" || "${count}" == "0" ]]; then
+        echo "NOT REACHED: ${what}"
+        failed=1
+    else
+        echo "reached ${count} times: ${what}"
+    fi
+}
+reached "a frame dropped on a full ring" "$(count_of rx_ring.h 'StoreShared(entry.ringDropped[port], LoadShared(entry.ringDropped[port]) + 1)')"
+reached "a ring index wrapping to 0" "$(branch_after board_table.h 'constexpr uint16_t RingNext' True)"
+reached "the routine for a closed board" "$(count_after interrupts.cpp 'if (board >= MaxBoards) {')"
+reached "the routine behind a shut gate" "$(count_after interrupts.cpp 'if (!EnterRoutine(entry)) {')"
+reached "CAN_DisableRxIrq returning 13" "$(branch_after interrupts.cpp 'return enable ? CAN_RxIrqOnFailed : CAN_RxIrqOffFailed;' False)"
+reached "a close or removal giving up on a routine call in progress" \
+    "$(count_after window_gate.h 'if (now - start >= RoutineWaitLimit) {')"
+exit "${failed}"
