@@ -53,7 +53,7 @@ bool BusTools::Start(std::FILE* messages) {
                 std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
                 return file;
             }
-            for (uint32_t n = 0; n < runner_.Options().boards; ++n) {
+            for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
                 file->Watch(runner_.Bus(n));
             }
         }

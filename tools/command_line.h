@@ -27,6 +27,7 @@ struct CommandLine {
     ReportOptions report;
     bool help = false;     // -h/--help: print HelpText() and end
     bool version = false;  // --version: print VersionText() and end
+    std::string scenario;  // --scenario: the file, read into options.scenario
     std::string error;     // one line, set for a bad command line
 };
 
