@@ -150,7 +150,8 @@ bool BusTools::MonitorDone() const {
         return options_.slcanFor &&
                std::chrono::steady_clock::now() - started_ >= std::chrono::nanoseconds(*options_.slcanFor);
     }
-    return true;
+    // A bounded run (a scenario's end, --duration, --frames) lasts until its bound.
+    return runner_.Options().runFor == 0 && runner_.Options().runFrames == 0;
 }
 
 void BusTools::StopFlusher() {

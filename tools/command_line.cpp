@@ -507,6 +507,7 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     if (given.scenario->count() > 0) {
         std::optional<Scenario> scenario = ReadScenario(line.scenario, line.error);
         if (!scenario) {
+            line.errorInFile = true;
             return line;
         }
         // The timeline pulls what it pulls; the client is the file's unless the
