@@ -324,9 +324,10 @@ class Reader {
     }
 
     void ReadEvent(const toml::table& table) {
-        const Table event(table, "[[event]]",
-                          {"at", "after_frames", "bus", "action", "port", "peer", "id", "extended", "rtr",
-                           "dlc", "data", "period", "count"});
+        const Table event(
+            table, "[[event]]",
+            {"at", "after_frames", "frames_on", "action", "port", "peer", "bus", "id", "extended", "rtr",
+             "dlc", "data", "period", "count", "bit", "duration", "rate", "seed"});
         ScenarioEvent e;
         e.line = static_cast<int>(event.Line());
         ReadWhen(event, e);
@@ -342,11 +343,22 @@ class Reader {
         } else if (action == "ack-off" || action == "ack-on") {
             e.action = action == "ack-off" ? ScenarioEvent::Action::AckOff : ScenarioEvent::Action::AckOn;
             takes = {"peer"};
+        } else if (action == "corrupt") {
+            e.action = ScenarioEvent::Action::Corrupt;
+            takes = {"bus", "bit"};
+        } else if (action == "dominant") {
+            e.action = ScenarioEvent::Action::Dominant;
+            takes = {"bus", "duration"};
+        } else if (action == "noise") {
+            e.action = ScenarioEvent::Action::Noise;
+            takes = {"bus", "rate", "seed"};
         } else {
             Fail(LineOf(event.Need("action")),
-                 "unknown action '" + action + "': send, pull, plug, ack-off or ack-on");
+                 "unknown action '" + action +
+                     "': send, pull, plug, ack-off, ack-on, corrupt, dominant or noise");
         }
-        for (const char* key : {"port", "peer", "id", "extended", "rtr", "dlc", "data", "period", "count"}) {
+        for (const char* key : {"port", "peer", "bus", "id", "extended", "rtr", "dlc", "data", "period",
+                                "count", "bit", "duration", "rate", "seed"}) {
             if (event.Has(key) && takes.count(key) == 0) {
                 Fail(LineOf(*event.Find(key)),
                      "'" + std::string(key) + "' does not go with action " + action);
@@ -357,6 +369,8 @@ class Reader {
             if (!Wired(e.port)) {
                 Fail(LineOf(event.Need("port")), "port " + PortName(e.port) + " is on no bus");
             }
+        } else if (takes.count("bus") != 0) {
+            ReadDisturbance(event, e);
         } else {
             e.peer = PeerNamed(event.Need("peer"));
         }
@@ -384,8 +398,8 @@ class Reader {
             Fail(event.Line(), "an event needs either 'at' (seconds) or 'after_frames'");
         }
         if (event.Has("at")) {
-            if (event.Has("bus")) {
-                Fail(LineOf(*event.Find("bus")), "'bus' goes with 'after_frames'");
+            if (event.Has("frames_on")) {
+                Fail(LineOf(*event.Find("frames_on")), "'frames_on' goes with 'after_frames'");
             }
             e.at = event.Seconds("at");
             if (lastAt_ && *e.at < lastAt_->first) {
@@ -399,7 +413,7 @@ class Reader {
         }
         e.afterFrames = static_cast<uint64_t>(
             Table::IntegerOf(event.Need("after_frames"), "after_frames", 1, static_cast<int64_t>(MaxCount)));
-        e.frameBus = event.Has("bus") ? BusNamed(event.Need("bus")) : 0;
+        e.frameBus = event.Has("frames_on") ? BusNamed(event.Need("frames_on")) : 0;
         auto& last = lastFrames_[e.frameBus];
         if (last.second != 0 && *e.afterFrames < last.first) {
             Fail(LineOf(event.Need("after_frames")),
@@ -458,6 +472,31 @@ class Reader {
         }
         if (e.count > 1 && e.period == 0) {
             Fail(event.Line(), "more than one frame needs a 'period' above 0");
+        }
+    }
+
+    // An error put on a bus's wire: a bit of the next frame inverted, the wire held
+    // dominant for a while, or random bit errors from then on.
+    void ReadDisturbance(const Table& event, ScenarioEvent& e) const {
+        e.bus = BusNamed(event.Need("bus"));
+        if (e.action == ScenarioEvent::Action::Corrupt) {
+            e.bit = static_cast<uint32_t>(
+                Table::IntegerOf(event.Need("bit"), "bit", 0, sim::CanBus::MaxFrameBits - 1));
+        } else if (e.action == ScenarioEvent::Action::Dominant) {
+            e.duration = event.Seconds("duration");
+            if (e.duration == 0) {
+                Fail(LineOf(event.Need("duration")), "'duration' must be above 0");
+            }
+        } else {
+            const toml::node& rate = event.Need("rate");
+            const std::optional<double> value =
+                rate.is_integer() ? std::optional<double>(static_cast<double>(*rate.value_exact<int64_t>()))
+                                  : rate.value_exact<double>();
+            if (!value || !(*value >= 0 && *value <= 1)) {
+                Fail(LineOf(rate), "'rate' must be a probability from 0 to 1");
+            }
+            e.bitErrorRate = *value;
+            e.seed = static_cast<uint64_t>(event.Integer("seed", 0, INT64_MAX, 1));
         }
     }
 

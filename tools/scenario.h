@@ -39,15 +39,20 @@ struct ScenarioPeer {
 };
 
 struct ScenarioEvent {
-    enum class Action { Send, Pull, Plug, AckOff, AckOn };
+    enum class Action { Send, Pull, Plug, AckOff, AckOn, Corrupt, Dominant, Noise };
     Action action = Action::Send;
     // When: at a virtual time from the start of the run, or at the end of the frame
     // that brings the count of frames on a bus to `afterFrames`.
     std::optional<sim::Nanos> at;
     std::optional<uint64_t> afterFrames;
-    size_t frameBus = 0;  // the bus whose frames count
-    PortRef port;         // Pull, Plug
-    size_t peer = 0;      // Send, AckOff, AckOn
+    size_t frameBus = 0;      // the bus whose frames count
+    PortRef port;             // Pull, Plug
+    size_t peer = 0;          // Send, AckOff, AckOn
+    size_t bus = 0;           // Corrupt, Dominant, Noise
+    uint32_t bit = 0;         // Corrupt: the wire bit of the next frame inverted
+    sim::Nanos duration = 0;  // Dominant: how long the wire is held dominant
+    double bitErrorRate = 0;  // Noise: each bit inverted with this probability; 0: off
+    uint64_t seed = 1;        // Noise
     // Send: `count` frames, one every `period`, identifiers taken in turn from `ids`.
     sim::CanFrame frame;
     std::vector<uint32_t> ids;

@@ -125,6 +125,15 @@ void ScenarioPlayer::Fire(const ScenarioEvent& event, sim::Nanos now) {
         case ScenarioEvent::Action::AckOn:
             peers_[event.peer]->SetAcknowledging(event.action == ScenarioEvent::Action::AckOn);
             break;
+        case ScenarioEvent::Action::Corrupt:
+            buses_[event.bus]->CorruptNextFrame(event.bit);
+            break;
+        case ScenarioEvent::Action::Dominant:
+            buses_[event.bus]->HoldDominant(now, event.duration);
+            break;
+        case ScenarioEvent::Action::Noise:
+            buses_[event.bus]->SetNoise(event.bitErrorRate, event.seed);
+            break;
     }
 }
 

@@ -64,7 +64,7 @@ period = 0.001
 count = 3
 [[event]]
 after_frames = 2
-bus = "chassis"
+frames_on = "chassis"
 action = "pull"
 port = "0.3"
 [[event]]
@@ -134,7 +134,7 @@ const BadFile BadFiles[] = {
     {"event without a time", PEER "[[event]]\naction = \"ack-off\"\npeer = \"p\"\n",
      "s.toml:4: an event needs either 'at' (seconds) or 'after_frames'"},
     {"unknown action", PEER "[[event]]\nat = 1\naction = \"jump\"\n",
-     "s.toml:6: unknown action 'jump': send, pull, plug, ack-off or ack-on"},
+     "s.toml:6: unknown action 'jump': send, pull, plug, ack-off, ack-on, corrupt, dominant or noise"},
     {"key of another action", PEER "[[event]]\nat = 1\naction = \"ack-off\"\npeer = \"p\"\nid = 1\n",
      "s.toml:8: 'id' does not go with action ack-off"},
     {"negative time", PEER "[[event]]\nat = -1\naction = \"ack-off\"\npeer = \"p\"\n",
@@ -163,6 +163,10 @@ const BadFile BadFiles[] = {
     {"pull of a port on no bus",
      "[[bus]]\nname = \"b0\"\nports = [\"0.1\"]\n[[event]]\nat = 0\naction = \"pull\"\nport = \"0.2\"\n",
      "s.toml:7: port 0.2 is on no bus"},
+    {"noise beyond certainty", "[[event]]\nat = 0\naction = \"noise\"\nbus = \"b0\"\nrate = 1.5\n",
+     "s.toml:5: 'rate' must be a probability from 0 to 1"},
+    {"a corruption on no bus", "[[event]]\nat = 0\naction = \"corrupt\"\nbit = 3\n",
+     "s.toml:1: [[event]] needs 'bus'"},
     {"an empty end", "[end]\n", "s.toml:1: [end] needs 'at' (seconds), 'frames', or both"},
     {"board as a table", "[board]\nports = 2\n", "s.toml:1: 'board' must be written as [[board]] tables"},
     {"not TOML", "[[board]\nports = 2\n", "s.toml:1: "},
@@ -191,7 +195,7 @@ TEST(ScenarioTest, ReadmeScenarioIsGood) {
     ASSERT_NE(start, std::string::npos);
     const size_t end = readme.find("```", start + 8);
     const Scenario s = Parse(readme.substr(start + 8, end - start - 8));
-    EXPECT_EQ(s.events.size(), 2U);
+    EXPECT_EQ(s.events.size(), 3U);
     EXPECT_EQ(s.client, "monitor");
 }
 
