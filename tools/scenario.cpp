@@ -40,7 +40,7 @@ uint32_t LineOf(const toml::node& node) {
 // taken at most once.
 class Table {
   public:
-    Table(const toml::table& table, std::string name, std::set<std::string> keys)
+    Table(const toml::table& table, std::string name, const std::set<std::string>& keys)
         : table_(table), name_(std::move(name)) {
         for (const auto& [key, node] : table_) {
             if (keys.count(std::string(key.str())) == 0) {
