@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """check_scenario.py VORNCAN_SIM SCENARIO WORK_DIR
 
-Runs vorncan-sim with the scenario and its statistics, then checks what the file's
-comments ask:
+Runs vorncan-sim with the scenario, its statistics and its plot, then checks what
+the file's comments ask:
   # expect: EXPR     a Python expression over `stats` (the --stats JSON), `console`
                      (stdout), port(board, port) and bus(name), which must hold;
   # refused: TEXT    the file must be refused: status 2, TEXT on stderr after the
@@ -25,7 +25,8 @@ def main():
         lines = f.read().splitlines()
     expects = [l.split(":", 1)[1].strip() for l in lines if l.startswith("# expect:")]
     refused = [l.split(":", 1)[1].strip() for l in lines if l.startswith("# refused:")]
-    run = subprocess.run([sim, "--scenario=" + scenario, "--stats=" + stats_path],
+    plot_path = os.path.join(work, name + ".svg")
+    run = subprocess.run([sim, "--scenario=" + scenario, "--stats=" + stats_path, "--plot=" + plot_path],
                          capture_output=True, text=True, timeout=300)
     failures = []
     if refused:
@@ -39,6 +40,8 @@ def main():
     else:
         if run.returncode != 0:
             failures.append("status %d" % run.returncode)
+        if not os.path.exists(plot_path) or "</svg>" not in open(plot_path).read():
+            failures.append("no plot")
         with open(stats_path) as f:
             stats = json.load(f)
 
