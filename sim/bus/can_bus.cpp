@@ -678,7 +678,8 @@ struct CanBus::Impl {
         for (const auto& [reader, bit] : transfer.localFlips) {
             const auto at = std::find(transfer.players.begin(), transfer.players.end(), reader);
             if (at != transfer.players.end()) {
-                transfer.disturbance.localFlips.push_back({bit, static_cast<size_t>(at - transfer.players.begin())});
+                transfer.disturbance.localFlips.push_back(
+                    {bit, static_cast<size_t>(at - transfer.players.begin())});
             }
         }
         transfer.outcome =

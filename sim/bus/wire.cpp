@@ -261,11 +261,11 @@ class Wire {
             const bool quiet = std::all_of(nodes_.begin(), nodes_.end(), [](const Node& n) {
                 return n.phase == Phase::Idle || n.phase == Phase::Off;
             });
-            const bool pending =
-                k + 1 < disturbance_.holdTo ||
-                std::any_of(disturbance_.flips.begin(), disturbance_.flips.end(), [k](uint32_t at) { return at > k; }) ||
-                std::any_of(disturbance_.localFlips.begin(), disturbance_.localFlips.end(),
-                            [k](const WireDisturbance::LocalFlip& f) { return f.bit > k; });
+            const bool pending = k + 1 < disturbance_.holdTo ||
+                                 std::any_of(disturbance_.flips.begin(), disturbance_.flips.end(),
+                                             [k](uint32_t at) { return at > k; }) ||
+                                 std::any_of(disturbance_.localFlips.begin(), disturbance_.localFlips.end(),
+                                             [k](const WireDisturbance::LocalFlip& f) { return f.bit > k; });
             if (quiet && !pending) {
                 outcome_.bits = k + 1;
                 break;
@@ -283,8 +283,9 @@ class Wire {
 
   private:
     bool LocalFlip(size_t node, uint32_t k) const {
-        return std::any_of(disturbance_.localFlips.begin(), disturbance_.localFlips.end(),
-                           [node, k](const WireDisturbance::LocalFlip& f) { return f.bit == k && f.node == node; });
+        return std::any_of(
+            disturbance_.localFlips.begin(), disturbance_.localFlips.end(),
+            [node, k](const WireDisturbance::LocalFlip& f) { return f.bit == k && f.node == node; });
     }
 
     uint8_t Drive(Node& node, uint32_t k) const {

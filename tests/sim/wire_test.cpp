@@ -11,7 +11,6 @@
 namespace vorntest {
 namespace {
 
-using sim::BusError;
 using sim::BusErrorKind;
 using sim::CanFrame;
 using sim::FrameSegment;
