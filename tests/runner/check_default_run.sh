@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs vorncan-sim with no arguments and checks what the main job shows: the console on
 # stdout byte for byte (the total time is checked to the count by the runner tests),
-# the summary on stderr, exit status 0.
+# the summary on stderr, exit status 0. IDLE_SENDS is the test program's failure phase
+# as built (34464; shorter in the sanitizer builds).
+# Usage: check_default_run.sh RUNNER [IDLE_SENDS]
 set -uo pipefail
 runner="$1"
+idle_sends="${2:-34464}"
 work="$(mktemp -d)"
 trap 'rm -rf "${work}"' EXIT
 
@@ -22,7 +25,7 @@ printf '%s\n' \
   'VORN-CAN Board Number 0:' \
   'BaudRate 1 Mbps:' \
   $'Start to send and receive...\r' \
-  'Test 10000 Msg Cnt:Send OK: 10000 , Send Error: 34464 ' \
+  "Test 10000 Msg Cnt:Send OK: 10000 , Send Error: ${idle_sends} " \
   'Rece OK: 0 , Rece Error: 0 ' \
   "Total Time: ${total} " >"${work}/expected"
 if ! cmp -s "${work}/expected" "${work}/out"; then
