@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "platform/regio.h"
 #include "platform/rtx.h"
@@ -22,11 +21,15 @@ namespace {
 RtHandle const CurrentThreadHandle =
     reinterpret_cast<RtHandle>(static_cast<intptr_t>(-2));  // NOLINT(performance-no-int-to-ptr)
 
+[[noreturn, gnu::cold, gnu::noinline]] void NoMachine() {
+    std::fprintf(stderr, "vorncan-sim: a platform call was made with no simulated machine in place\n");
+    std::abort();
+}
+
 sim::Machine& M() {
     sim::Machine* machine = sim::Machine::Current();
-    if (machine == nullptr) {
-        std::fprintf(stderr, "vorncan-sim: a platform call was made with no simulated machine in place\n");
-        std::abort();
+    if (machine == nullptr) [[unlikely]] {
+        NoMachine();
     }
     return *machine;
 }
@@ -117,10 +120,7 @@ void RTAPI ExitProcess(uint32_t exitCode) {
 }
 
 void RTAPI Sleep(uint32_t milliseconds) {
-    if (milliseconds != 0) {
-        M().Advance(static_cast<sim::Nanos>(milliseconds) * 1'000'000);
-    }
-    std::this_thread::yield();
+    M().Sleep(static_cast<sim::Nanos>(milliseconds) * 1'000'000);
 }
 
 int32_t RTAPI _RtssAttachProcessW(uint32_t /*first*/, void* /*second*/, RtssStartRoutine start) {
