@@ -503,6 +503,7 @@ bool Sja1000::Store(const CanFrame& f) {
     }
     rxUsed_ = static_cast<uint8_t>(rxUsed_ + bytes);
     ++rmc_;
+    ++framesReceived_;
     return true;
 }
 

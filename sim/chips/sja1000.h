@@ -173,8 +173,10 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     bool InResetMode() const { return resetMode_; }
     bool PeliCanMode() const { return pelican_; }
     bool TransmissionPending() const { return txPending_; }
-    // Frames this controller completed and frames dropped for lack of FIFO space.
+    // Frames this controller completed, frames it took into its receive FIFO, and
+    // frames dropped for lack of FIFO space.
     uint64_t FramesSent() const { return framesSent_; }
+    uint64_t FramesReceived() const { return framesReceived_; }
     uint64_t FramesOverrun() const { return framesOverrun_; }
 
   private:
@@ -281,6 +283,7 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     CanBus* bus_ = nullptr;
     uint64_t framesSent_ = 0;
     uint64_t framesOverrun_ = 0;
+    uint64_t framesReceived_ = 0;
 
     // Stuck registers (a test fault).
     bool anyStuck_ = false;

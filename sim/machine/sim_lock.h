@@ -118,6 +118,10 @@ class SimLock {
         }
     }
 
+    // Whether the calling thread is inside a section of the lock (inside the machine);
+    // a keeper between its sections is not.
+    bool HeldByMe() const { return owner_.load(std::memory_order_relaxed) == Self() && depth_ != 0; }
+
   private:
     // A per-thread token: the address of a thread-local byte. The simulator is linked
     // into executables, never into a library loaded later, so its thread-locals can

@@ -5,7 +5,7 @@
 #              that no node at its rate acknowledges)
 #   can-utils  log2long and log2asc read the candump logs
 #   python-can can.LogReader reads them
-#   tshark     tshark decodes the pcap captures
+#   tshark     tshark decodes the pcapng captures
 # A reader that is not installed skips its check (exit 77) with a message.
 set -uo pipefail
 mode="$1" runner="$2" work="$3"
@@ -24,8 +24,11 @@ summary_count() {  # FILE KIND(frames|error frames)
 case "${mode}" in
   run)
     rm -rf "${work}" && mkdir -p "${work}" || fail "cannot make ${work}"
+    # The traces start at the wall clock of the run by default.
+    date +%s >"${work}/run.start"
     timeout 300 "${runner}" --trace="${work}/run.log" --pcap="${work}/run.pcap" >"${work}/run.out" 2>"${work}/run.err" ||
       { cat "${work}/run.err"; fail "the default run failed"; }
+    date +%s >"${work}/run.end"
     grep -q "^trace      ${work}/run.log: 10000 frames, 0 error frames$" "${work}/run.err" ||
       { cat "${work}/run.err"; fail "no trace summary"; }
     # A remote request replayed at the rate of port 2, which runs at 500 kbit/s: the
@@ -47,11 +50,15 @@ case "${mode}" in
     [[ $(wc -l <"${work}/run.long") -eq 10000 ]] || fail "log2long gave $(wc -l <"${work}/run.long") lines, not 10000"
     want='^\([0-9]{10}\.[0-9]{6}\)  b0       678   \[8\]  01 02 03 04 05 06 07 08 '
     [[ $(grep -Ec "${want}" "${work}/run.long") -eq 10000 ]] || { head -3 "${work}/run.long"; fail "log2long decoded other frames"; }
-    # The first timestamp is the end of the first frame: 120 bit times at 1 Mbit/s
-    # after the send started, so well inside the first millisecond.
-    head -1 "${work}/run.long" | grep -Eq '^\(0000000000\.000[0-9]{3}\) ' || fail "odd first timestamp"
+    # The first timestamp is the end of the first frame, 120 bit times after the run
+    # began at the wall clock.
+    first="$(head -1 "${work}/run.long" | sed -n 's/^(\([0-9]*\)\.[0-9]*).*/\1/p')"
+    [[ -n "${first}" && ${first} -ge $(cat "${work}/run.start") && ${first} -le $(cat "${work}/run.end") ]] ||
+      fail "first timestamp $(head -1 "${work}/run.long") is not the time of the run"
     log2asc -I "${work}/run.log" -O "${work}/run.asc" b0 || fail "log2asc failed"
     [[ $(grep -c 'Rx   d 8 01 02 03 04 05 06 07 08' "${work}/run.asc") -eq 10000 ]] || fail "log2asc decoded other frames"
+    # One header for the whole log: log2asc takes a start at 0 s for no start at all.
+    [[ $(grep -c '^date ' "${work}/run.asc") -eq 1 ]] || fail "log2asc wrote $(grep -c '^date ' "${work}/run.asc") headers"
 
     read -r frames errors < <(summary_count "${work}/errors.log")
     log2long <"${work}/errors.log" >"${work}/errors.long" || fail "log2long failed on the error trace"
@@ -68,13 +75,14 @@ case "${mode}" in
     "${python}" - "${work}" "${frames}" "${errors}" <<'PY' || fail "python-can check failed"
 import sys, can
 work, frames, errors = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+start, end = (int(open(f"{work}/run.{name}").read()) for name in ("start", "end"))
 msgs = list(can.LogReader(f"{work}/run.log"))
 assert len(msgs) == 10000, len(msgs)
 for m in msgs:
     assert (m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.is_error_frame, m.dlc) == (0x678, False, False, False, 8), m
     assert bytes(m.data) == bytes(range(1, 9)) and m.channel == "b0", m
 stamps = [m.timestamp for m in msgs]
-assert stamps == sorted(stamps) and stamps[0] < 0.001, stamps[:3]
+assert stamps == sorted(stamps) and start <= stamps[0] <= end + 1, (start, stamps[:3], end)
 first = open(f"{work}/run.log").readline()
 assert abs(float(first[1:first.index(")")]) - stamps[0]) < 1e-9, (first, stamps[0])
 
@@ -89,15 +97,17 @@ PY
 
   tshark)
     command -v tshark >/dev/null || skip "tshark not installed"
-    fields=(-T fields -E separator=, -e frame.time_epoch -e can.id -e can.len -e can.flags.xtd -e can.flags.rtr -e can.flags.err -e data.data)
+    fields=(-T fields -E separator=, -e frame.interface_name -e frame.time_epoch -e can.id -e can.len -e can.flags.xtd
+            -e can.flags.rtr -e can.flags.err -e data.data)
     tshark -r "${work}/run.pcap" "${fields[@]}" >"${work}/run.tshark" 2>"${work}/tshark.err" || { cat "${work}/tshark.err"; fail "tshark failed"; }
     [[ $(wc -l <"${work}/run.tshark") -eq 10000 ]] || fail "tshark decoded $(wc -l <"${work}/run.tshark") packets, not 10000"
-    # Identifier 0x678 (tshark prints it in decimal), 8 bytes, no flags, data 01..08.
-    [[ $(grep -Ec '^[0-9.]+,1656,8,0,0,0,0102030405060708$' "${work}/run.tshark") -eq 10000 ]] ||
+    # On interface b0: identifier 0x678 (tshark prints it in decimal), 8 bytes, no
+    # flags, data 01..08.
+    [[ $(grep -Ec '^b0,[0-9.]+,1656,8,0,0,0,0102030405060708$' "${work}/run.tshark") -eq 10000 ]] ||
       { head -3 "${work}/run.tshark"; fail "tshark decoded other frames"; }
-    # The same instants as the candump log, to the microsecond.
-    paste -d' ' <(cut -d, -f1 "${work}/run.tshark") <(sed 's/^(\([0-9.]*\)).*/\1/' "${work}/run.log") |
-      awk '{ if (($1 - $2) > 0.0000005 || ($2 - $1) > 0.0000005) { print "timestamp differs:", $0; bad = 1; exit } } END { exit bad }' ||
+    # The same instants as the candump log, which holds them to the microsecond.
+    cmp -s <(cut -d, -f2 "${work}/run.tshark" | sed 's/^\([0-9]*\.[0-9]\{6\}\).*/\1/') \
+      <(sed 's/^(\([0-9.]*\)).*/\1/' "${work}/run.log") ||
       fail "pcap and log timestamps differ"
 
     read -r frames errors < <(summary_count "${work}/errors.log")
