@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     board->ConnectPort(1, &bus);
     board->ConnectPort(2, &bus);
     bus.SetConnected(&board->Controller(1), false);
-    auto* port1 =
-        static_cast<uint8_t*>(machine.Map(board->Bars()[PortWindowBar], sim::BarSize[PortWindowBar]));
+    auto* port1 = static_cast<uint8_t*>(
+        machine.Map(board->Bars()[PortWindowBar], sim::BarSize[PortWindowBar], RtMmNonCached));
     StartLonelySender(machine, port1);
     // One thread drives the machine here, as a process's main thread does.
     machine.Lock().StartKeeping();
