@@ -298,11 +298,29 @@ struct AloneAttempt {
     Nanos end = 0;
 };
 
+// The bits of the frame a node sent last: a node that retransmits (nobody acknowledged,
+// or it lost arbitration) sends the same frame again, and its bits are worked out once.
+struct FrameBitsMemo {
+    CanFrame frame;
+    uint32_t stuffedBits = 0;  // start of frame through the CRC sequence
+    bool valid = false;
+
+    uint32_t Of(const CanFrame& next) {
+        if (!valid || !(frame == next)) {
+            frame = next;
+            stuffedBits = StuffedBitsThroughCrc(next);
+            valid = true;
+        }
+        return stuffedBits;
+    }
+};
+
 struct Slot {
     CanNode* node = nullptr;  // null: detached while the segment was handling events
     bool connected = true;
     Nanos connectedSince = 0;  // a node that joined mid-frame neither acknowledges nor receives it
     AloneAttempt alone;
+    FrameBitsMemo bits;
 };
 
 // The frame on the shared segment.
@@ -389,13 +407,13 @@ struct CanBus::Impl {
         }
     }
 
-    void StartTransfer(CanNode* sender, const CanFrame& frame, Nanos period, Nanos t) {
+    void StartTransfer(Slot& sender, const CanFrame& frame, Nanos period, Nanos t) {
         transfer.phase = Transfer::Phase::ToAckSlot;
-        transfer.sender = sender;
+        transfer.sender = sender.node;
         transfer.frame = frame;
         transfer.period = period;
         transfer.start = t;
-        transfer.stuffedBits = StuffedBitsThroughCrc(frame);
+        transfer.stuffedBits = sender.bits.Of(frame);
         transfer.ackAt = t + (transfer.stuffedBits + ToAckSlotEndBits) * period;
         transfer.acknowledged = false;
     }
@@ -478,11 +496,11 @@ struct CanBus::Impl {
     void Scan(Nanos t) {
         checkAt = Never;
         if (transfer.phase == Transfer::Phase::Idle) {
-            CanNode* winner = nullptr;
+            Slot* winner = nullptr;
             const CanFrame* frame = nullptr;
             Nanos period = 0;
             uint32_t best = 0;
-            for (const Slot& slot : slots) {
+            for (Slot& slot : slots) {
                 if (slot.node == nullptr || !slot.connected || slot.alone.active) {
                     continue;
                 }
@@ -495,14 +513,14 @@ struct CanBus::Impl {
                 // attached node is taken to win.
                 const uint32_t key = ArbitrationKey(*pending);
                 if (winner == nullptr || key < best) {
-                    winner = slot.node;
+                    winner = &slot;
                     frame = pending;
                     period = p;
                     best = key;
                 }
             }
             if (winner != nullptr) {
-                StartTransfer(winner, *frame, period, t);
+                StartTransfer(*winner, *frame, period, t);
             }
         }
         for (Slot& slot : slots) {
@@ -512,7 +530,8 @@ struct CanBus::Impl {
             const Nanos p = slot.node->BitPeriod();
             const CanFrame* pending = p != 0 ? slot.node->PendingTransmission() : nullptr;
             if (pending != nullptr) {
-                slot.alone = AloneAttempt{true, *pending, p, t, t + AckErrorBits(*pending) * p};
+                slot.alone =
+                    AloneAttempt{true, *pending, p, t, t + (slot.bits.Of(*pending) + AckErrorTailBits) * p};
             }
         }
         RecomputeAloneNext();
@@ -579,7 +598,7 @@ void CanBus::Attach(CanNode* node) {
     if (node == nullptr || impl_->Find(node) != nullptr) {
         return;
     }
-    impl_->slots.push_back(Slot{node, true, Time(), AloneAttempt{}});
+    impl_->slots.push_back(Slot{node, true, Time(), AloneAttempt{}, FrameBitsMemo{}});
     impl_->CheckAt(Time());
     machine_.Reschedule();
 }
@@ -617,8 +636,9 @@ void CanBus::SetConnected(CanNode* node, bool connected) {
     } else if (transfer.phase != Transfer::Phase::Idle && transfer.sender == node) {
         // The frame leaves the segment with its sender and ends unacknowledged on the
         // sender's own wire; the segment is free for the others at once.
-        slot->alone = AloneAttempt{true, transfer.frame, transfer.period, transfer.start,
-                                   transfer.start + AckErrorBits(transfer.frame) * transfer.period};
+        slot->alone =
+            AloneAttempt{true, transfer.frame, transfer.period, transfer.start,
+                         transfer.start + (transfer.stuffedBits + AckErrorTailBits) * transfer.period};
         impl_->CutTransfer(now);
         impl_->RecomputeAloneNext();
     }

@@ -44,6 +44,10 @@ sim::Machine& Call() {
     return machine;
 }
 
+[[gnu::noinline]] uint8_t ReadReg8AfterStopPoint(uint8_t* base, uint32_t offset) {
+    return Call().Read8(base, offset);
+}
+
 }  // namespace
 
 extern "C" {
@@ -143,7 +147,13 @@ int32_t RTAPI _RtssAttachProcessW(uint32_t /*first*/, void* /*second*/, RtssStar
 }
 
 uint8_t ReadReg8(uint8_t* base, uint32_t offset) {
-    return Call().Read8(base, offset);
+    // The status polls of a send come here 5000 times a call: the stop, when one is
+    // asked for, is taken out of line, so the read itself needs no registers saved.
+    sim::Machine& machine = M();
+    if (machine.StopPending()) [[unlikely]] {
+        return ReadReg8AfterStopPoint(base, offset);
+    }
+    return machine.Read8(base, offset);
 }
 void WriteReg8(uint8_t* base, uint32_t offset, uint8_t value) {
     Call().Write8(base, offset, value);
