@@ -132,6 +132,11 @@ bool BusTools::Start(std::FILE* messages) {
                      gateway_->PtyPath().c_str());
         std::fflush(messages);
     }
+    MonitorSetup setup;
+    setup.ports = runner_.Options().boards > 0 ? runner_.Board(0).Ports() : 0;
+    setup.rates[1] = runner_.Options().peerRate != 0 ? runner_.Options().peerRate : setup.rates[1];
+    setup.status = messages;
+    SetMonitorSetup(setup);
     SetMonitorStop([this] { return MonitorDone(); });
     return true;
 }

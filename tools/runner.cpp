@@ -192,8 +192,8 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
                     portErrors_[n][static_cast<size_t>(port - 1)] = ErrorsOf(controller);
                 }
             }
-            if (event.pulled) {
-                return;  // on the pulled node's own wire
+            if (event.pulled || event.kind == sim::BusEvent::Kind::StateChange) {
+                return;  // on the pulled node's own wire, or no traffic
             }
             BusFigures& figures = busFigures_[n];
             figures.busy += event.end - event.start;

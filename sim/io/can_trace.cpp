@@ -109,12 +109,12 @@ std::array<uint8_t, SocketCanFrameSize> SocketCanFrame(const CanFrame& frame) {
     return out;
 }
 
-std::array<uint8_t, SocketCanFrameSize> SocketCanAckError() {
+std::array<uint8_t, SocketCanFrameSize> SocketCanError(const BusEvent& event) {
     std::array<uint8_t, SocketCanFrameSize> out{};
-    PutBigEndian32(&out[IdOffset], socketcan::AckErrorId);
+    const socketcan::ErrorFrame error = socketcan::ErrorFrameOf(event);
+    PutBigEndian32(&out[IdOffset], error.id);
     out[LengthOffset] = socketcan::ErrorFrameLength;
-    const std::array<uint8_t, 8> data = socketcan::AckErrorData();
-    std::memcpy(&out[DataOffset], data.data(), data.size());
+    std::memcpy(&out[DataOffset], error.data.data(), error.data.size());
     return out;
 }
 
@@ -144,17 +144,18 @@ struct CanTraceFile::Sink {
     }
 
     void Write(const std::string& iface, uint32_t interface, const BusEvent& event) {
-        if (file == nullptr || event.pulled) {
+        if (file == nullptr) {
             return;
         }
         const bool frame = event.kind == BusEvent::Kind::Frame;
         const Nanos at = event.end + timeOffset;
         record.clear();
         if (format == Format::Candump) {
-            record = frame ? FormatCandumpFrame(at, iface, event.frame) : FormatCandumpAckError(at, iface);
+            record = frame ? FormatCandumpFrame(at, iface, event.frame)
+                           : FormatCandumpError(at, iface, socketcan::ErrorFrameOf(event));
         } else {
             const std::array<uint8_t, SocketCanFrameSize> bytes =
-                frame ? SocketCanFrame(event.frame) : SocketCanAckError();
+                frame ? SocketCanFrame(event.frame) : SocketCanError(event);
             std::string body;
             PutNative(body, interface);
             PutNative(body, static_cast<uint32_t>(at >> 32));

@@ -2,9 +2,10 @@
 // segment goes to a file, as a candump log or as a pcapng capture of SocketCAN frames
 // with one interface per segment. The timestamp of a frame is the virtual time its
 // intermission ends (when the receivers take it), moved by the file's time offset;
-// the interface name is the segment's name. An unacknowledged
-// attempt on the segment becomes an error frame of the ACK class. The lone attempts
-// of a node whose cable is pulled are not on the segment and are not traced.
+// the interface name is the segment's name. Every other bus event becomes a
+// SocketCAN error frame with the counters of the node it concerns: an
+// unacknowledged attempt (the lone attempts of a node whose cable is pulled
+// included), another bus error, a node's change of error state.
 #pragma once
 
 #include <array>
@@ -22,7 +23,7 @@ namespace sim {
 // and 8 data bytes.
 inline constexpr size_t SocketCanFrameSize = 16;
 std::array<uint8_t, SocketCanFrameSize> SocketCanFrame(const CanFrame& frame);
-std::array<uint8_t, SocketCanFrameSize> SocketCanAckError();
+std::array<uint8_t, SocketCanFrameSize> SocketCanError(const BusEvent& event);
 
 // pcap link type of SocketCAN frames.
 inline constexpr uint32_t LinkTypeSocketCan = 227;
@@ -68,7 +69,7 @@ class CanTraceFile {
 
     const std::string& Path() const;
     uint64_t Frames() const;       // data and remote frames written
-    uint64_t ErrorFrames() const;  // unacknowledged attempts written
+    uint64_t ErrorFrames() const;  // error frames written
 
   private:
     struct Sink;

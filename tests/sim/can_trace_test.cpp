@@ -88,31 +88,30 @@ TEST_F(TraceTest, EveryFrameAndAckErrorOnTheSegmentGoesToBothFiles) {
     ASSERT_TRUE(log->Close(error)) << error;
     ASSERT_TRUE(pcap->Close(error)) << error;
 
-    // What went over the segment: two frames, ACK errors, the third frame again; the
-    // pulled node's attempts were on a wire of its own.
-    std::vector<const sim::BusEvent*> segment;
+    // What went over the segment: two frames, ACK errors, the third frame again; and
+    // the pulled node's attempts on a wire of its own, with the changes of its error
+    // state (warning, then passive).
     uint64_t ackErrors = 0;
     uint64_t pulledAttempts = 0;
+    uint64_t stateChanges = 0;
     for (const sim::BusEvent& e : events) {
-        if (e.pulled) {
-            ++pulledAttempts;
-            continue;
-        }
-        segment.push_back(&e);
-        ackErrors += e.kind == sim::BusEvent::Kind::AckError ? 1 : 0;
+        pulledAttempts += e.pulled ? 1 : 0;
+        stateChanges += e.kind == sim::BusEvent::Kind::StateChange ? 1 : 0;
+        ackErrors += e.kind == sim::BusEvent::Kind::AckError && !e.pulled ? 1 : 0;
     }
-    EXPECT_GT(pulledAttempts, 0U);
+    EXPECT_GT(pulledAttempts, 16U);
     ASSERT_GE(ackErrors, 1U);
-    ASSERT_EQ(segment.size(), 3 + ackErrors);
-    ASSERT_EQ(segment[2]->kind, sim::BusEvent::Kind::AckError);
+    EXPECT_EQ(stateChanges, 0U) << "peers keep no counters";
+    ASSERT_EQ(events.size(), 3 + ackErrors + pulledAttempts);
     std::string expected;
-    for (const sim::BusEvent* e : segment) {
-        expected += e->kind == sim::BusEvent::Kind::Frame ? sim::FormatCandumpFrame(e->end, "b0", e->frame)
-                                                          : sim::FormatCandumpAckError(e->end, "b0");
+    for (const sim::BusEvent& e : events) {
+        expected += e.kind == sim::BusEvent::Kind::Frame
+                        ? sim::FormatCandumpFrame(e.end, "b0", e.frame)
+                        : sim::FormatCandumpError(e.end, "b0", sim::socketcan::ErrorFrameOf(e));
     }
     EXPECT_EQ(ReadFile(logPath), expected);
     EXPECT_EQ(log->Frames(), 3U);
-    EXPECT_EQ(log->ErrorFrames(), ackErrors);
+    EXPECT_EQ(log->ErrorFrames(), ackErrors + pulledAttempts);
 
     // pcapng: the section header, the segment's interface (named, nanosecond
     // stamps), then one enhanced packet block per frame or error frame.
@@ -120,26 +119,25 @@ TEST_F(TraceTest, EveryFrameAndAckErrorOnTheSegmentGoesToBothFiles) {
     constexpr size_t SectionBlock = 28;
     constexpr size_t InterfaceBlock = 20 + 8 + 8 + 4;  // if_name "b0", if_tsresol, end of options
     constexpr size_t PacketBlock = 32 + sim::SocketCanFrameSize;
-    ASSERT_EQ(bytes.size(), SectionBlock + InterfaceBlock + segment.size() * PacketBlock);
+    ASSERT_EQ(bytes.size(), SectionBlock + InterfaceBlock + events.size() * PacketBlock);
     EXPECT_EQ(Native32(bytes, 0), sim::pcapng::SectionHeader);
     EXPECT_EQ(Native32(bytes, 8), sim::pcapng::ByteOrderMagic);
     EXPECT_EQ(Native32(bytes, SectionBlock), sim::pcapng::InterfaceDescription);
     EXPECT_EQ(Native32(bytes, SectionBlock + 8) & 0xFFFF, sim::LinkTypeSocketCan);
     EXPECT_EQ(bytes.substr(SectionBlock + 16, 4), std::string("\2\0\2\0", 4));
     EXPECT_EQ(bytes.substr(SectionBlock + 20, 2), "b0");
-    for (size_t i = 0; i < segment.size(); ++i) {
+    for (size_t i = 0; i < events.size(); ++i) {
         SCOPED_TRACE(i);
         const size_t at = SectionBlock + InterfaceBlock + i * PacketBlock;
         EXPECT_EQ(Native32(bytes, at), sim::pcapng::EnhancedPacket);
         EXPECT_EQ(Native32(bytes, at + 4), PacketBlock);
         EXPECT_EQ(Native32(bytes, at + 8), 0U);  // the interface
         const uint64_t stamp = (uint64_t{Native32(bytes, at + 12)} << 32) | Native32(bytes, at + 16);
-        EXPECT_EQ(stamp, segment[i]->end);
+        EXPECT_EQ(stamp, events[i].end);
         EXPECT_EQ(Native32(bytes, at + 20), sim::SocketCanFrameSize);
         EXPECT_EQ(Native32(bytes, at + 24), sim::SocketCanFrameSize);
-        const auto frame = segment[i]->kind == sim::BusEvent::Kind::Frame
-                               ? sim::SocketCanFrame(segment[i]->frame)
-                               : sim::SocketCanAckError();
+        const auto frame = events[i].kind == sim::BusEvent::Kind::Frame ? sim::SocketCanFrame(events[i].frame)
+                                                                        : sim::SocketCanError(events[i]);
         EXPECT_EQ(bytes.substr(at + 28, sim::SocketCanFrameSize),
                   std::string(reinterpret_cast<const char*>(frame.data()), frame.size()));
         EXPECT_EQ(Native32(bytes, at + PacketBlock - 4), PacketBlock);
