@@ -317,6 +317,21 @@ struct Slot {
     Nanos suspendUntil = 0;
 };
 
+// The bits of the frame the segment carried last: a frame repeated (nobody acknowledged
+// it, an error ended it) has its stuffing and CRC worked out once.
+struct FrameBitsMemo {
+    CanFrame frame;
+    uint32_t stuffedBits = 0;  // start of frame through the CRC sequence; 0: none kept
+
+    uint32_t Of(const CanFrame& next) {
+        if (stuffedBits == 0 || !(frame == next)) {
+            frame = next;
+            stuffedBits = StuffedBitsThroughCrc(next);
+        }
+        return stuffedBits;
+    }
+};
+
 // A dominant hold in virtual time: [from, to).
 struct Hold {
     Nanos from;
@@ -371,6 +386,7 @@ struct CanBus::Impl {
     std::vector<Slot> slots;
     std::vector<std::function<void(const BusEvent&)>> observers;
     Transfer transfer;
+    FrameBitsMemo lastBits;
     Nanos checkAt = Never;    // look at every node's pending frame (a kick, a frame's end)
     Nanos readyAt = Never;    // the earliest planned frame not yet looked at
     Nanos aloneNext = Never;  // the earliest end of a pulled node's attempt
@@ -571,7 +587,7 @@ struct CanBus::Impl {
         transfer.frame = frame;
         transfer.period = period;
         transfer.start = t;
-        transfer.stuffedBits = StuffedBitsThroughCrc(frame);
+        transfer.stuffedBits = lastBits.Of(frame);
         transfer.ackAt = t + (transfer.stuffedBits + ToAckSlotEndBits) * period;
         transfer.acknowledged = false;
         transfer.played = false;

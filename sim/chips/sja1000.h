@@ -145,6 +145,7 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
         return StatusReadPlain(offset) ? StatusRegister() : Read8(offset);
     }
     void Write8(uint32_t offset, uint8_t value) override;
+    bool ReadIsPure(uint32_t offset) const override { return StatusReadPlain(offset); }
 
     // ---- Node on a bus segment ---------------------------------------------------
     Nanos BitPeriod() override;
