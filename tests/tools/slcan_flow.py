@@ -34,9 +34,11 @@ def wait_received(sim, count, timeout=30):
         time.sleep(0.05)
 
 
+# Answers are waited for generously: on a loaded machine the gateway's thread may
+# wait seconds for the machine's lock.
 def talk(fd, command):
     os.write(fd, command)
-    return read_answer(fd)
+    return read_answer(fd, timeout=60)
 
 
 def refusing():
@@ -83,8 +85,12 @@ def blocking():
         while written < len(burst):
             written += os.write(fd, burst[written:])
         answers = b""
-        while answers.count(b"\r") < count:
-            answers += read_answer(fd)
+        try:
+            while answers.count(b"\r") < count:
+                answers += read_answer(fd, timeout=60)
+        except AssertionError:
+            sim.kill()
+            raise AssertionError(f"{answers.count(b'z')} answers, then none:\n" + "".join(sim.stderr))
         assert answers == b"z\r" * count, answers
         # The last 32 are still queued: the frames are all sent once the monitor has
         # printed them (a C now would drop what is left, and count it).
