@@ -386,12 +386,19 @@ Given Describe(CLI::App& app, CommandLine& line) {
                 return text == "now" || ParseSeconds(text, MaxTraceStart, ns);
             },
             [] { return "now or a time in seconds from 0 to " + SecondsText(MaxTraceStart); }));
-    given.replay =
-        Text(app, "--replay", "FILE", t.replay,
-             "play the candump log FILE onto board 0's bus, each frame at its time after the log's "
-             "first line counted from the start of the run, at the bit rate of board 0's "
-             "controllers; bad lines are reported with their number and skipped; frames that "
-             "cannot be sent within 1 s of virtual time after the last one was due are given up");
+    given.replay = Text(
+        app, "--replay", "FILE", t.replay,
+        "play the candump log FILE (a regular file or a pipe) onto board 0's bus, each frame at its "
+        "time after the log's first line counted from the start of the run, at the bit rate of board "
+        "0's controllers; bad lines are reported with their number and skipped; a gap longer than 60 s "
+        "between two lines is shortened to 60 s, and a log spanning more than " +
+            SecondsText(MaxSeconds) +
+            " s after that is refused; the replay gives up only when its frame has waited 1 s of virtual "
+            "time while none of its frames got on the bus; frames not sent make the exit status 1");
+    Flag(
+        app, "--allow-drops", [&t] { t.allowDrops = true; },
+        "frames of the replay that were not sent do not change the exit status")
+        ->needs(given.replay);
     given.slcan = Flag(
         app, "--slcan", [&t] { t.slcan = true; },
         "serve board 0's bus as an slcan adapter on a pseudo-terminal, whose path goes to stderr; the run "
@@ -399,6 +406,13 @@ Given Describe(CLI::App& app, CommandLine& line) {
     Seconds(
         app, "--slcan-for", MaxSeconds, [&t](sim::Nanos ns) { t.slcanFor = ns; },
         "end the slcan session after SECONDS of wall time at most, up to " + SecondsText(MaxSeconds) + " s")
+        ->needs(given.slcan);
+    Choice(app, "--slcan-flow",
+           {{"refuse", [&t] { t.slcanBlock = false; }}, {"block", [&t] { t.slcanBlock = true; }}},
+           "what a frame from the program meets when the adapter's queue of 32 frames is full: refuse "
+           "answers BELL (the default, as most adapters do; a program that ignores BELL loses the frame), "
+           "block holds the terminal until the queue has room, as a serial line with flow control does, so "
+           "the program's writes wait and no frame is refused")
         ->needs(given.slcan);
     given.client =
         Text(app, "--client", "rxtest|monitor|PATH", t.clientImage,

@@ -89,6 +89,8 @@ int main(int argc, char* argv[]) {
     vornsim::Runner runner(options);
     const SignalWatch signals(runner);
     vornsim::BusTools tools(runner, line.tools);
+    tools.AddOutput("--stats", line.report.stats);
+    tools.AddOutput("--plot", line.report.plot);
     if (!tools.Start(stderr)) {
         return 2;
     }
@@ -139,5 +141,7 @@ int main(int argc, char* argv[]) {
         return 128 + signals.Taken();
     }
     const bool ended = result.programExit == 0U || (result.programStarted && !result.stoppedBy.empty());
-    return ended && traced ? 0 : 1;
+    // Frames of the replay that never got on the bus fail the run unless allowed.
+    const bool replayed = tools.AllSent() || line.tools.allowDrops;
+    return ended && traced && replayed ? 0 : 1;
 }
