@@ -361,8 +361,9 @@ Given Describe(CLI::App& app, CommandLine& line) {
 
     app.option_defaults()->group("Outside CAN tools");
     Text(app, "--trace", "FILE", t.trace,
-         "write every frame of every bus to FILE as a candump log: virtual timestamps (the end of each "
-         "frame), the bus name (b0, b1, ...) as the interface, unacknowledged attempts as error frames");
+         "write every frame of every bus to FILE as a candump log as the run goes: each stamped with the "
+         "virtual time its frame ended from the --trace-start, the bus name (b0, b1, ...) as the "
+         "interface, unacknowledged attempts and other bus errors as error frames");
     Text(app, "--pcap", "FILE", t.pcap,
          "the same as a pcapng capture of SocketCAN frames (link type 227), one interface per bus named as "
          "in the log, for Wireshark and tshark");
