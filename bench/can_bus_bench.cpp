@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "sim/can_bus.h"
-#include "sim/can_peers.h"
-#include "sim/machine.h"
+#include "sim/bus/can_bus.h"
+#include "sim/bus/can_peers.h"
+#include "sim/machine/machine.h"
 
 namespace {
 

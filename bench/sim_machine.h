@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "driver/board_table.h"
-#include "sim/can_bus.h"
-#include "sim/can_peers.h"
-#include "sim/machine.h"
-#include "sim/vorn_board.h"
+#include "sim/bus/can_bus.h"
+#include "sim/bus/can_peers.h"
+#include "sim/chips/vorn_board.h"
+#include "sim/machine/machine.h"
 #include "vorncan/vorncan.h"
 
 namespace benchsim {

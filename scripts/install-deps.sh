@@ -3,7 +3,8 @@
 # Usage: scripts/install-deps.sh [build|test]
 set -euo pipefail
 
-build_packages=(cmake ninja-build g++ make binutils libgtest-dev libgmock-dev googletest libbenchmark-dev)
+build_packages=(cmake ninja-build g++ make binutils libgtest-dev libgmock-dev googletest libbenchmark-dev
+                libcli11-dev)
 test_packages=(clang clang-tidy clang-format libclang-rt-14-dev spin valgrind python3
                g++-mingw-w64-i686 binutils-mingw-w64-i686 can-utils python3-can tshark)
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine.h"
-#include "sim/vorn_board.h"
+#include "sim/chips/vorn_board.h"
+#include "sim/machine/machine.h"
 
 namespace vorntest {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/board_regs.h"
-#include "sim/plx_bridge.h"
+#include "sim/chips/plx_bridge.h"
 #include "tests/transfer_bench.h"
 
 namespace vorntest {

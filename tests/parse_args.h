@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/runner.h"
+#include "tools/command_line.h"
 
 namespace vorntest {
 

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "driver/board_table.h"
-#include "sim/can_bus.h"
-#include "sim/can_peers.h"
+#include "sim/bus/can_bus.h"
+#include "sim/bus/can_peers.h"
 #include "tests/fixture.h"
 #include "vorncan/vorncan.h"
 

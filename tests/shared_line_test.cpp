@@ -1,8 +1,8 @@
 // Boards that share one PCI interrupt line are each served by their own routine.
 #include <gtest/gtest.h>
 
-#include "sim/can_bus.h"
-#include "sim/sja1000.h"
+#include "sim/bus/can_bus.h"
+#include "sim/chips/sja1000.h"
 #include "tests/fixture.h"
 
 namespace vorntest {

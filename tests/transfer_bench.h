@@ -13,8 +13,8 @@
 #include "driver/board_table.h"
 #include "driver/rx_ring.h"
 #include "platform/board_regs.h"
-#include "sim/can_bus.h"
-#include "sim/can_peers.h"
+#include "sim/bus/can_bus.h"
+#include "sim/bus/can_peers.h"
 #include "tests/fixture.h"
 
 namespace vorntest {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/device.h"
+#include "sim/machine/device.h"
 
 namespace vornsim {
 
@@ -27,15 +27,8 @@ struct BusToolOptions {
     ClientProgram client = ClientProgram::Default;
 };
 
-// Parses one command-line option if it is one of these; returns false when it is not.
-// `ok` is cleared for a bad value.
-bool ParseBusToolOption(const std::string& name, const std::string& value, bool hasValue,
-                        BusToolOptions& tools, bool& ok);
-
 // What the tools ask of the run: the monitor in place of the test program (unless
 // told otherwise), and real-time pacing while an outside program is connected.
 void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options);
-
-extern const char BusToolUsage[];
 
 }  // namespace vornsim

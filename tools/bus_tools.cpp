@@ -10,90 +10,11 @@
 
 namespace vornsim {
 
-const char BusToolUsage[] =
-    "Outside CAN tools\n"
-    "  --trace=FILE         write every frame of every bus to FILE as a candump log:\n"
-    "                       virtual timestamps (the end of each frame), the bus name\n"
-    "                       (b0, b1, ...) as the interface, unacknowledged attempts as\n"
-    "                       error frames\n"
-    "  --pcap=FILE          the same as a pcap capture of SocketCAN frames (link type\n"
-    "                       227), for Wireshark and tshark\n"
-    "  --replay=FILE        play the candump log FILE onto board 0's bus, each frame at\n"
-    "                       its time after the log's first line counted from the start\n"
-    "                       of the run, at the bit rate of board 0's controllers; bad\n"
-    "                       lines are reported with their number and skipped; frames\n"
-    "                       that cannot be sent within 1 s of virtual time after the\n"
-    "                       last one was due are given up\n"
-    "  --slcan              serve board 0's bus as an slcan adapter on a pseudo-\n"
-    "                       terminal, whose path goes to stderr; the run is paced to\n"
-    "                       the wall clock and lasts until the program that opened the\n"
-    "                       terminal has closed it\n"
-    "  --slcan-for=SECONDS  end the slcan session after SECONDS of wall time at most\n"
-    "  --client=rxtest|monitor\n"
-    "                       the client program: rxtest, or the monitor, which prints\n"
-    "                       what port 2 receives as candump lines on stdout and answers\n"
-    "                       each remote frame from port 1; the monitor runs until the\n"
-    "                       replay is played and the slcan session is over (default:\n"
-    "                       the monitor with --replay or --slcan, rxtest otherwise);\n"
-    "                       the --pull options apply to rxtest only\n"
-    "  A file that cannot be read or written, or a log without a good line, ends the\n"
-    "  runner with status 2 before the run; a trace that fails while it is written\n"
-    "  makes the status 1.\n";
-
 namespace {
 
 constexpr uint32_t ListenPort = 2;
-constexpr sim::Nanos NanosPerSecond = 1'000'000'000;
-constexpr size_t MaxFractionDigits = 9;
-
-bool AllDecimal(const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Seconds with up to nine decimals, as nanoseconds.
-bool ParseSeconds(const std::string& text, sim::Nanos& ns) {
-    const size_t dot = text.find('.');
-    const std::string whole = text.substr(0, dot);
-    const std::string fraction = dot == std::string::npos ? "0" : text.substr(dot + 1);
-    if (!AllDecimal(whole) || !AllDecimal(fraction) || whole.size() > 9 ||
-        fraction.size() > MaxFractionDigits) {
-        return false;
-    }
-    sim::Nanos part = 0;
-    for (size_t i = 0; i < MaxFractionDigits; ++i) {
-        part = part * 10 + (i < fraction.size() ? static_cast<sim::Nanos>(fraction[i] - '0') : 0);
-    }
-    ns = std::stoull(whole) * NanosPerSecond + part;
-    return true;
-}
 
 }  // namespace
-
-bool ParseBusToolOption(const std::string& name, const std::string& value, bool hasValue,
-                        BusToolOptions& tools, bool& ok) {
-    if (name == "--trace" && hasValue) {
-        ok = !value.empty();
-        tools.trace = value;
-    } else if (name == "--pcap" && hasValue) {
-        ok = !value.empty();
-        tools.pcap = value;
-    } else if (name == "--replay" && hasValue) {
-        ok = !value.empty();
-        tools.replay = value;
-    } else if (name == "--slcan" && !hasValue) {
-        tools.slcan = true;
-    } else if (name == "--slcan-for" && hasValue) {
-        sim::Nanos ns = 0;
-        ok = ParseSeconds(value, ns);
-        tools.slcanFor = ns;
-    } else if (name == "--client" && hasValue) {
-        ok = value == "rxtest" || value == "monitor";
-        tools.client = value == "monitor" ? ClientProgram::Monitor : ClientProgram::RxTest;
-    } else {
-        return false;
-    }
-    return true;
-}
 
 void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options) {
     const bool monitor = tools.client == ClientProgram::Monitor ||

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "sim/can_trace.h"
-#include "sim/candump.h"
-#include "sim/replay_peer.h"
-#include "sim/slcan_gateway.h"
+#include "sim/io/can_trace.h"
+#include "sim/io/candump.h"
+#include "sim/io/replay_peer.h"
+#include "sim/io/slcan_gateway.h"
 #include "tools/bus_tool_options.h"
 #include "tools/runner.h"
 

@@ -1,162 +1,443 @@
-// The runner's command line.
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+// The runner's command line, read with CLI11. Every option is one statement in
+// Describe(): its name, value, range, help text and field; the combinations that make
+// no sense are refused in Refuse() below it.
+#include "tools/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/bit_timing.h"
 #include "driver/board_table.h"
-#include "tools/runner.h"
+
+#ifndef VORNCAN_VERSION
+#define VORNCAN_VERSION "unknown"
+#endif
 
 namespace vornsim {
-
-const char UsageText[] =
-    "Usage: vorncan-sim [option...]\n"
-    "\n"
-    "Plays the real-time machine: starts the VORN-CAN library (VORNCAN_RTX) on a\n"
-    "simulated machine, then the receive test program rxtest against it. The RTX\n"
-    "console goes to stdout exactly as the programs print it; a summary of the run\n"
-    "goes to stderr. With no option: one 2-port board whose ports share one bus; the\n"
-    "cable of port 1 is pulled after 10000 frames, so rxtest's sends start to fail\n"
-    "and it ends as on the bench.\n"
-    "\n"
-    "Board layout\n"
-    "  --boards=N           boards in PCI slots 0..N-1 of bus 0, 1 to 8 (default 1)\n"
-    "  --ports=N            ports per board: 1, 2 or 4 (default 2); the ports of a\n"
-    "                       board share one bus of their own\n"
-    "  --bridge=9050|9030   the boards' PCI bridge (default 9050)\n"
-    "\n"
-    "Cable of board 0's port 1\n"
-    "  --pull-after=N       pull it after N frames on its bus (default 10000; 0: pull\n"
-    "                       it before the run, so no send ever succeeds)\n"
-    "  --pull-at=SECONDS    pull it at this virtual time instead (at the first\n"
-    "                       machine event at or after it)\n"
-    "  --no-pull            never pull it: rxtest then runs until interrupted\n"
-    "\n"
-    "Peer\n"
-    "  --peer-rate=KBITS    board 0's port 2 runs at this bit rate whatever it is\n"
-    "                       configured to: 10, 20, 50, 125, 250, 500, 800 or 1000\n"
-    "                       (default: as configured, 1000)\n"
-    "\n"
-    "Machine\n"
-    "  --read-cost=NS       virtual time of one register read (default 500)\n"
-    "  --write-cost=NS      virtual time of one register write (default 150)\n"
-    "  --irq=inline|thread  interrupt delivery: inline at the access or bus event\n"
-    "                       that raises the line (deterministic, default), or on a\n"
-    "                       real interrupt thread\n"
-    "  --real-time          pace virtual time to the wall clock (the default run then\n"
-    "                       takes about 90 s)\n"
-    "  --image-dir=DIR      where VORNCAN_RTX.so and rxtest.so are (default: the\n"
-    "                       runner's own directory)\n"
-    "  -h, --help           this text\n"
-    "\n"
-    "Exit status: 0 when the client program (rxtest, or the monitor below) ran and\n"
-    "ended with exit code 0, 1 when it did not start or ended otherwise, 2 for a bad\n"
-    "option.\n";
-
 namespace {
 
-bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') {
+constexpr char ProgramName[] = "vorncan-sim";
+constexpr sim::Nanos NanosPerSecond = 1'000'000'000;
+constexpr size_t MaxFractionDigits = 9;
+constexpr size_t HelpWidth = 80;
+constexpr size_t HelpColumn = 23;
+
+// Bounds that keep every run finite and its virtual clock well inside 64 bits: the
+// default run makes some 175 million register accesses, 17,500 s of virtual time at
+// the highest read cost.
+constexpr uint64_t MaxPullFrames = 100'000'000;
+constexpr sim::Nanos MaxSeconds = 86'400 * NanosPerSecond;
+constexpr uint64_t MaxAccessCost = 100'000;
+// rxtest waits for a send with 5000 status reads; below this cost they end before a
+// frame at 1 Mbit/s can (up to 160 bits with stuffing), so every send would fail.
+// At 0 virtual time would not move at all while a program polls.
+constexpr uint64_t MinReadCost = 40;
+
+const char Description[] =
+    "Plays the real-time machine: starts the VORN-CAN library (VORNCAN_RTX) on a simulated machine, then "
+    "the receive test program rxtest against it. The RTX console goes to stdout exactly as the programs "
+    "print it; a summary of the run goes to stderr. With no option: one 2-port board whose ports share one "
+    "bus; the cable of port 1 is pulled after 10000 frames, so rxtest's sends start to fail and it ends as "
+    "on the bench. Options take their value as --opt=VALUE or --opt VALUE.";
+
+const char Footer[] =
+    "A file that cannot be read or written, or a log without a good line, ends the runner with status 2 "
+    "before the run; a trace that fails while it is written makes the status 1.\n"
+    "\n"
+    "Exit status: 0 when the client program (rxtest, or the monitor) ran and ended with exit code 0, 1 "
+    "when it did not start or ended otherwise, 2 for a bad command line.";
+
+// Breaks `text` into lines of at most `width` characters at spaces; a newline in the
+// text starts a new paragraph.
+std::string Wrap(const std::string& text, size_t width) {
+    std::string out;
+    std::istringstream paragraphs(text);
+    std::string paragraph;
+    bool firstParagraph = true;
+    while (std::getline(paragraphs, paragraph)) {
+        if (!firstParagraph) {
+            out += '\n';
+        }
+        firstParagraph = false;
+        std::istringstream words(paragraph);
+        std::string word;
+        size_t column = 0;
+        while (words >> word) {
+            if (column > 0 && column + 1 + word.size() > width) {
+                out += '\n';
+                column = 0;
+            } else if (column > 0) {
+                out += ' ';
+                ++column;
+            }
+            out += word;
+            column += word.size();
+        }
+    }
+    return out;
+}
+
+// The help in the runner's own layout: --opt=VALUE, descriptions wrapped to the width.
+class HelpFormat final : public CLI::Formatter {
+  public:
+    HelpFormat() { column_width(HelpColumn); }
+
+    // The usage line leads, then the description, then the groups.
+    std::string make_usage(const CLI::App* /*app*/, std::string /*name*/) const override { return ""; }
+    std::string make_description(const CLI::App* app) const override {
+        return std::string("Usage: ") + ProgramName + " [option...]\n\n" +
+               Wrap(app->get_description(), HelpWidth) + "\n\n";
+    }
+    std::string make_group(std::string group, bool positional,
+                           std::vector<const CLI::Option*> opts) const override {
+        std::string out = group + ":\n";
+        for (const CLI::Option* opt : opts) {
+            out += make_option(opt, positional);
+        }
+        return out;
+    }
+    std::string make_footer(const CLI::App* app) const override {
+        return Wrap(app->get_footer(), HelpWidth) + "\n";
+    }
+    std::string make_option_name(const CLI::Option* opt, bool /*positional*/) const override {
+        std::string names;
+        for (const std::string& name : opt->get_snames()) {
+            names += "-" + name + ", ";
+        }
+        for (const std::string& name : opt->get_lnames()) {
+            names += "--" + name;
+        }
+        return names;
+    }
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        return opt->get_type_name().empty() ? "" : "=" + opt->get_type_name();
+    }
+    std::string make_option_desc(const CLI::Option* opt) const override {
+        return Wrap(opt->get_description(), HelpWidth - HelpColumn);
+    }
+};
+
+bool ParseDecimal(const std::string& text, uint64_t& value) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed > max) {
-        return false;
-    }
-    value = parsed;
+    value = std::stoull(text);
     return true;
 }
 
-// Seconds with up to nine decimals, as nanoseconds.
-bool ParseSeconds(const std::string& text, sim::Nanos& ns) {
+// Seconds with up to nine decimals, as nanoseconds, at most `max`.
+bool ParseSeconds(const std::string& text, sim::Nanos max, sim::Nanos& ns) {
     const size_t dot = text.find('.');
+    const std::string fraction = dot == std::string::npos ? "0" : text.substr(dot + 1);
     uint64_t whole = 0;
-    if (!ParseNumber(text.substr(0, dot), UINT64_MAX / 1'000'000'000 - 1, whole)) {
+    uint64_t part = 0;
+    if (!ParseDecimal(text.substr(0, dot), whole) || !ParseDecimal(fraction, part) ||
+        fraction.size() > MaxFractionDigits || whole > max / NanosPerSecond) {
         return false;
     }
-    uint64_t fraction = 0;
-    if (dot != std::string::npos) {
-        std::string digits = text.substr(dot + 1);
-        if (digits.empty() || digits.size() > 9 || !ParseNumber(digits, UINT64_MAX, fraction)) {
-            return false;
+    for (size_t n = fraction.size(); n < MaxFractionDigits; ++n) {
+        part *= 10;
+    }
+    ns = whole * NanosPerSecond + part;
+    return ns <= max;
+}
+
+std::string Range(uint64_t min, uint64_t max) {
+    return std::to_string(min) + " to " + std::to_string(max);
+}
+
+std::string SecondsText(sim::Nanos ns) {
+    return std::to_string(ns / NanosPerSecond);
+}
+
+// A value CLI11 checks before it is stored; the message follows the option's name.
+CLI::Validator Check(std::function<bool(const std::string&)> good, std::function<std::string()> expected) {
+    return CLI::Validator(
+        [good = std::move(good), expected = std::move(expected)](std::string& text) {
+            return good(text) ? std::string() : "'" + text + "' is not " + expected();
+        },
+        "");
+}
+
+CLI::Option* Number(CLI::App& app, const std::string& name, const std::string& value, uint64_t min,
+                    uint64_t max, std::function<void(uint64_t)> set, const std::string& help) {
+    const auto good = [min, max](const std::string& text) {
+        uint64_t n = 0;
+        return ParseDecimal(text, n) && n >= min && n <= max;
+    };
+    return app
+        .add_option_function<std::string>(
+            name,
+            [set = std::move(set)](const std::string& text) {
+                uint64_t n = 0;
+                ParseDecimal(text, n);
+                set(n);
+            },
+            help)
+        ->type_name(value)
+        ->check(Check(good, [min, max] { return "a whole number from " + Range(min, max); }));
+}
+
+CLI::Option* Seconds(CLI::App& app, const std::string& name, sim::Nanos max,
+                     std::function<void(sim::Nanos)> set, const std::string& help) {
+    const auto good = [max](const std::string& text) {
+        sim::Nanos ns = 0;
+        return ParseSeconds(text, max, ns);
+    };
+    return app
+        .add_option_function<std::string>(
+            name,
+            [max, set = std::move(set)](const std::string& text) {
+                sim::Nanos ns = 0;
+                ParseSeconds(text, max, ns);
+                set(ns);
+            },
+            help)
+        ->type_name("SECONDS")
+        ->check(Check(good, [max] {
+            return "a time in seconds from 0 to " + SecondsText(max) + ", 9 decimals at most";
+        }));
+}
+
+// One of a fixed set of words; the value's name in the help lists them.
+CLI::Option* Choice(CLI::App& app, const std::string& name,
+                    std::vector<std::pair<std::string, std::function<void()>>> choices,
+                    const std::string& help) {
+    std::string names;
+    for (const auto& choice : choices) {
+        names += (names.empty() ? "" : "|") + choice.first;
+    }
+    auto known = std::make_shared<decltype(choices)>(std::move(choices));
+    const auto good = [known](const std::string& text) {
+        for (const auto& choice : *known) {
+            if (choice.first == text) {
+                return true;
+            }
         }
-        for (size_t n = digits.size(); n < 9; ++n) {
-            fraction *= 10;
+        return false;
+    };
+    return app
+        .add_option_function<std::string>(
+            name,
+            [known](const std::string& text) {
+                for (const auto& choice : *known) {
+                    if (choice.first == text) {
+                        choice.second();
+                    }
+                }
+            },
+            help)
+        ->type_name(names)
+        ->check(Check(good, [names] { return "one of " + names; }));
+}
+
+CLI::Option* Text(CLI::App& app, const std::string& name, const std::string& value, std::string& field,
+                  const std::string& help) {
+    return app.add_option(name, field, help)
+        ->type_name(value)
+        ->check(Check([](const std::string& text) { return !text.empty() && text.rfind("--", 0) != 0; },
+                      [] { return std::string("a name (one that starts with -- is written ./--NAME)"); }));
+}
+
+CLI::Option* Flag(CLI::App& app, const std::string& name, std::function<void()> set,
+                  const std::string& help) {
+    return app.add_flag_callback(name, std::move(set), help)->disable_flag_override();
+}
+
+// The options given on the command line, for the combinations checked after parsing.
+struct Given {
+    CLI::Option* boards;
+    CLI::Option* ports;
+    std::vector<CLI::Option*> pull;
+    CLI::Option* peerRate;
+    CLI::Option* replay;
+    CLI::Option* slcan;
+};
+
+Given Describe(CLI::App& app, CommandLine& line) {
+    RunnerOptions& o = line.options;
+    BusToolOptions& t = line.tools;
+    const RunnerOptions defaults;
+    Given given{};
+
+    app.description(Description);
+    app.footer(Footer);
+    app.formatter(std::make_shared<HelpFormat>());
+    app.set_help_flag();
+
+    app.option_defaults()->group("Board layout");
+    given.boards = Number(
+        app, "--boards", "N", 0, vorncan::MaxBoards,
+        [&o](uint64_t n) { o.boards = static_cast<uint32_t>(n); },
+        "boards in PCI slots 0..N-1 of bus 0, " + Range(0, vorncan::MaxBoards) + " (default " +
+            std::to_string(defaults.boards) +
+            "); with 0 the library prints its message and rxtest is not started");
+    given.ports =
+        Choice(app, "--ports",
+               {{"1", [&o] { o.ports = 1; }}, {"2", [&o] { o.ports = 2; }}, {"4", [&o] { o.ports = 4; }}},
+               "ports per board (default " + std::to_string(defaults.ports) +
+                   "); the ports of a board share one bus of their own");
+    Choice(app, "--bridge", {{"9050", [&o] { o.bridge = 0x9050; }}, {"9030", [&o] { o.bridge = 0x9030; }}},
+           "the boards' PCI bridge (default 9050)");
+
+    app.option_defaults()->group("Cable of board 0's port 1");
+    CLI::Option* pullAfter = Number(
+        app, "--pull-after", "N", 0, MaxPullFrames,
+        [&o](uint64_t n) {
+            o.pull = PullRule::AfterFrames;
+            o.pullAfterFrames = n;
+        },
+        "pull it after N frames on its bus, " + Range(0, MaxPullFrames) + " (default " +
+            std::to_string(defaults.pullAfterFrames) +
+            "; 0: pull it before the run, so no send ever succeeds)");
+    CLI::Option* pullAt = Seconds(
+        app, "--pull-at", MaxSeconds,
+        [&o](sim::Nanos ns) {
+            o.pull = PullRule::AtTime;
+            o.pullAt = ns;
+        },
+        "pull it at this virtual time instead (at the first machine event at or after it), up to " +
+            SecondsText(MaxSeconds) + " s");
+    CLI::Option* noPull = Flag(
+        app, "--no-pull", [&o] { o.pull = PullRule::Never; },
+        "never pull it: rxtest then runs, and a trace grows, until interrupted");
+    pullAfter->excludes(pullAt)->excludes(noPull);
+    pullAt->excludes(noPull);
+    given.pull = {pullAfter, pullAt, noPull};
+
+    app.option_defaults()->group("Peer");
+    std::vector<std::pair<std::string, std::function<void()>>> rates;
+    for (const vorncan::BaudRow& row : vorncan::BaudTable) {
+        const uint32_t rate = row.bitRate;
+        rates.emplace_back(std::to_string(rate / 1000), [&o, rate] { o.peerRate = rate; });
+    }
+    given.peerRate = Choice(app, "--peer-rate", std::move(rates),
+                            "board 0's port 2 runs at this bit rate in kbit/s whatever it is configured to "
+                            "(default: as configured, 1000)");
+    given.peerRate->type_name("KBITS");
+
+    app.option_defaults()->group("Machine");
+    Number(
+        app, "--read-cost", "NS", MinReadCost, MaxAccessCost, [&o](uint64_t n) { o.readCost = n; },
+        "virtual time of one register read, " + Range(MinReadCost, MaxAccessCost) + " (default " +
+            std::to_string(defaults.readCost) + ")");
+    Number(
+        app, "--write-cost", "NS", 0, MaxAccessCost, [&o](uint64_t n) { o.writeCost = n; },
+        "virtual time of one register write, " + Range(0, MaxAccessCost) + " (default " +
+            std::to_string(defaults.writeCost) + ")");
+    Choice(app, "--irq",
+           {{"inline", [&o] { o.delivery = sim::InterruptDelivery::Inline; }},
+            {"thread", [&o] { o.delivery = sim::InterruptDelivery::Thread; }}},
+           "interrupt delivery: inline at the access or bus event that raises the line (deterministic, "
+           "default), or on a real interrupt thread");
+    Flag(
+        app, "--real-time", [&o] { o.realTime = true; },
+        "pace virtual time to the wall clock (the default run then takes about 90 s)");
+    Text(app, "--image-dir", "DIR", o.imageDir,
+         "where VORNCAN_RTX.so and rxtest.so are (default: the runner's own directory)");
+
+    app.option_defaults()->group("Outside CAN tools");
+    Text(app, "--trace", "FILE", t.trace,
+         "write every frame of every bus to FILE as a candump log: virtual timestamps (the end of each "
+         "frame), the bus name (b0, b1, ...) as the interface, unacknowledged attempts as error frames");
+    Text(app, "--pcap", "FILE", t.pcap,
+         "the same as a pcap capture of SocketCAN frames (link type 227), for Wireshark and tshark");
+    given.replay =
+        Text(app, "--replay", "FILE", t.replay,
+             "play the candump log FILE onto board 0's bus, each frame at its time after the log's "
+             "first line counted from the start of the run, at the bit rate of board 0's "
+             "controllers; bad lines are reported with their number and skipped; frames that "
+             "cannot be sent within 1 s of virtual time after the last one was due are given up");
+    given.slcan = Flag(
+        app, "--slcan", [&t] { t.slcan = true; },
+        "serve board 0's bus as an slcan adapter on a pseudo-terminal, whose path goes to stderr; the run "
+        "is paced to the wall clock and lasts until the program that opened the terminal has closed it");
+    Seconds(
+        app, "--slcan-for", MaxSeconds, [&t](sim::Nanos ns) { t.slcanFor = ns; },
+        "end the slcan session after SECONDS of wall time at most, up to " + SecondsText(MaxSeconds) + " s")
+        ->needs(given.slcan);
+    Choice(app, "--client",
+           {{"rxtest", [&t] { t.client = ClientProgram::RxTest; }},
+            {"monitor", [&t] { t.client = ClientProgram::Monitor; }}},
+           "the client program: rxtest, or the monitor, which prints what port 2 receives as candump lines "
+           "on stdout and answers each remote frame from port 1; the monitor runs until the replay is "
+           "played and the slcan session is over (default: the monitor with --replay or --slcan, rxtest "
+           "otherwise); the --pull options apply to rxtest only");
+
+    app.option_defaults()->group("Other");
+    app.set_version_flag("--version", VersionText(), "print the runner's version");
+    app.set_help_flag("-h,--help", "this text");
+    return given;
+}
+
+// The combinations that parse but make no sense; empty when there is none.
+std::string Refuse(const CommandLine& line, const Given& given) {
+    const auto named = [](const CLI::Option* opt) { return opt->get_name(false, true); };
+    if (line.options.boards == 0) {
+        for (const CLI::Option* opt : {given.peerRate, given.replay, given.slcan}) {
+            if (opt->count() > 0) {
+                return named(opt) + " needs board 0, which --boards=0 leaves out";
+            }
         }
     }
-    ns = whole * 1'000'000'000 + fraction;
-    return true;
+    if (line.options.ports == 1 && given.peerRate->count() > 0) {
+        return "--peer-rate sets port 2, which --ports=1 leaves out";
+    }
+    RunnerOptions applied = line.options;
+    ApplyBusToolOptions(line.tools, applied);
+    for (const CLI::Option* opt : given.pull) {
+        if (opt->count() > 0 && line.options.boards == 0) {
+            return named(opt) + " needs board 0, which --boards=0 leaves out";
+        }
+        if (opt->count() > 0 && applied.programName != "rxtest") {
+            return named(opt) + " applies to rxtest only, and the client is the " + applied.programName;
+        }
+    }
+    return "";
 }
 
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     CommandLine line;
-    RunnerOptions& o = line.options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const size_t eq = arg.find('=');
-        const std::string name = arg.substr(0, eq);
-        const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
-        const bool hasValue = eq != std::string::npos;
-        uint64_t n = 0;
-        bool ok = true;
-        if (name == "-h" || name == "--help") {
-            line.help = true;
-        } else if (name == "--boards" && hasValue) {
-            ok = ParseNumber(value, vorncan::MaxBoards, n) && n >= 1;
-            o.boards = static_cast<uint32_t>(n);
-        } else if (name == "--ports" && hasValue) {
-            ok = ParseNumber(value, 4, n) && (n == 1 || n == 2 || n == 4);
-            o.ports = static_cast<int>(n);
-        } else if (name == "--bridge" && hasValue) {
-            ok = value == "9050" || value == "9030";
-            o.bridge = value == "9030" ? 0x9030 : 0x9050;
-        } else if (name == "--pull-after" && hasValue) {
-            ok = ParseNumber(value, UINT64_MAX, n);
-            o.pull = PullRule::AfterFrames;
-            o.pullAfterFrames = n;
-        } else if (name == "--pull-at" && hasValue) {
-            ok = ParseSeconds(value, o.pullAt);
-            o.pull = PullRule::AtTime;
-        } else if (name == "--no-pull" && !hasValue) {
-            o.pull = PullRule::Never;
-        } else if (name == "--peer-rate" && hasValue) {
-            ok = ParseNumber(value, UINT32_MAX / 1000, n);
-            o.peerRate = static_cast<uint32_t>(n * 1000);
-            bool known = false;
-            for (const vorncan::BaudRow& row : vorncan::BaudTable) {
-                known = known || row.bitRate == o.peerRate;
-            }
-            ok = ok && known;
-        } else if (name == "--read-cost" && hasValue) {
-            ok = ParseNumber(value, UINT32_MAX, n);
-            o.readCost = n;
-        } else if (name == "--write-cost" && hasValue) {
-            ok = ParseNumber(value, UINT32_MAX, n);
-            o.writeCost = n;
-        } else if (name == "--irq" && hasValue) {
-            ok = value == "inline" || value == "thread";
-            o.delivery = value == "thread" ? sim::InterruptDelivery::Thread : sim::InterruptDelivery::Inline;
-        } else if (name == "--real-time" && !hasValue) {
-            o.realTime = true;
-        } else if (name == "--image-dir" && hasValue && !value.empty()) {
-            o.imageDir = value;
-        } else if (ParseBusToolOption(name, value, hasValue, line.tools, ok)) {
-            // traces, replay and the slcan gateway (tools/bus_tool_options.h)
-        } else {
-            line.error = "unknown option " + arg;
-            return line;
-        }
-        if (!ok) {
-            line.error = "bad value in " + arg;
-            return line;
-        }
+    CLI::App app;
+    const Given given = Describe(app, line);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        line.help = true;
+        return line;
+    } catch (const CLI::CallForVersion&) {
+        line.version = true;
+        return line;
+    } catch (const CLI::ArgumentMismatch& e) {
+        // CLI11 calls a flag given a value a "flag override".
+        const std::string what = e.what();
+        const size_t cut = what.find(" was given a disallowed flag override");
+        line.error = cut == std::string::npos ? what : "--" + what.substr(0, cut) + " takes no value";
+        return line;
+    } catch (const CLI::ParseError& e) {
+        line.error = e.what();
+        return line;
     }
+    line.error = Refuse(line, given);
     return line;
+}
+
+std::string HelpText() {
+    CommandLine line;
+    CLI::App app;
+    Describe(app, line);
+    return app.help();
+}
+
+std::string VersionText() {
+    return std::string(ProgramName) + " " + VORNCAN_VERSION;
 }
 
 }  // namespace vornsim

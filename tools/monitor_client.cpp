@@ -7,7 +7,7 @@
 
 #include "platform/board_regs.h"
 #include "platform/rtx.h"
-#include "sim/candump.h"
+#include "sim/io/candump.h"
 #include "vorncan/vorncan.h"
 
 namespace vornsim {

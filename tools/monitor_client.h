@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace vornsim {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/can_bus.h"
-#include "sim/machine.h"
-#include "sim/vorn_board.h"
+#include "sim/bus/can_bus.h"
+#include "sim/chips/vorn_board.h"
+#include "sim/machine/machine.h"
 #include "tools/bus_tool_options.h"
 
 namespace vornsim {
@@ -132,16 +132,5 @@ class Runner {
 
 // The summary a bench engineer reads after the run.
 void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FILE* out);
-
-// Command line. Returns false with a message for a bad argument; help is set for
-// -h/--help.
-struct CommandLine {
-    RunnerOptions options;
-    BusToolOptions tools;
-    bool help = false;
-    std::string error;
-};
-CommandLine ParseCommandLine(int argc, const char* const argv[]);
-extern const char UsageText[];
 
 }  // namespace vornsim

@@ -1,19 +1,23 @@
 // vorncan-sim: runs the receive test program against the library on a simulated
-// real-time machine. See UsageText for the options.
+// real-time machine. See HelpText() for the options.
 #include <cstdio>
 
 #include "tools/bus_tools.h"
+#include "tools/command_line.h"
 #include "tools/runner.h"
 
 int main(int argc, char* argv[]) {
     const vornsim::CommandLine line = vornsim::ParseCommandLine(argc, argv);
     if (line.help) {
-        std::fprintf(stdout, "%s\n%s", vornsim::UsageText, vornsim::BusToolUsage);
+        std::fputs(vornsim::HelpText().c_str(), stdout);
+        return 0;
+    }
+    if (line.version) {
+        std::printf("%s\n", vornsim::VersionText().c_str());
         return 0;
     }
     if (!line.error.empty()) {
-        std::fprintf(stderr, "vorncan-sim: %s\n%s\n%s", line.error.c_str(), vornsim::UsageText,
-                     vornsim::BusToolUsage);
+        std::fprintf(stderr, "vorncan-sim: %s (see vorncan-sim --help)\n", line.error.c_str());
         return 2;
     }
 

@@ -41,10 +41,10 @@
 #include "driver/board_table.h"
 #include "driver/rx_ring.h"
 #include "platform/board_regs.h"
-#include "sim/can_bus.h"
-#include "sim/can_peers.h"
-#include "sim/machine.h"
-#include "sim/vorn_board.h"
+#include "sim/bus/can_bus.h"
+#include "sim/bus/can_peers.h"
+#include "sim/chips/vorn_board.h"
+#include "sim/machine/machine.h"
 #include "vorncan/vorncan.h"
 
 namespace {

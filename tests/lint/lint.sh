@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# lint.sh format|tidy SOURCE_DIR BUILD_DIR: fails on any formatting difference or
-# clang-tidy finding in the project's own C++ sources.
+# lint.sh format|tidy|rooms SOURCE_DIR BUILD_DIR: fails on any formatting difference or
+# clang-tidy finding in the project's own C++ sources, or on an include that points up
+# (driver/ into sim/, or a folder of sim/ into one above it).
 set -euo pipefail
 mode="$1" source_dir="$2" build_dir="$3"
 cd "$source_dir"
@@ -22,5 +23,32 @@ case "$mode" in
     fi
     rm -f "$log"
     echo "clang-tidy: clean"
+    ;;
+  rooms)
+    # The simulator's folders, lowest first: each may include only itself and those before it.
+    rooms=(machine bus chips io)
+    bad=0
+    for file in "${files[@]}"; do
+      case "$file" in
+        driver/*) allowed='^(vorncan|platform|driver)/' ;;
+        sim/*)
+          own="${file#sim/}" own="${own%%/*}" allowed='^(vorncan/|platform/'
+          for room in "${rooms[@]}"; do
+            allowed+="|sim/${room}/"
+            [[ "$room" == "$own" ]] && break
+          done
+          allowed+=')'
+          ;;
+        *) continue ;;
+      esac
+      while IFS= read -r target; do
+        if [[ "$target" == */* && ! "$target" =~ $allowed ]]; then
+          echo "$file includes $target, which is above it"
+          bad=1
+        fi
+      done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
+    done
+    [[ $bad -eq 0 ]] || exit 1
+    echo "includes: every one points down"
     ;;
 esac

@@ -3,29 +3,41 @@
 #
 #   -DOBJDUMP=<i686 objdump> -DIMAGE=<image> -DTABLE=exports -DEXPECTED=<names file>
 #       the export table holds exactly the names of the file, each exported by name,
-#       and names the image's own file as the module
-#   -DOBJDUMP=... -DIMAGE=... -DTABLE=imports -DMODULES=<module>=<names file>;...
-#       the image imports from exactly these modules, and from each exactly the names
-#       of its file; neither its imports nor its own symbols include anything of the
-#       C or C++ runtime that allocates, throws or unwinds
+#       under the module name of the file
+#   -DOBJDUMP=... -DIMAGE=... -DTABLE=imports -DEXPECTED=<names file>;...
+#       the image imports from exactly the modules of these files, and from each
+#       exactly the names of its file; neither its imports nor its own symbols include
+#       anything of the C or C++ runtime that allocates, throws or unwinds
 #
-# A names file holds one name a line; '#' starts a comment.
+# A names file holds one "module <file name>" line and then one name a line; '#'
+# starts a comment. The module names are written out in the files, never taken from
+# the build's own definitions, so a module the build names wrongly fails the check.
 
-function(read_names file out)
+function(read_names file out_module out_names)
   if(NOT EXISTS "${file}")
     message(FATAL_ERROR "no names file ${file}")
   endif()
   file(STRINGS "${file}" lines)
+  set(module "")
   set(names "")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "#.*" "" line "${line}")
     string(STRIP "${line}" line)
-    if(NOT line STREQUAL "")
+    if(line MATCHES "^module[ \t]+([^ \t]+)$")
+      if(NOT module STREQUAL "")
+        message(FATAL_ERROR "${file} names more than one module")
+      endif()
+      set(module "${CMAKE_MATCH_1}")
+    elseif(NOT line STREQUAL "")
       list(APPEND names "${line}")
     endif()
   endforeach()
+  if(module STREQUAL "")
+    message(FATAL_ERROR "${file} names no module (a line \"module <file name>\")")
+  endif()
   list(SORT names)
-  set(${out} "${names}" PARENT_SCOPE)
+  set(${out_module} "${module}" PARENT_SCOPE)
+  set(${out_names} "${names}" PARENT_SCOPE)
 endfunction()
 
 # objdump's output as a list of lines. Brackets and semicolons would upset CMake's
@@ -79,7 +91,7 @@ endif()
 get_filename_component(image_name "${IMAGE}" NAME)
 
 if(TABLE STREQUAL "exports")
-  read_names("${EXPECTED}" expected)
+  read_names("${EXPECTED}" expected_module expected)
   objdump_lines(-p lines)
   set(in_names FALSE)
   set(module "")
@@ -105,8 +117,8 @@ if(TABLE STREQUAL "exports")
       endif()
     endif()
   endforeach()
-  if(NOT module STREQUAL image_name)
-    message(FATAL_ERROR "the export table names its module '${module}', not '${image_name}'")
+  if(NOT module STREQUAL expected_module)
+    message(FATAL_ERROR "the export table names its module '${module}', not '${expected_module}'")
   endif()
   list(SORT exports)
   compare_sets("exports of ${image_name}" "${expected}" "${exports}" "${excerpt}")
@@ -143,22 +155,20 @@ elseif(TABLE STREQUAL "imports")
   endforeach()
 
   set(expected_modules "")
-  foreach(pair IN LISTS MODULES)
-    if(NOT pair MATCHES "^([^=]+)=(.+)$")
-      message(FATAL_ERROR "MODULES entry '${pair}' is not <module>=<names file>")
-    endif()
-    list(APPEND expected_modules "${CMAKE_MATCH_1}")
-    set(file_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+  foreach(names_file IN LISTS EXPECTED)
+    read_names("${names_file}" expected_module names)
+    list(APPEND expected_modules "${expected_module}")
+    set(expected_${expected_module} "${names}")
   endforeach()
   list(SORT expected_modules)
   list(SORT imported_modules)
   compare_sets("modules ${image_name} imports from" "${expected_modules}" "${imported_modules}" "${excerpt}")
 
   foreach(expected_module IN LISTS expected_modules)
-    read_names("${file_${expected_module}}" expected)
     set(actual ${imports_${expected_module}})
     list(SORT actual)
-    compare_sets("imports of ${image_name} from ${expected_module}" "${expected}" "${actual}" "${excerpt}")
+    compare_sets("imports of ${image_name} from ${expected_module}" "${expected_${expected_module}}" "${actual}"
+                 "${excerpt}")
   endforeach()
 
   # Allocation, exceptions and unwinding, by C name or C++ mangled name, in the imports

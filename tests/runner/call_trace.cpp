@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 #include "vorncan/vorncan.h"
 
 namespace vorntest {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/device.h"
+#include "sim/machine/device.h"
 
 namespace vorntest {
 

@@ -1,7 +1,7 @@
 // The simulated bus segment on its own: frames on the wire bit by bit, their timing on
 // the machine clock, arbitration, acknowledgement and pulled cables, with scripted
 // peers as the nodes.
-#include "sim/can_bus.h"
+#include "sim/bus/can_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/can_peers.h"
-#include "sim/machine.h"
+#include "sim/bus/can_peers.h"
+#include "sim/machine/machine.h"
 
 namespace {
 

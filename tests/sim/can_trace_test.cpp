@@ -1,6 +1,6 @@
 // Traces of a segment as candump logs and pcap captures, and the replay of a log onto
 // another segment.
-#include "sim/can_trace.h"
+#include "sim/io/can_trace.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/can_peers.h"
-#include "sim/candump.h"
-#include "sim/machine.h"
-#include "sim/replay_peer.h"
+#include "sim/bus/can_peers.h"
+#include "sim/io/candump.h"
+#include "sim/io/replay_peer.h"
+#include "sim/machine/machine.h"
 
 #include "tests/sim/make_frame.h"
 

@@ -1,6 +1,6 @@
 // The candump log format: trace lines as the tools write them, the parser's verdict on
 // good and bad lines, and whole logs with bad lines among good ones.
-#include "sim/candump.h"
+#include "sim/io/candump.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/can_trace.h"
+#include "sim/io/can_trace.h"
 
 #include "tests/sim/make_frame.h"
 

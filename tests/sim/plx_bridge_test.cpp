@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/board_regs.h"
-#include "sim/plx_bridge.h"
-#include "sim/sja1000.h"
+#include "sim/chips/plx_bridge.h"
+#include "sim/chips/sja1000.h"
 
 namespace vorntest {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/board_regs.h"
-#include "sim/can_bus.h"
-#include "sim/machine.h"
-#include "sim/sja1000.h"
+#include "sim/bus/can_bus.h"
+#include "sim/chips/sja1000.h"
+#include "sim/machine/machine.h"
 
 namespace vorntest {
 namespace {

@@ -1,6 +1,6 @@
 // The slcan adapter: its command parser, the line splitting of the host's byte
 // stream, the frame lines it sends, and the adapter on a bus segment with peers.
-#include "sim/slcan.h"
+#include "sim/io/slcan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/machine.h"
-#include "sim/slcan_gateway.h"
+#include "sim/io/slcan_gateway.h"
+#include "sim/machine/machine.h"
 
 #include "tests/sim/make_frame.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "platform/board_regs.h"
-#include "sim/machine.h"
-#include "sim/vorn_board.h"
+#include "sim/chips/vorn_board.h"
+#include "sim/machine/machine.h"
 
 namespace vorntest {
 namespace {

@@ -32,7 +32,7 @@ const OptionCase GoodOptions[] = {
     {"--pcap=/tmp/a b.pcap", [](const BusToolOptions& t) { return t.pcap == "/tmp/a b.pcap"; }},
     {"--replay=in.log", [](const BusToolOptions& t) { return t.replay == "in.log"; }},
     {"--slcan", [](const BusToolOptions& t) { return t.slcan; }},
-    {"--slcan-for=2.5", [](const BusToolOptions& t) { return t.slcanFor == 2'500'000'000U; }},
+    {"--slcan-for=2.5", [](const BusToolOptions& t) { return t.slcan && t.slcanFor == 2'500'000'000U; }},
     {"--slcan-for=0.000000001", [](const BusToolOptions& t) { return t.slcanFor == 1U; }},
     {"--slcan-for=30", [](const BusToolOptions& t) { return t.slcanFor == 30'000'000'000U; }},
     {"--client=monitor", [](const BusToolOptions& t) { return t.client == ClientProgram::Monitor; }},
@@ -42,18 +42,40 @@ const OptionCase GoodOptions[] = {
 TEST(BusToolOptionsTest, EachOptionLandsInItsField) {
     for (const OptionCase& c : GoodOptions) {
         SCOPED_TRACE(c.arg);
-        const CommandLine line = Parse({c.arg});
+        // The slcan bound needs the gateway it bounds.
+        const std::string arg = c.arg;
+        const CommandLine line = arg.rfind("--slcan-for", 0) == 0 ? Parse({"--slcan", arg}) : Parse({arg});
         ASSERT_EQ(line.error, "");
         EXPECT_TRUE(c.holds(line.tools));
     }
 }
 
-TEST(BusToolOptionsTest, BadValuesAreRefused) {
-    for (const char* arg : {"--trace=", "--replay=", "--pcap=", "--slcan=1", "--slcan-for=", "--slcan-for=-1",
-                            "--slcan-for=1.", "--slcan-for=.5", "--slcan-for=1.0000000001", "--slcan-for=x",
-                            "--slcan-for=1234567890", "--client=", "--client=other", "--trace"}) {
-        SCOPED_TRACE(arg);
-        const CommandLine line = Parse({arg});
+TEST(BusToolOptionsTest, BadValuesAndCombinationsAreRefused) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--trace="},
+        {"--replay="},
+        {"--pcap="},
+        {"--slcan=1"},
+        {"--slcan", "--slcan-for="},
+        {"--slcan", "--slcan-for=-1"},
+        {"--slcan", "--slcan-for=1."},
+        {"--slcan", "--slcan-for=.5"},
+        {"--slcan", "--slcan-for=1.0000000001"},
+        {"--slcan", "--slcan-for=x"},
+        {"--slcan", "--slcan-for=86401"},
+        {"--client="},
+        {"--client=other"},
+        {"--trace"},
+        {"--trace", "--pcap=x.pcap"},  // a file name that is an option
+        {"--slcan-for=2"},             // without the gateway it bounds nothing
+        {"--boards=0", "--replay=in.log"},
+        {"--boards=0", "--slcan"},
+        {"--replay=in.log", "--pull-after=5"},  // the monitor ends by itself
+        {"--client=monitor", "--no-pull"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args.back());
+        const CommandLine line = Parse(args);
         EXPECT_NE(line.error, "");
     }
 }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 #include "tools/rtss/pe_image.h"
 
 namespace rtss {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/rtx.h"
-#include "sim/device.h"
-#include "sim/sim_lock.h"
+#include "sim/machine/device.h"
+#include "sim/machine/sim_lock.h"
 
 namespace sim {
 

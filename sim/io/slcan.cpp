@@ -1,11 +1,11 @@
-#include "sim/slcan.h"
+#include "sim/io/slcan.h"
 
 #include <array>
 #include <mutex>
 
-#include "sim/hex_text.h"
-#include "sim/machine.h"
-#include "sim/sja1000.h"
+#include "sim/chips/sja1000.h"
+#include "sim/io/hex_text.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 namespace slcan {

@@ -1,4 +1,4 @@
-#include "sim/sja1000.h"
+#include "sim/chips/sja1000.h"
 
 #include <algorithm>
 

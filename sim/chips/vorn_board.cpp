@@ -1,4 +1,4 @@
-#include "sim/vorn_board.h"
+#include "sim/chips/vorn_board.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/device.h"
+#include "sim/machine/device.h"
 
 namespace sim {
 

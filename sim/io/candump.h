@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/can_bus.h"
-#include "sim/device.h"
+#include "sim/bus/can_bus.h"
+#include "sim/machine/device.h"
 
 namespace sim {
 

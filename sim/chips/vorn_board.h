@@ -11,11 +11,11 @@
 #include <optional>
 #include <vector>
 
-#include "sim/can_bus.h"
-#include "sim/device.h"
-#include "sim/machine.h"
-#include "sim/plx_bridge.h"
-#include "sim/sja1000.h"
+#include "sim/bus/can_bus.h"
+#include "sim/chips/plx_bridge.h"
+#include "sim/chips/sja1000.h"
+#include "sim/machine/device.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 

@@ -1,11 +1,11 @@
-#include "sim/can_trace.h"
+#include "sim/io/can_trace.h"
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
-#include "sim/candump.h"
-#include "sim/machine.h"
+#include "sim/io/candump.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 namespace {

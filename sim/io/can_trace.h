@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/can_bus.h"
+#include "sim/bus/can_bus.h"
 
 namespace sim {
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <vector>
 
-#include "sim/can_peers.h"
-#include "sim/candump.h"
+#include "sim/bus/can_peers.h"
+#include "sim/io/candump.h"
 
 namespace sim {
 

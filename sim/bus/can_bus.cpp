@@ -1,10 +1,10 @@
-#include "sim/can_bus.h"
+#include "sim/bus/can_bus.h"
 
 #include <algorithm>
 #include <array>
 #include <mutex>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/regio.h"
 #include "platform/rtx.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 void ProcessAttach(Process& p, RtssStartRoutine start);

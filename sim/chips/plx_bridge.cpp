@@ -1,4 +1,4 @@
-#include "sim/plx_bridge.h"
+#include "sim/chips/plx_bridge.h"
 
 namespace sim {
 

@@ -1,9 +1,9 @@
-#include "sim/candump.h"
+#include "sim/io/candump.h"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "sim/hex_text.h"
+#include "sim/io/hex_text.h"
 
 namespace sim {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "sim/slcan.h"
+#include "sim/io/slcan.h"
 
 namespace sim {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/can_bus.h"
+#include "sim/bus/can_bus.h"
 
 namespace sim {
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "platform/board_regs.h"
-#include "sim/can_bus.h"
-#include "sim/device.h"
-#include "sim/interrupt_pin.h"
+#include "sim/bus/can_bus.h"
+#include "sim/machine/device.h"
+#include "sim/machine/interrupt_pin.h"
 
 namespace sim {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/can_peers.h"
+#include "sim/bus/can_peers.h"
 
 namespace sim {
 namespace slcan {

@@ -1,8 +1,8 @@
-#include "sim/replay_peer.h"
+#include "sim/io/replay_peer.h"
 
 #include <mutex>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 

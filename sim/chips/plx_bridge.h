@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/board_regs.h"
-#include "sim/device.h"
-#include "sim/interrupt_pin.h"
+#include "sim/machine/device.h"
+#include "sim/machine/interrupt_pin.h"
 
 namespace sim {
 

@@ -1,9 +1,9 @@
-#include "sim/can_peers.h"
+#include "sim/bus/can_peers.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 

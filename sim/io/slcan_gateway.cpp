@@ -1,4 +1,4 @@
-#include "sim/slcan_gateway.h"
+#include "sim/io/slcan_gateway.h"
 
 #include <fcntl.h>
 #include <poll.h>
