@@ -11,6 +11,8 @@
 #include "driver/bit_timing.h"
 #include "platform/board_regs.h"
 #include "tools/library_query.h"
+#include "tools/rtss/board_table_image.h"
+#include "tools/rtss/target_cpu.h"
 
 namespace vornsim {
 namespace {
@@ -100,7 +102,8 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
     sim::MachineOptions machineOptions;
     machineOptions.readCost = options_.readCost;
     machineOptions.writeCost = options_.writeCost;
-    machineOptions.delivery = options_.delivery;
+    // The emulated processor takes the interrupts of the real-target images itself.
+    machineOptions.delivery = options_.images.empty() ? options_.delivery : sim::InterruptDelivery::Taken;
     machine_ = std::make_unique<sim::Machine>(machineOptions);
     current_ = std::make_unique<sim::CurrentMachine>(*machine_);
 
@@ -173,6 +176,14 @@ void Runner::PullCable() {
     buses_.front()->SetConnected(&boards_.front()->Controller(PulledPort), false);
 }
 
+void Runner::AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t dropped, RunResult& result) {
+    const uint64_t overrun = board < boards_.size() && static_cast<int>(port) <= boards_[board]->Ports()
+                                 ? boards_[board]->Controller(static_cast<int>(port)).FramesOverrun()
+                                 : 0;
+    result.ports.push_back(
+        PortFigures{board, port, vorncan::RingFill(vorncan::UnpackRingPos(ringPos)), dropped, overrun});
+}
+
 void Runner::ReadLibraryTable(void* library, RunResult& result) {
     auto query = reinterpret_cast<LibraryTableQueryFn>(dlsym(library, LibraryTableQuery));
     if (query == nullptr) {
@@ -183,13 +194,86 @@ void Runner::ReadLibraryTable(void* library, RunResult& result) {
     for (uint32_t board = 0; board < table.boardCount && board < vorncan::MaxBoards; ++board) {
         const vorncan::BoardEntry& entry = table.entries[board];
         for (uint32_t port = 1; port <= entry.portCount && port < vorncan::PortSlots; ++port) {
-            const vorncan::RingPos pos = vorncan::UnpackRingPos(entry.ringPos[port]);
-            const uint64_t overrun =
-                board < boards_.size() && static_cast<int>(port) <= boards_[board]->Ports()
-                    ? boards_[board]->Controller(static_cast<int>(port)).FramesOverrun()
-                    : 0;
-            result.ports.push_back(
-                PortFigures{board, port, vorncan::RingFill(pos), entry.ringDropped[port], overrun});
+            AddPort(board, port, entry.ringPos[port], entry.ringDropped[port], result);
+        }
+    }
+}
+
+std::string TargetImageDirectory(const std::string& images) {
+    std::vector<std::string> candidates{images};
+    if (images == RtssBuildImages) {
+        // The runner lives in build/<preset>/bin: the images the tests build are in
+        // build/<preset>/rtss-images/bin, those of the rtss preset in build/rtss/bin.
+        const std::string bin = DirectoryOfExecutable();
+        candidates = {bin + "/../rtss-images/bin", bin + "/../../rtss/bin"};
+    }
+    for (const std::string& dir : candidates) {
+        if (access((dir + "/" + LibraryTargetImage).c_str(), R_OK) == 0) {
+            return dir;
+        }
+    }
+    return "";
+}
+
+// Real-target mode: the same order as with the host images, the processes executed by
+// the emulated processor.
+void Runner::RunTargetImages(RunResult& result) {
+    const std::string dir = TargetImageDirectory(options_.images);
+    if (dir.empty()) {
+        result.notStarted = options_.images == RtssBuildImages
+                                ? std::string("no ") + LibraryTargetImage +
+                                      " beside the runner's build: build the rtss preset first"
+                                : std::string("no ") + LibraryTargetImage + " in " + options_.images;
+        return;
+    }
+    rtss::TargetCpu cpu(*machine_);
+    std::string error;
+    const rtss::LoadedImage* library = cpu.Load(dir + "/" + LibraryTargetImage, error, options_.libraryBase);
+    if (library == nullptr) {
+        result.notStarted = "cannot load the library image: " + error;
+        return;
+    }
+    result.libraryLoaded = true;
+    const rtss::Outcome libraryOutcome = cpu.StartProcess(*library);
+    if (libraryOutcome.kind == rtss::Outcome::Kind::Exited) {
+        result.libraryExit = libraryOutcome.exitCode;
+        result.notStarted = "VORNCAN_RTX is not running (its process ended with exit code " +
+                            std::to_string(libraryOutcome.exitCode) + ")";
+        return;
+    }
+    if (libraryOutcome.kind == rtss::Outcome::Kind::Stopped) {
+        result.stopped = "VORNCAN_RTX: " + libraryOutcome.why;
+        result.notStarted = "VORNCAN_RTX was stopped: " + libraryOutcome.why;
+        return;
+    }
+    result.libraryResident = true;
+    const std::string programPath = options_.programTargetImage.empty()
+                                        ? dir + "/" + ProgramTargetImage
+                                        : options_.programTargetImage;
+    if (const rtss::LoadedImage* program = cpu.Load(programPath, error)) {
+        result.programStarted = true;
+        const rtss::Outcome outcome = cpu.StartProcess(*program);
+        if (outcome.kind == rtss::Outcome::Kind::Exited) {
+            result.programExit = outcome.exitCode;
+        } else if (outcome.kind == rtss::Outcome::Kind::Stopped) {
+            result.stopped = options_.programName + ": " + outcome.why;
+        } else {
+            result.stopped = options_.programName + ": its main thread parked itself";
+        }
+    } else {
+        result.notStarted = "cannot bind the program image: " + error;
+    }
+
+    rtss::BoardTableImage table{};
+    const std::optional<uint32_t> at = library->Symbol(rtss::BoardTableSymbol);
+    if (!at || !cpu.Read(*at, &table, sizeof table)) {
+        return;
+    }
+    result.boardsRecorded = table.boardCount;
+    for (uint32_t board = 0; board < table.boardCount && board < vorncan::MaxBoards; ++board) {
+        const rtss::BoardEntryImage& entry = table.entries[board];
+        for (uint32_t port = 1; port <= entry.portCount && port < vorncan::PortSlots; ++port) {
+            AddPort(board, port, entry.ringPos[port], entry.ringDropped[port], result);
         }
     }
 }
@@ -214,6 +298,11 @@ RunResult Runner::Run() {
     if (options_.realTime) {
         pacer_ = std::make_unique<Pacer>(result.virtualStart, wallStart);
         machine_->AddTimedPart(pacer_.get());
+    }
+
+    if (!options_.images.empty()) {
+        RunTargetImages(result);
+        return Finish(result, wallStart);
     }
 
     const std::string dir = options_.imageDir.empty() ? DirectoryOfExecutable() : options_.imageDir;
@@ -277,7 +366,10 @@ RunResult Runner::Run() {
     if (library != nullptr) {
         dlclose(library);
     }
+    return Finish(result, wallStart);
+}
 
+RunResult Runner::Finish(RunResult& result, std::chrono::steady_clock::time_point wallStart) {
     result.console = machine_->Console();
     for (const auto& bus : buses_) {
         result.buses.push_back(BusFigures{bus->Name(), bus->FramesSent(), bus->AckErrors()});
@@ -328,6 +420,8 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
                  Seconds(result.virtualEnd - result.virtualStart).c_str(), result.wallSeconds);
     if (!result.libraryLoaded) {
         std::fprintf(out, "VORNCAN_RTX not loaded\n");
+    } else if (!result.libraryResident && !result.stopped.empty()) {
+        std::fprintf(out, "%s\n", result.stopped.c_str());
     } else if (result.libraryExit) {
         std::fprintf(out, "VORNCAN_RTX exit code %u\n", *result.libraryExit);
     } else {
@@ -336,6 +430,8 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
     }
     if (result.programExit) {
         std::fprintf(out, "%-10s exit code %u\n", options.programName.c_str(), *result.programExit);
+    } else if (result.programStarted) {
+        std::fprintf(out, "%-10s stopped: %s\n", options.programName.c_str(), result.stopped.c_str());
     } else {
         std::fprintf(out, "%-10s not started: %s\n", options.programName.c_str(), result.notStarted.c_str());
     }

@@ -4,6 +4,7 @@
 // program's image and runs its process to the end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -21,6 +22,11 @@ namespace vornsim {
 // File names of the two images, looked for in RunnerOptions::imageDir.
 inline constexpr char LibraryImage[] = "VORNCAN_RTX.so";
 inline constexpr char ProgramImage[] = "rxtest.so";
+// The real-target images, looked for in RunnerOptions::images.
+inline constexpr char LibraryTargetImage[] = "VORNCAN_RTX.rtss";
+inline constexpr char ProgramTargetImage[] = "rxtest.rtss";
+// RunnerOptions::images naming the images of the rtss build.
+inline constexpr char RtssBuildImages[] = "rtss";
 
 enum class PullRule {
     AfterFrames,  // after a number of frames on board 0's bus
@@ -49,6 +55,13 @@ struct RunnerOptions {
     bool realTime = false;  // virtual time never runs ahead of the wall clock
 
     std::string imageDir;     // empty: the directory of the running executable
+
+    // Real-target mode: the PE images in this directory ("rtss": those of the rtss
+    // build) run on an emulated i686 in place of the host images. Interrupts are then
+    // taken by the emulated processor, whatever `delivery` says.
+    std::string images;
+    std::string programTargetImage;        // a client image in place of rxtest.rtss
+    std::optional<uint32_t> libraryBase;  // load the library there instead of its base
     bool echoConsole = true;  // the console goes to stdout as it is printed
 
     // For harnesses: started as the library's process in place of the image's own
@@ -82,6 +95,7 @@ struct RunResult {
     bool programStarted = false;
     std::optional<uint32_t> programExit;
     std::string notStarted;  // why the program was not started, when it was not
+    std::string stopped;     // real-target mode: why the processor stopped a process
 
     std::string console;
     std::vector<BusFigures> buses;
@@ -117,6 +131,9 @@ class Runner {
 
     void PullCable();
     void ReadLibraryTable(void* library, RunResult& result);
+    void AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t dropped, RunResult& result);
+    void RunTargetImages(RunResult& result);
+    RunResult Finish(RunResult& result, std::chrono::steady_clock::time_point wallStart);
 
     RunnerOptions options_;
     std::unique_ptr<sim::Machine> machine_;
@@ -129,6 +146,11 @@ class Runner {
     bool pulled_ = false;
     sim::Nanos pulledAt_ = 0;
 };
+
+// The directory RunnerOptions::images names: "rtss" is looked for beside the runner's
+// build (the images the tests build, then those of the rtss preset); empty when none
+// holds the library image.
+std::string TargetImageDirectory(const std::string& images);
 
 // The summary a bench engineer reads after the run.
 void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FILE* out);
