@@ -218,6 +218,7 @@ class TargetCpu::Impl {
     uint32_t nextWindow_ = WindowArea;
     bool inRoutine_ = false;
     bool pending_ = false;  // an attached line is asserted: take it at the next block
+    std::optional<uint32_t> stoppedAt_;  // where a hook stopped the processor
 };
 
 const TargetCpu::Impl::Operation TargetCpu::Impl::Operations[] = {
@@ -483,7 +484,11 @@ TargetCpu::Impl::CallResult TargetCpu::Impl::Loop(Thread& thread, size_t depth) 
             }
         }
         const uint32_t start = Reg(UC_X86_REG_EIP);
+        stoppedAt_.reset();
         const uc_err err = uc_emu_start(uc_, start, NeverReached, 0, 0);
+        if (stoppedAt_) {
+            SetReg(UC_X86_REG_EIP, *stoppedAt_);
+        }
         const uint32_t eip = Reg(UC_X86_REG_EIP);
         if (err != UC_ERR_OK) {
             thread.frames.resize(depth);
@@ -608,13 +613,19 @@ std::optional<std::string> TargetCpu::Impl::DeliverInterrupts() {
     return std::nullopt;
 }
 
-void TargetCpu::Impl::OnGate(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* /*user*/) {
+// A stop requested from a hook leaves the processor's instruction pointer where it
+// was last written back, which inside a chain of blocks can be an earlier block; the
+// hook records where the processor stands, and the run loop puts it there.
+void TargetCpu::Impl::OnGate(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* user) {
+    static_cast<Impl*>(user)->stoppedAt_ = static_cast<uint32_t>(address);
     uc_emu_stop(uc);
 }
 
-void TargetCpu::Impl::OnBlock(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* user) {
-    const auto* self = static_cast<Impl*>(user);
+// Called before a block runs: an interrupt is taken there, before its first instruction.
+void TargetCpu::Impl::OnBlock(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* user) {
+    auto* self = static_cast<Impl*>(user);
     if (self->pending_ && !self->inRoutine_) {
+        self->stoppedAt_ = static_cast<uint32_t>(address);
         uc_emu_stop(uc);
     }
 }
