@@ -171,3 +171,11 @@ target_link_libraries(refused_platform PRIVATE ${VORNCAN_RTSS_LIB}/librefused_pl
 add_dependencies(refused_platform refused_platform_implib)
 target_link_libraries(stack_mismatch PRIVATE ${VORNCAN_RTSS_LIB}/libstack_library_client.a)
 add_dependencies(stack_mismatch stack_library_client_implib)
+
+# A C client calling all 29 exports through the client import library; the host build
+# makes the same file a loadable image, and the tests compare the two consoles.
+add_executable(exports_client ${CMAKE_SOURCE_DIR}/tests/rtss/exports_client.c)
+target_link_libraries(exports_client PRIVATE vorncan_interface ${VORNCAN_RTSS_CLIENT_IMPLIB})
+add_dependencies(exports_client vorncan_rtss_client_implib)
+vorncan_rtss_c_warnings(exports_client)
+vorncan_rtss_image(exports_client _ExportsClientEntry@8)

@@ -333,11 +333,12 @@ Given Describe(CLI::App& app, CommandLine& line) {
         app, "--write-cost", "NS", 0, MaxAccessCost, [&o](uint64_t n) { o.writeCost = n; },
         "virtual time of one register write, " + Range(0, MaxAccessCost) + " (default " +
             std::to_string(defaults.writeCost) + ")");
-    given.irq = Choice(app, "--irq",
-           {{"inline", [&o] { o.delivery = sim::InterruptDelivery::Inline; }},
-            {"thread", [&o] { o.delivery = sim::InterruptDelivery::Thread; }}},
-           "interrupt delivery: inline at the access or bus event that raises the line (deterministic, "
-           "default), or on a real interrupt thread");
+    given.irq =
+        Choice(app, "--irq",
+               {{"inline", [&o] { o.delivery = sim::InterruptDelivery::Inline; }},
+                {"thread", [&o] { o.delivery = sim::InterruptDelivery::Thread; }}},
+               "interrupt delivery: inline at the access or bus event that raises the line (deterministic, "
+               "default), or on a real interrupt thread");
     Flag(
         app, "--real-time", [&o] { o.realTime = true; },
         "pace virtual time to the wall clock (the default run then takes about 90 s)");

@@ -247,9 +247,8 @@ void Runner::RunTargetImages(RunResult& result) {
         return;
     }
     result.libraryResident = true;
-    const std::string programPath = options_.programTargetImage.empty()
-                                        ? dir + "/" + ProgramTargetImage
-                                        : options_.programTargetImage;
+    const std::string programPath =
+        options_.programTargetImage.empty() ? dir + "/" + ProgramTargetImage : options_.programTargetImage;
     if (const rtss::LoadedImage* program = cpu.Load(programPath, error)) {
         result.programStarted = true;
         const rtss::Outcome outcome = cpu.StartProcess(*program);

@@ -54,15 +54,15 @@ struct RunnerOptions {
     sim::InterruptDelivery delivery = sim::InterruptDelivery::Inline;
     bool realTime = false;  // virtual time never runs ahead of the wall clock
 
-    std::string imageDir;     // empty: the directory of the running executable
+    std::string imageDir;  // empty: the directory of the running executable
 
     // Real-target mode: the PE images in this directory ("rtss": those of the rtss
     // build) run on an emulated i686 in place of the host images. Interrupts are then
     // taken by the emulated processor, whatever `delivery` says.
     std::string images;
-    std::string programTargetImage;        // a client image in place of rxtest.rtss
+    std::string programTargetImage;       // a client image in place of rxtest.rtss
     std::optional<uint32_t> libraryBase;  // load the library there instead of its base
-    bool echoConsole = true;  // the console goes to stdout as it is printed
+    bool echoConsole = true;              // the console goes to stdout as it is printed
 
     // For harnesses: started as the library's process in place of the image's own
     // entry. The image is loaded all the same, so its exports are there to bind.

@@ -1,13 +1,16 @@
 // The real-target images on the emulated processor: the loader's refusals, the stack
 // check across the image boundary, and rxtest's short paths, each compared with the
 // host build's run of the same machine.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/board_regs.h"
+#include "platform/rtx.h"
 #include "tools/rtss/pe_image.h"
 #include "tools/rtss/target_cpu.h"
 #include "tools/runner.h"
@@ -25,9 +28,10 @@ TEST(DecoratedNameTest, ArgumentBytesComeFromTheDecoration) {
         const char* name;
         std::optional<uint32_t> bytes;
     };
-    const Case cases[] = {{"_CAN_Init@8", 8},        {"Sleep@4", 4},   {"_CAN_TotalBoard@0", 0},
-                          {"RtAttachInterruptVector@36", 36}, {"RtPrintf", std::nullopt},
-                          {"_Odd@", std::nullopt},   {"@8", std::nullopt}, {"_X@8a", std::nullopt}};
+    const Case cases[] = {{"_CAN_Init@8", 8},         {"Sleep@4", 4},
+                          {"_CAN_TotalBoard@0", 0},   {"RtAttachInterruptVector@36", 36},
+                          {"RtPrintf", std::nullopt}, {"_Odd@", std::nullopt},
+                          {"@8", std::nullopt},       {"_X@8a", std::nullopt}};
     for (const Case& c : cases) {
         EXPECT_EQ(rtss::DecoratedArgumentBytes(c.name), c.bytes) << c.name;
     }
@@ -73,7 +77,8 @@ TEST_F(TargetCpuTest, RefusesAnImportThatNothingProvidesNamingIt) {
 
     ASSERT_NE(cpu_.Load(Image("VORNCAN_RTX.rtss"), error), nullptr) << error;
     EXPECT_EQ(cpu_.Load(Image("refused_export.rtss"), error), nullptr);
-    EXPECT_NE(error.find("imports _CAN_Rest@8 from VORNCAN_RTX.rtss, which does not export it"), std::string::npos)
+    EXPECT_NE(error.find("imports _CAN_Rest@8 from VORNCAN_RTX.rtss, which does not export it"),
+              std::string::npos)
         << error;
     EXPECT_EQ(cpu_.Load(Image("refused_platform.rtss"), error), nullptr);
     EXPECT_NE(error.find(std::string("imports RtFrobnicate from ") + rtss::TargetCpu::PlatformModule()),
@@ -91,7 +96,8 @@ TEST_F(TargetCpuTest, StopsAnExportThatTakesOtherArgumentBytesThanItsNameDeclare
     const rtss::Outcome outcome = cpu_.StartProcess(*client);
     EXPECT_EQ(outcome.kind, rtss::Outcome::Kind::Stopped);
     EXPECT_NE(outcome.why.find("after _Twice@4 returned"), std::string::npos) << outcome.why;
-    EXPECT_NE(outcome.why.find("it took 8 argument bytes off the stack, its name declares 4"), std::string::npos)
+    EXPECT_NE(outcome.why.find("it took 8 argument bytes off the stack, its name declares 4"),
+              std::string::npos)
         << outcome.why;
 }
 
@@ -110,7 +116,8 @@ void NoFault(vornsim::Runner& /*runner*/) {}
 const ShortPath ShortPaths[] = {
     {"NoBoard", [](vornsim::RunnerOptions& o) { o.boards = 0; }, NoFault,
      "Scan PCI Device error (No any CAN card be searched)\n"},
-    {"OnePortBoard", [](vornsim::RunnerOptions& o) { o.ports = 1; }, NoFault, "CAN_Reset Port 2 Error ret = 4 \n"},
+    {"OnePortBoard", [](vornsim::RunnerOptions& o) { o.ports = 1; }, NoFault,
+     "CAN_Reset Port 2 Error ret = 4 \n"},
     {"ClockDividerNeverTakes", NoOptions,
      [](vornsim::Runner& r) { r.Board(0).Controller(2).StickRegister(vorncan::reg::CDR, 0); },
      "CAN_Init Port 2 Error ret = 7 \n"},
@@ -169,5 +176,102 @@ std::string NameOf(const ::testing::TestParamInfo<ShortPath>& param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ShortPathTest, ::testing::ValuesIn(ShortPaths), NameOf);
+
+// ---- Every export, and the default run: the images against the host build -----------
+
+namespace host_client {
+
+int32_t RTAPI Entry(uint32_t first, void* second) {
+    using EntryFn = int32_t(RTAPI*)(uint32_t, void*);
+    void* image = dlopen(VORNCAN_HOST_EXPORTS_CLIENT, RTLD_NOW | RTLD_LOCAL);
+    auto entry = image == nullptr ? nullptr : reinterpret_cast<EntryFn>(dlsym(image, "ExportsClientEntry"));
+    if (entry == nullptr) {
+        RtPrintf("cannot load %s\n", VORNCAN_HOST_EXPORTS_CLIENT);
+        return 1;
+    }
+    return entry(first, second);
+}
+
+}  // namespace host_client
+
+class ImageRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
+            GTEST_SKIP() << "the rtss images are not built: " << error;
+        }
+    }
+};
+
+TEST_F(ImageRunTest, EveryExportAnswersAsInTheHostBuild) {
+    std::string error;
+    const std::optional<rtss::PeImage> client = rtss::ReadPeImage(Image("exports_client.rtss"), error);
+    ASSERT_TRUE(client) << error;
+    std::set<std::string> imported;
+    for (const rtss::PeImportModule& module : client->imports) {
+        if (module.module == "VORNCAN_RTX.rtss") {
+            for (const rtss::PeImport& import : module.imports) {
+                imported.insert(import.name);
+            }
+        }
+    }
+    EXPECT_EQ(imported.size(), 29U) << "the client calls every export";
+
+    vornsim::RunnerOptions options;
+    options.echoConsole = false;
+    options.programName = "exports_client";
+    options.programEntry = host_client::Entry;
+    const vornsim::RunResult host = vornsim::Runner(options).Run();
+    options.programEntry = nullptr;
+    options.images = ImageDir;
+    options.programTargetImage = Image("exports_client.rtss");
+    const vornsim::RunResult target = vornsim::Runner(options).Run();
+
+    EXPECT_TRUE(target.stopped.empty()) << target.stopped;
+    ASSERT_EQ(host.programExit, 0U) << host.console;
+    EXPECT_EQ(target.programExit, 0U);
+    EXPECT_NE(host.console.find("ReceiveMsg(2) = 0: ext 1 id 1abcdef"), std::string::npos) << host.console;
+    EXPECT_NE(host.console.find("RxMsgCount(2) = 3"), std::string::npos) << host.console;
+    EXPECT_NE(host.console.find("GetBoardInf(0) = 0: 10b5 9050 2129 c200 0"), std::string::npos)
+        << host.console;
+    EXPECT_NE(host.console.find("ReceiveWithoutStruct(2) = 0: ext 0 id 123 rtr 0 len 5 data a1 b2 c3 d4 e5"),
+              std::string::npos)
+        << host.console;
+    EXPECT_EQ(target.console, host.console);
+    EXPECT_EQ(target.accesses, host.accesses);
+    EXPECT_EQ(target.interrupts, host.interrupts);
+    EXPECT_EQ(target.virtualEnd, host.virtualEnd);
+}
+
+// The main job: 10,000 frames, then 34,464 failed sends of 5000 status reads each.
+TEST_F(ImageRunTest, DefaultRunPrintsAndCountsAsTheHostBuild) {
+    vornsim::RunnerOptions options;
+    options.echoConsole = false;
+    const vornsim::RunResult host = vornsim::Runner(options).Run();
+    options.images = vornsim::RtssBuildImages;
+    const vornsim::RunResult target = vornsim::Runner(options).Run();
+
+    EXPECT_TRUE(target.stopped.empty()) << target.stopped;
+    EXPECT_EQ(target.programExit, 0U);
+    EXPECT_NE(host.console.find("Send OK: 10000 , Send Error: 34464 \n"), std::string::npos) << host.console;
+    EXPECT_EQ(target.console, host.console);
+    ASSERT_EQ(target.buses.size(), host.buses.size());
+    for (size_t n = 0; n < host.buses.size(); ++n) {
+        EXPECT_EQ(target.buses[n].frames, host.buses[n].frames);
+        EXPECT_EQ(target.buses[n].ackErrors, host.buses[n].ackErrors);
+    }
+    ASSERT_EQ(target.ports.size(), host.ports.size());
+    for (size_t n = 0; n < host.ports.size(); ++n) {
+        EXPECT_EQ(target.ports[n].ringFill, host.ports[n].ringFill);
+        EXPECT_EQ(target.ports[n].dropped, host.ports[n].dropped);
+        EXPECT_EQ(target.ports[n].overrun, host.ports[n].overrun);
+    }
+    EXPECT_EQ(target.pulledAt, host.pulledAt);
+    EXPECT_EQ(target.interrupts, host.interrupts);
+    EXPECT_EQ(target.accesses, host.accesses);
+    EXPECT_EQ(target.virtualEnd - target.virtualStart, host.virtualEnd - host.virtualStart);
+    EXPECT_EQ(target.boardsRecorded, host.boardsRecorded);
+}
 
 }  // namespace

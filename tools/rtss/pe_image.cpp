@@ -29,7 +29,9 @@ class Reader {
     explicit Reader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
 
     bool Has(uint64_t offset, uint64_t length) const { return offset + length <= bytes_.size(); }
-    uint16_t U16(uint64_t offset) const { return static_cast<uint16_t>(Byte(offset) | Byte(offset + 1) << 8); }
+    uint16_t U16(uint64_t offset) const {
+        return static_cast<uint16_t>(Byte(offset) | Byte(offset + 1) << 8);
+    }
     uint32_t U32(uint64_t offset) const {
         return static_cast<uint32_t>(U16(offset)) | static_cast<uint32_t>(U16(offset + 2)) << 16;
     }
@@ -48,9 +50,7 @@ class Parser {
   public:
     Parser(PeImage& image, std::string& error) : image_(image), read_(image.file), error_(error) {}
 
-    bool Run() {
-        return Headers() && Sections() && Relocations() && Imports() && Exports();
-    }
+    bool Run() { return Headers() && Sections() && Relocations() && Imports() && Exports(); }
 
   private:
     bool Fail(const std::string& what) {
@@ -164,9 +164,9 @@ class Parser {
             if (s.rawSize != 0 && !read_.Has(s.rawOffset, s.rawSize)) {
                 return Fail("section " + s.name + " runs beyond the end of the file");
             }
-            if (!image_.sections.empty() && s.rva < image_.sections.back().rva +
-                                                        std::max(image_.sections.back().virtualSize,
-                                                                 image_.sections.back().rawSize)) {
+            if (!image_.sections.empty() &&
+                s.rva < image_.sections.back().rva +
+                            std::max(image_.sections.back().virtualSize, image_.sections.back().rawSize)) {
                 return Fail("section " + s.name + " overlaps the one before");
             }
             image_.sections.push_back(s);
@@ -345,7 +345,8 @@ std::optional<uint32_t> PeImage::SymbolRva(const std::string& name) const {
     return std::nullopt;
 }
 
-std::optional<PeImage> ParsePeImage(std::vector<uint8_t> file, const std::string& fileName, std::string& error) {
+std::optional<PeImage> ParsePeImage(std::vector<uint8_t> file, const std::string& fileName,
+                                    std::string& error) {
     PeImage image;
     image.fileName = fileName;
     image.file = std::move(file);

@@ -22,9 +22,9 @@ struct PeSection {
 };
 
 struct PeImport {
-    std::string name;              // empty for an import by ordinal
-    uint16_t ordinal = 0;          // set when name is empty
-    uint32_t slotRva = 0;          // its address-table slot, written with the bound address
+    std::string name;      // empty for an import by ordinal
+    uint16_t ordinal = 0;  // set when name is empty
+    uint32_t slotRva = 0;  // its address-table slot, written with the bound address
 };
 
 struct PeImportModule {
@@ -58,7 +58,8 @@ struct PeImage {
 };
 
 // Reads and checks an image; on failure returns nothing and sets error.
-std::optional<PeImage> ParsePeImage(std::vector<uint8_t> file, const std::string& fileName, std::string& error);
+std::optional<PeImage> ParsePeImage(std::vector<uint8_t> file, const std::string& fileName,
+                                    std::string& error);
 std::optional<PeImage> ReadPeImage(const std::string& path, std::string& error);
 
 // The argument bytes of a stdcall-decorated name ("_CAN_Init@8", "Sleep@4"); none

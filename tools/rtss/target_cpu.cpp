@@ -50,7 +50,8 @@ constexpr uint32_t RoundUp(uint64_t value, uint32_t unit) {
 
 bool SameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -153,7 +154,9 @@ class TargetCpu::Impl {
     bool Taken(uint64_t begin, uint64_t size) const;
     std::optional<uint32_t> FreeImageRange(uint32_t size) const;
     bool Read32(uint32_t address, uint32_t& value) { return Read(address, &value, 4); }
-    bool Write32(uint32_t address, uint32_t value) { return uc_mem_write(uc_, address, &value, 4) == UC_ERR_OK; }
+    bool Write32(uint32_t address, uint32_t value) {
+        return uc_mem_write(uc_, address, &value, 4) == UC_ERR_OK;
+    }
     uint32_t Reg(int reg) {
         uint32_t value = 0;
         uc_reg_read(uc_, reg, &value);
@@ -165,11 +168,14 @@ class TargetCpu::Impl {
         Read32(args + 4 * n, value);
         return value;
     }
-    uint64_t Arg64(uint32_t args, uint32_t n) { return Arg(args, n) | static_cast<uint64_t>(Arg(args, n + 1)) << 32; }
+    uint64_t Arg64(uint32_t args, uint32_t n) {
+        return Arg(args, n) | static_cast<uint64_t>(Arg(args, n + 1)) << 32;
+    }
     Thread* NewThread();
 
     // ---- Running --------------------------------------------------------------------
-    CallResult Call(Thread& thread, uint32_t function, const std::vector<uint32_t>& args, const std::string& name);
+    CallResult Call(Thread& thread, uint32_t function, const std::vector<uint32_t>& args,
+                    const std::string& name);
     CallResult Loop(Thread& thread, size_t depth);
     std::optional<CallResult> AtGate(Thread& thread, uint32_t eip, size_t depth);
     std::optional<CallResult> PlatformCall(const Operation& op);
@@ -217,7 +223,7 @@ class TargetCpu::Impl {
     Process* process_ = nullptr;  // the process whose main thread runs
     uint32_t nextWindow_ = WindowArea;
     bool inRoutine_ = false;
-    bool pending_ = false;  // an attached line is asserted: take it at the next block
+    bool pending_ = false;               // an attached line is asserted: take it at the next block
     std::optional<uint32_t> stoppedAt_;  // where a hook stopped the processor
 };
 
@@ -238,7 +244,8 @@ const TargetCpu::Impl::Operation TargetCpu::Impl::Operations[] = {
 };
 
 TargetCpu::Impl::Impl(sim::Machine& machine) : machine_(machine) {
-    if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK || uc_context_alloc(uc_, &interrupted_) != UC_ERR_OK) {
+    if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK ||
+        uc_context_alloc(uc_, &interrupted_) != UC_ERR_OK) {
         std::fprintf(stderr, "vorncan-sim: cannot open the emulated processor\n");
         std::abort();
     }
@@ -291,7 +298,8 @@ TargetCpu::Impl::Thread* TargetCpu::Impl::NewThread() {
     return threads_.back().get();
 }
 
-const LoadedImage* TargetCpu::Impl::Load(const std::string& path, std::string& error, std::optional<uint32_t> base) {
+const LoadedImage* TargetCpu::Impl::Load(const std::string& path, std::string& error,
+                                         std::optional<uint32_t> base) {
     std::optional<PeImage> pe = ReadPeImage(path, error);
     if (!pe) {
         return nullptr;
@@ -326,8 +334,8 @@ const LoadedImage* TargetCpu::Impl::Load(const std::string& path, std::string& e
         }
         for (const PeImport& import : module.imports) {
             if (import.name.empty()) {
-                return refuse("it imports ordinal " + std::to_string(import.ordinal) + " from " + module.module +
-                              "; imports are bound by name only");
+                return refuse("it imports ordinal " + std::to_string(import.ordinal) + " from " +
+                              module.module + "; imports are bound by name only");
             }
             if (platform) {
                 const auto* op = std::find_if(std::begin(Operations), std::end(Operations),
@@ -336,13 +344,15 @@ const LoadedImage* TargetCpu::Impl::Load(const std::string& path, std::string& e
                     return refuse("it imports " + import.name + " from " + module.module +
                                   ", which has no operation of that name");
                 }
-                slots.emplace_back(import.slotRva,
-                                   PlatformGates + GateStride * static_cast<uint32_t>(op - std::begin(Operations)));
+                slots.emplace_back(
+                    import.slotRva,
+                    PlatformGates + GateStride * static_cast<uint32_t>(op - std::begin(Operations)));
                 continue;
             }
             const uint32_t target = library->Export(import.name);
             if (target == 0) {
-                return refuse("it imports " + import.name + " from " + module.module + ", which does not export it");
+                return refuse("it imports " + import.name + " from " + module.module +
+                              ", which does not export it");
             }
             auto same = [&](const Gate& g) { return g.target == target && g.name == import.name; };
             auto known = std::find_if(gates_.begin(), gates_.end(), same);
@@ -363,7 +373,8 @@ const LoadedImage* TargetCpu::Impl::Load(const std::string& path, std::string& e
 
     const uint32_t size = RoundUp(pe->imageSize, PageSize);
     uint32_t at = base.value_or(pe->preferredBase);
-    if (at % 0x1'0000 != 0 || static_cast<uint64_t>(at) + size > ImageAreaEnd || at < PageSize || Taken(at, size)) {
+    if (at % 0x1'0000 != 0 || static_cast<uint64_t>(at) + size > ImageAreaEnd || at < PageSize ||
+        Taken(at, size)) {
         if (base) {
             return refuse("the range at " + Hex(at) + " is not free for it");
         }
@@ -374,14 +385,16 @@ const LoadedImage* TargetCpu::Impl::Load(const std::string& path, std::string& e
         at = *moved;
     }
     if (at != pe->preferredBase && !pe->hasRelocations) {
-        return refuse("it has no base relocations, so it cannot move from its base " + Hex(pe->preferredBase));
+        return refuse("it has no base relocations, so it cannot move from its base " +
+                      Hex(pe->preferredBase));
     }
 
     if (uc_mem_map(uc_, at, size, UC_PROT_READ) != UC_ERR_OK) {
         return refuse("cannot map " + std::to_string(size) + " bytes at " + Hex(at));
     }
     auto ok = [&](uc_err e) { return e == UC_ERR_OK; };
-    bool written = ok(uc_mem_write(uc_, at, pe->file.data(), std::min<size_t>(pe->headersSize, pe->file.size())));
+    bool written =
+        ok(uc_mem_write(uc_, at, pe->file.data(), std::min<size_t>(pe->headersSize, pe->file.size())));
     for (const PeSection& s : pe->sections) {
         const uint32_t count = s.virtualSize != 0 ? std::min(s.rawSize, s.virtualSize) : s.rawSize;
         if (count != 0) {
@@ -453,7 +466,8 @@ Outcome TargetCpu::Impl::StartProcess(const LoadedImage& image) {
 // Calls a routine the way the platform does: the arguments pushed right to left, a
 // return address, then the routine runs until it returns there.
 TargetCpu::Impl::CallResult TargetCpu::Impl::Call(Thread& thread, uint32_t function,
-                                                  const std::vector<uint32_t>& args, const std::string& name) {
+                                                  const std::vector<uint32_t>& args,
+                                                  const std::string& name) {
     uint32_t sp = thread.stackTop;
     for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
         sp -= 4;
@@ -503,7 +517,8 @@ TargetCpu::Impl::CallResult TargetCpu::Impl::Loop(Thread& thread, size_t depth) 
     }
 }
 
-std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::AtGate(Thread& thread, uint32_t eip, size_t depth) {
+std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::AtGate(Thread& thread, uint32_t eip,
+                                                                   size_t depth) {
     auto stop = [&](std::string why) {
         thread.frames.resize(depth);
         return CallResult{Outcome::Kind::Stopped, false, 0, 0, std::move(why)};
@@ -574,8 +589,9 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::PlatformCall(const O
     SetReg(UC_X86_REG_ESP, esp + 4 + popped);
     SetReg(UC_X86_REG_EIP, returnTo);
     // The caller pushed what the platform's decorated name declares.
-    const auto* declared = std::find_if(std::begin(DeclaredOperations), std::end(DeclaredOperations),
-                                        [&](const DeclaredOperation& d) { return std::strcmp(d.name, op.name) == 0; });
+    const auto* declared =
+        std::find_if(std::begin(DeclaredOperations), std::end(DeclaredOperations),
+                     [&](const DeclaredOperation& d) { return std::strcmp(d.name, op.name) == 0; });
     const int64_t pushed = declared == std::end(DeclaredOperations) ? -2 : declared->argumentBytes;
     if (pushed != (op.cdecl ? -1 : static_cast<int64_t>(op.argumentBytes))) {
         Frame frame{false, esp, static_cast<uint32_t>(std::max<int64_t>(pushed, 0)), returnTo, op.name};
@@ -605,8 +621,9 @@ std::optional<std::string> TargetCpu::Impl::DeliverInterrupts() {
         uc_context_restore(uc_, interrupted_);
         if (!result.returned) {
             return result.kind == Outcome::Kind::Stopped ? result.why
-                                                         : std::string("the interrupt routine parked or ended its "
-                                                                       "thread");
+                                                         : std::string(
+                                                               "the interrupt routine parked or ended its "
+                                                               "thread");
         }
     }
     pending_ = false;  // no line is asserted now, whatever the routine's accesses noted
@@ -650,7 +667,8 @@ uint64_t TargetCpu::Impl::OnWindowRead(uc_engine* /*uc*/, uint64_t offset, unsig
     return value;
 }
 
-void TargetCpu::Impl::OnWindowWrite(uc_engine* /*uc*/, uint64_t offset, unsigned size, uint64_t value, void* user) {
+void TargetCpu::Impl::OnWindowWrite(uc_engine* /*uc*/, uint64_t offset, unsigned size, uint64_t value,
+                                    void* user) {
     auto* w = static_cast<Window*>(user);
     sim::Machine& m = w->impl->machine_;
     const auto at = static_cast<uint32_t>(offset);
@@ -747,7 +765,8 @@ Completion TargetCpu::Impl::RtAttachInterruptVector(uint32_t args) {
     // line is asserted: here they are addresses of the processor.
     const auto routine = reinterpret_cast<RtInterruptRoutine>(  // NOLINT(performance-no-int-to-ptr)
         static_cast<uintptr_t>(Arg(args, 2)));
-    auto* context = reinterpret_cast<void*>(static_cast<uintptr_t>(Arg(args, 3)));  // NOLINT(performance-no-int-to-ptr)
+    auto* context =
+        reinterpret_cast<void*>(static_cast<uintptr_t>(Arg(args, 3)));  // NOLINT(performance-no-int-to-ptr)
     RtHandle handle = machine_.Attach(routine, context, Arg(args, 6), Arg(args, 7));
     if (handle == nullptr) {
         return Completion::Value(0);
@@ -762,7 +781,8 @@ Completion TargetCpu::Impl::RtReleaseInterruptVector(uint32_t args) {
     if (handle < FirstInterruptHandle || handle - FirstInterruptHandle >= attachments_.size()) {
         return Completion::Value(0);
     }
-    return Completion::Value(static_cast<uint32_t>(machine_.Release(attachments_[handle - FirstInterruptHandle])));
+    return Completion::Value(
+        static_cast<uint32_t>(machine_.Release(attachments_[handle - FirstInterruptHandle])));
 }
 
 Completion TargetCpu::Impl::RtGetClockTime(uint32_t args) {
@@ -778,8 +798,8 @@ Completion TargetCpu::Impl::RtPrintf(uint32_t args) {
     std::string text;
     std::string why;
     if (!FormatTargetPrintf(
-            Arg(args, 0), args + 4, [this](uint32_t at, void* out, uint32_t n) { return Read(at, out, n); }, text,
-            why)) {
+            Arg(args, 0), args + 4, [this](uint32_t at, void* out, uint32_t n) { return Read(at, out, n); },
+            text, why)) {
         return Completion::Stop(why);
     }
     machine_.Print(text);
@@ -837,7 +857,8 @@ Completion TargetCpu::Impl::RtssAttachProcessW(uint32_t args) {
 TargetCpu::TargetCpu(sim::Machine& machine) : impl_(std::make_unique<Impl>(machine)) {}
 TargetCpu::~TargetCpu() = default;
 
-const LoadedImage* TargetCpu::Load(const std::string& path, std::string& error, std::optional<uint32_t> base) {
+const LoadedImage* TargetCpu::Load(const std::string& path, std::string& error,
+                                   std::optional<uint32_t> base) {
     return impl_->Load(path, error, base);
 }
 
