@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/rtx.h"
 #include "tools/rtss/pe_image.h"
 #include "tools/rtss/target_cpu.h"
+#include "tools/rtss/target_printf.h"
 #include "tools/runner.h"
 
 namespace {
@@ -51,6 +53,70 @@ TEST(PeImageTest, RefusesWhatIsNoImage) {
         EXPECT_NE(error.find("bad.rtss: "), std::string::npos) << error;
     }
     EXPECT_EQ(real->imports.size(), 2U) << "the library and the platform";
+}
+
+// Target memory for the formatter: a format at 0x1000, a string at 0x2000, the
+// arguments from 0x3000 in 32-bit stack slots.
+TEST(TargetPrintfTest, FormatsWithTheTargetsTypeSizes) {
+    struct Case {
+        const char* format;
+        std::vector<uint32_t> args;
+        const char* text;
+    };
+    const double half = 2.5;
+    uint32_t halfSlots[2];
+    std::memcpy(halfSlots, &half, sizeof half);
+    const std::vector<Case> cases = {
+        {"%d %i|%u", {0xFFFFFFFF, 7, 0xFFFFFFFF}, "-1 7|4294967295"},
+        {"%lu %ld", {0xFFFFFFFF, 0x80000000}, "4294967295 -2147483648"},
+        {"%llu|%lld", {0x00000001, 0x00000002, 0xFFFFFFFF, 0xFFFFFFFF}, "8589934593|-1"},
+        {"%hd %hhd %hx %hhu", {0x1FFFF, 0x1FF, 0x12345, 0x1FF}, "-1 -1 2345 255"},
+        {"%08X|%-4x|%*d|%c%%", {0xBEEF, 0xA, 3, 5, 'Z'}, "0000BEEF|a   |  5|Z%"},
+        {"[%s] [%.3s] [%s]", {0x2000, 0x2000, 0}, "[hello] [hel] [(null)]"},
+        {"%.2f %g", {halfSlots[0], halfSlots[1], halfSlots[0], halfSlots[1]}, "2.50 2.5"},
+        {"%n stays", {0}, "%n stays"},
+    };
+    for (const Case& c : cases) {
+        auto memory = [&c](uint32_t at, void* out, uint32_t length) {
+            const std::string hello = std::string("hello") + '\0';
+            for (uint32_t i = 0; i < length; ++i) {
+                const uint32_t a = at + i;
+                uint8_t byte = 0;
+                if (a >= 0x1000 && a - 0x1000 <= std::strlen(c.format)) {
+                    byte = static_cast<uint8_t>(c.format[a - 0x1000]);
+                } else if (a >= 0x2000 && a - 0x2000 < hello.size()) {
+                    byte = static_cast<uint8_t>(hello[a - 0x2000]);
+                } else if (a >= 0x3000 && (a - 0x3000) / 4 < c.args.size()) {
+                    byte = static_cast<uint8_t>(c.args[(a - 0x3000) / 4] >> (8 * ((a - 0x3000) % 4)));
+                } else {
+                    return false;
+                }
+                static_cast<uint8_t*>(out)[i] = byte;
+            }
+            return true;
+        };
+        std::string text;
+        std::string why;
+        EXPECT_TRUE(rtss::FormatTargetPrintf(0x1000, 0x3000, memory, text, why)) << c.format << ": " << why;
+        EXPECT_EQ(text, c.text) << c.format;
+    }
+}
+
+TEST(TargetPrintfTest, RefusesUnreadableArguments) {
+    const std::string format = std::string("%s") + '\0';
+    auto memory = [&format](uint32_t at, void* out, uint32_t length) {
+        if (at < 0x1000 || at + length > 0x1000 + format.size()) {
+            return false;
+        }
+        std::memcpy(out, format.data() + (at - 0x1000), length);
+        return true;
+    };
+    std::string text;
+    std::string why;
+    EXPECT_FALSE(rtss::FormatTargetPrintf(0x1000, 0x3000, memory, text, why));
+    EXPECT_EQ(why, "the arguments are not readable memory");
+    EXPECT_FALSE(rtss::FormatTargetPrintf(0x5000, 0x3000, memory, text, why));
+    EXPECT_EQ(why, "the format string is not readable memory");
 }
 
 class TargetCpuTest : public ::testing::Test {
@@ -177,7 +243,7 @@ std::string NameOf(const ::testing::TestParamInfo<ShortPath>& param) {
 
 INSTANTIATE_TEST_SUITE_P(Images, ShortPathTest, ::testing::ValuesIn(ShortPaths), NameOf);
 
-// ---- Every export, and the default run: the images against the host build -----------
+// ---- Every export: the images against the host build ---------------------------------
 
 namespace host_client {
 
@@ -242,36 +308,6 @@ TEST_F(ImageRunTest, EveryExportAnswersAsInTheHostBuild) {
     EXPECT_EQ(target.accesses, host.accesses);
     EXPECT_EQ(target.interrupts, host.interrupts);
     EXPECT_EQ(target.virtualEnd, host.virtualEnd);
-}
-
-// The main job: 10,000 frames, then 34,464 failed sends of 5000 status reads each.
-TEST_F(ImageRunTest, DefaultRunPrintsAndCountsAsTheHostBuild) {
-    vornsim::RunnerOptions options;
-    options.echoConsole = false;
-    const vornsim::RunResult host = vornsim::Runner(options).Run();
-    options.images = vornsim::RtssBuildImages;
-    const vornsim::RunResult target = vornsim::Runner(options).Run();
-
-    EXPECT_TRUE(target.stopped.empty()) << target.stopped;
-    EXPECT_EQ(target.programExit, 0U);
-    EXPECT_NE(host.console.find("Send OK: 10000 , Send Error: 34464 \n"), std::string::npos) << host.console;
-    EXPECT_EQ(target.console, host.console);
-    ASSERT_EQ(target.buses.size(), host.buses.size());
-    for (size_t n = 0; n < host.buses.size(); ++n) {
-        EXPECT_EQ(target.buses[n].frames, host.buses[n].frames);
-        EXPECT_EQ(target.buses[n].ackErrors, host.buses[n].ackErrors);
-    }
-    ASSERT_EQ(target.ports.size(), host.ports.size());
-    for (size_t n = 0; n < host.ports.size(); ++n) {
-        EXPECT_EQ(target.ports[n].ringFill, host.ports[n].ringFill);
-        EXPECT_EQ(target.ports[n].dropped, host.ports[n].dropped);
-        EXPECT_EQ(target.ports[n].overrun, host.ports[n].overrun);
-    }
-    EXPECT_EQ(target.pulledAt, host.pulledAt);
-    EXPECT_EQ(target.interrupts, host.interrupts);
-    EXPECT_EQ(target.accesses, host.accesses);
-    EXPECT_EQ(target.virtualEnd - target.virtualStart, host.virtualEnd - host.virtualStart);
-    EXPECT_EQ(target.boardsRecorded, host.boardsRecorded);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ bool FormatTargetPrintf(uint32_t format, uint32_t args, const TargetMemory& memo
                 if (shorts == 1) {
                     value = static_cast<int16_t>(value);
                 } else if (shorts >= 2) {
-                    value = static_cast<int8_t>(value);
+                    value = static_cast<int64_t>(static_cast<uint8_t>(value) ^ 0x80U) - 0x80;
                 }
                 Append(text, spec + "lld", static_cast<long long>(value));
                 break;
