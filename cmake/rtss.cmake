@@ -9,9 +9,9 @@
 # library made from rtss/RTX_RTSS.def, so every image's import table shows exactly
 # which platform operations it needs.
 
-set(VORNCAN_RTSS_DIR ${CMAKE_SOURCE_DIR}/rtss)
-set(VORNCAN_RTSS_BIN ${CMAKE_BINARY_DIR}/bin)
-set(VORNCAN_RTSS_LIB ${CMAKE_BINARY_DIR}/lib)
+set(VORNCAN_RTSS_DIR ${PROJECT_SOURCE_DIR}/rtss)
+set(VORNCAN_RTSS_BIN ${PROJECT_BINARY_DIR}/bin)
+set(VORNCAN_RTSS_LIB ${PROJECT_BINARY_DIR}/lib)
 
 if(NOT CMAKE_DLLTOOL)
   message(FATAL_ERROR "the real-target build needs dlltool (binutils-mingw-w64-i686)")
@@ -79,7 +79,7 @@ foreach(line IN LISTS export_lines)
     message(FATAL_ERROR "${VORNCAN_RTSS_EXPORTS_DEF}: cannot read line '${line}'")
   endif()
 endforeach()
-set(VORNCAN_RTSS_CLIENT_DEF ${CMAKE_BINARY_DIR}/VORNCAN_RTX-client.def)
+set(VORNCAN_RTSS_CLIENT_DEF ${PROJECT_BINARY_DIR}/VORNCAN_RTX-client.def)
 file(CONFIGURE OUTPUT ${VORNCAN_RTSS_CLIENT_DEF} CONTENT "${client_def}")
 
 set(VORNCAN_RTSS_CLIENT_IMPLIB ${VORNCAN_RTSS_LIB}/libVORNCAN_RTX.a)
@@ -115,7 +115,7 @@ target_link_options(VORNCAN_RTX PRIVATE LINKER:--exclude-all-symbols)
 vorncan_rtss_image(VORNCAN_RTX _VornLibraryEntry@8)
 
 # The receive test program; its process entry is RxTestEntry, in the same file.
-add_executable(rxtest ${CMAKE_SOURCE_DIR}/rxtest/rxtest.cpp)
+add_executable(rxtest ${PROJECT_SOURCE_DIR}/rxtest/rxtest.cpp)
 target_link_libraries(rxtest PRIVATE vorncan_interface ${VORNCAN_RTSS_CLIENT_IMPLIB})
 target_compile_options(rxtest PRIVATE ${VORNCAN_RTSS_CXX_OPTIONS})
 target_compile_definitions(rxtest PRIVATE VORNCAN_TARGET_RTSS=1)
@@ -125,7 +125,7 @@ vorncan_rtss_image(rxtest _RxTestEntry@8)
 
 # A C client of the public header: static assertions on the records' layout as an
 # i686 compiler lays them out, linked against the client import library.
-add_executable(layout_client ${CMAKE_SOURCE_DIR}/tests/rtss/layout_client.c)
+add_executable(layout_client ${PROJECT_SOURCE_DIR}/tests/rtss/layout_client.c)
 target_link_libraries(layout_client PRIVATE vorncan_interface ${VORNCAN_RTSS_CLIENT_IMPLIB})
 add_dependencies(layout_client vorncan_rtss_client_implib)
 vorncan_rtss_c_warnings(layout_client)

@@ -107,14 +107,20 @@ extern "C" uint16_t VORNCAN_CALL CAN_CloseBoard(uint32_t board) {
     if (LoadShared(entry.windowMapped[1]) != 0) {
         WriteReg8(entry.regionBase[1], reg::PORTRST, reg::PORTRST_ALL);
     }
+    bool unmappedAny = false;
     for (uint32_t i = 0; i <= entry.portCount; ++i) {
         if (LoadShared(entry.windowMapped[i]) == 0) {
             entry.portReady[i] = 0;
             continue;
         }
         if (RtUnmapMemory(entry.regionBase[i]) == 0) {
+            // With every window still mapped the board stays in service as it was.
+            if (!unmappedAny) {
+                StoreShared(entry.windowsLive, wasLive);
+            }
             return CAN_WindowMapFailed;
         }
+        unmappedAny = true;
         StoreShared(entry.windowMapped[i], uint8_t{0});
         entry.portReady[i] = 0;
     }

@@ -34,14 +34,19 @@ inline bool SwapRingPos(BoardEntry& entry, uint32_t port, uint64_t& seen, RingPo
                                  std::memory_order_acquire);
 }
 
-// Copies one slot into another, field by field with atomic accesses (routine only).
-inline void CopySlot(CanPacket& to, CanPacket& from) {
+// Carries the frame a push wrote into `from` over to `to`, field by field with atomic
+// accesses (routine only). Only what the push wrote goes along: a remote frame has no
+// data bytes, a data frame `length` of them, so `to` keeps the rest of its own bytes.
+inline void CarryPushedFrame(CanPacket& to, CanPacket& from) {
+    const uint8_t rtr = LoadShared(from.rtr);
+    const uint8_t length = LoadShared(from.length);
     StoreShared(to.extended, LoadShared(from.extended));
     StoreShared(to.id, LoadShared(from.id));
-    StoreShared(to.rtr, LoadShared(from.rtr));
-    StoreShared(to.length, LoadShared(from.length));
-    for (uint8_t& byte : to.data) {
-        StoreShared(byte, LoadShared(from.data[&byte - to.data]));
+    StoreShared(to.rtr, rtr);
+    StoreShared(to.length, length);
+    const uint8_t dataBytes = rtr != 0 ? 0 : length;
+    for (uint8_t i = 0; i < dataBytes; ++i) {
+        StoreShared(to.data[i], LoadShared(from.data[i]));
     }
     StoreShared(to.timestamp, LoadShared(from.timestamp));
 }
@@ -53,7 +58,7 @@ inline void PublishRxFrame(BoardEntry& entry, uint32_t port, uint64_t seen, uint
         RingPos pos = UnpackRingPos(seen);
         if (pos.ringIn != filled) {
             // A clear moved ringIn: the frame goes to the new ringIn instead.
-            CopySlot(entry.rxRing[port][pos.ringIn], entry.rxRing[port][filled]);
+            CarryPushedFrame(entry.rxRing[port][pos.ringIn], entry.rxRing[port][filled]);
             filled = pos.ringIn;
         }
         const uint16_t in = RingNext(pos.ringIn);

@@ -16,6 +16,41 @@ bool InRingMode(BoardEntry& entry, uint8_t port) {
     return LoadShared(entry.irqInstalled) != 0 && LoadShared(entry.rxIrqEnabled[port]) != 0;
 }
 
+// Takes one frame for a receive export, from the ring or the controller, after the
+// call frame. dataBytes tells how many of frame.data the caller is given.
+uint16_t ReceiveFrame(uint32_t board, uint32_t port, CanPacket& frame, uint8_t& dataBytes) {
+    CallFrame call{};
+    if (const uint16_t code = EnterCallFrame(board, port, PortChecksWithInit, call); code != CAN_Success) {
+        return code;
+    }
+    BoardEntry& entry = *call.entry;
+    const uint8_t p = call.port;
+
+    if (InRingMode(entry, p)) {
+        if (!PopRxFrame(entry, p, frame)) {
+            return CAN_RxEmpty;
+        }
+        // The slot's bytes, a remote frame's too: what an earlier frame left there.
+        dataBytes = frame.length;
+        return CAN_Success;
+    }
+
+    // Frames left in the ring from ring mode are discarded before the controller is read.
+    if (RingCount(entry, p) != 0) {
+        static_cast<void>(CAN_ClearSoftBuffer(call.board, p));
+    }
+    uint8_t* ctl = entry.regionBase[p];
+    if ((ReadReg8(ctl, reg::SR) & reg::SR_RBS) == 0) {
+        return CAN_RxEmpty;
+    }
+    DecodeRxFrame(ctl, RxTarget{&frame.extended, &frame.id, &frame.rtr, &frame.length, frame.data});
+    // A remote frame brings no data bytes: the caller's stay as they are.
+    dataBytes = frame.rtr != 0 ? 0 : frame.length;
+    frame.timestamp = StampRxFrame(call.board, p, frame.extended, frame.length);
+    WriteReg8(ctl, reg::CMR, reg::CMR_RRB);
+    return CAN_Success;
+}
+
 }  // namespace
 
 void ClearRing(BoardEntry& entry, uint32_t port) {
@@ -67,66 +102,35 @@ extern "C" uint16_t VORNCAN_CALL CAN_ReceiveWithoutStruct(uint32_t board, uint32
                                                           uint32_t* id, uint8_t* rtr, uint8_t* length,
                                                           uint8_t* data, uint32_t* stampHigh,
                                                           uint32_t* stampLow) {
-    CallFrame frame{};
-    if (const uint16_t code = EnterCallFrame(board, port, PortChecksWithInit, frame); code != CAN_Success) {
+    CanPacket frame;
+    uint8_t dataBytes = 0;
+    if (const uint16_t code = ReceiveFrame(board, port, frame, dataBytes); code != CAN_Success) {
         return code;
     }
-    BoardEntry& entry = *frame.entry;
-    const uint8_t p = frame.port;
-
-    if (InRingMode(entry, p)) {
-        CanPacket slot;
-        if (!PopRxFrame(entry, p, slot)) {
-            return CAN_RxEmpty;
-        }
-        *extended = slot.extended;
-        *id = slot.id;
-        *rtr = slot.rtr;
-        *length = slot.length;
-        *stampHigh = static_cast<uint32_t>(slot.timestamp >> 32);
-        *stampLow = static_cast<uint32_t>(slot.timestamp);
-        std::memcpy(data, slot.data, slot.length);
-        return CAN_Success;
-    }
-
-    // Frames left in the ring from ring mode are discarded before the controller is read.
-    if (RingCount(entry, p) != 0) {
-        static_cast<void>(CAN_ClearSoftBuffer(frame.board, p));
-    }
-    uint8_t* ctl = entry.regionBase[p];
-    if ((ReadReg8(ctl, reg::SR) & reg::SR_RBS) == 0) {
-        return CAN_RxEmpty;
-    }
-    DecodeRxFrame(ctl, RxTarget{extended, id, rtr, length, data});
-    const uint64_t stamp = StampRxFrame(frame.board, p, *extended, *length);
-    *stampHigh = static_cast<uint32_t>(stamp >> 32);
-    *stampLow = static_cast<uint32_t>(stamp);
-    WriteReg8(ctl, reg::CMR, reg::CMR_RRB);
+    *extended = frame.extended;
+    *id = frame.id;
+    *rtr = frame.rtr;
+    *length = frame.length;
+    std::memcpy(data, frame.data, dataBytes);
+    *stampHigh = static_cast<uint32_t>(frame.timestamp >> 32);
+    *stampLow = static_cast<uint32_t>(frame.timestamp);
     return CAN_Success;
 }
 
 extern "C" uint16_t VORNCAN_CALL CAN_ReceiveMsg(uint32_t board, uint32_t port, CanPacket* packet) {
-    uint8_t extended = 0;
-    uint32_t id = 0;
-    uint8_t rtr = 0;
-    uint8_t length = 0;
-    // A polled remote frame delivers no data bytes: the packet then gets the bytes it
-    // already holds, never whatever this buffer would otherwise contain.
-    uint8_t data[8];
-    std::memcpy(data, packet->data, sizeof data);
-    uint32_t stampHigh = 0;
-    uint32_t stampLow = 0;
-    const uint16_t code =
-        CAN_ReceiveWithoutStruct(board, port, &extended, &id, &rtr, &length, data, &stampHigh, &stampLow);
-    if (code != CAN_Success) {
+    // The packet is neither read nor written before a frame has been taken, so a
+    // refused call leaves it alone, null or not.
+    CanPacket frame;
+    uint8_t dataBytes = 0;
+    if (const uint16_t code = ReceiveFrame(board, port, frame, dataBytes); code != CAN_Success) {
         return code;
     }
-    packet->id = id;
-    packet->extended = extended;
-    packet->rtr = rtr;
-    packet->length = length;
-    packet->timestamp = (static_cast<uint64_t>(stampHigh) << 32) | stampLow;
-    std::memcpy(packet->data, data, length);
+    packet->id = frame.id;
+    packet->extended = frame.extended;
+    packet->rtr = frame.rtr;
+    packet->length = frame.length;
+    packet->timestamp = frame.timestamp;
+    std::memcpy(packet->data, frame.data, dataBytes);
     return CAN_Success;
 }
 

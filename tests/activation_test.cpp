@@ -355,7 +355,7 @@ TEST_F(ActivationTest, CloseGoesOnWhenTheDetachIsRefused) {
 
 class UnmapFailureTest : public ActivationTest, public ::testing::WithParamInterface<uint32_t> {};
 
-TEST_P(UnmapFailureTest, PartCloseLeavesTheBoardUnreachableAndASecondCloseFinishes) {
+TEST_P(UnmapFailureTest, FailedUnmapStopsTheCloseAndASecondCloseFinishes) {
     const uint32_t failing = GetParam();
     StartWithBoard(4);
     vorncan::BoardEntry& e = entry(0);
@@ -377,10 +377,21 @@ TEST_P(UnmapFailureTest, PartCloseLeavesTheBoardUnreachableAndASecondCloseFinish
     EXPECT_EQ(CAN_BoardIsActive(0), 1);
     EXPECT_EQ(CAN_ActiveBoard(0), CAN_BoardStateWrong);
 
-    // Some windows are gone: nothing may reach the board any more.
     machine().ClearAccessLog();
-    ExpectPortExportsRefused();
-    EXPECT_EQ(trace_.Lines(machine().AccessLog()), std::vector<std::string>{});
+    if (failing == 0) {
+        // Nothing was unmapped: the board stays in service, every port reachable.
+        for (uint32_t port = 1; port <= 4; ++port) {
+            uint8_t status = 0;
+            EXPECT_EQ(CAN_Status(0, port, &status), CAN_Success) << "port " << port;
+            EXPECT_EQ(CAN_Init(0, port), CAN_Success) << "port " << port;
+        }
+        EXPECT_EQ(CAN_InstallIrq(0), CAN_Success);
+        EXPECT_NE(trace_.Lines(machine().AccessLog()), std::vector<std::string>{});
+    } else {
+        // Some windows are gone: nothing may reach the board any more.
+        ExpectPortExportsRefused();
+        EXPECT_EQ(trace_.Lines(machine().AccessLog()), std::vector<std::string>{});
+    }
     EXPECT_EQ(machine().BusFaults(), 0U);
 
     // A second close finishes the job, skipping the windows already unmapped; the ports

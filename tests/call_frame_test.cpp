@@ -15,6 +15,7 @@
 #include "tests/access_trace.h"
 #include "tests/case_name.h"
 #include "tests/fixture.h"
+#include "tests/guard_page.h"
 
 namespace vorntest {
 namespace {
@@ -376,6 +377,31 @@ TEST_P(AutoInitFailureTest, StopsWithCode7AndDoesNothingMore) {
 
 INSTANTIATE_TEST_SUITE_P(CallFrame, AutoInitFailureTest, ::testing::ValuesIn(InitialisingExports()),
                          CaseName{});
+
+// ---- A packet the caller hands in --------------------------------------------------------
+
+// A refused receive neither writes nor reads the caller's packet: a null or unreadable
+// one gets the code back like any other, whichever check refuses the call.
+TEST_F(CallFrameTest, RefusedReceiveMsgLeavesEvenAnUnreadablePacketAlone) {
+    board(1).Controller(2).StickRegister(reg::CDR);  // board 1 port 2: its initialisation fails
+    const GuardedBytes unreadable(nullptr, 0);
+    struct Refusal {
+        uint32_t board;
+        uint32_t port;
+        uint16_t code;
+    };
+    const Refusal refusals[] = {
+        {3, 1, CAN_BoardOutOfRange}, {2, 1, CAN_BoardStateWrong}, {1, 0, CAN_PortOutOfRange},
+        {1, 2, CAN_PortInitFailed},  {0, 1, CAN_RxEmpty},
+    };
+    for (CanPacket* packet :
+         {static_cast<CanPacket*>(nullptr), reinterpret_cast<CanPacket*>(unreadable.Get())}) {
+        for (const Refusal& r : refusals) {
+            EXPECT_EQ(CAN_ReceiveMsg(r.board, r.port, packet), r.code)
+                << "board " << r.board << " port " << r.port << (packet == nullptr ? ", null packet" : "");
+        }
+    }
+}
 
 // ---- Handshakes on two threads ---------------------------------------------------------------
 

@@ -103,6 +103,33 @@ TEST_F(RingTest, PushInFlightWhenAClearLandsPublishesOnlyItsOwnFrameAtSlotZero) 
     EXPECT_EQ(CAN_ReceiveMsg(0, 1, &got), CAN_RxEmpty);
 }
 
+// A carried frame brings along only what its push wrote: a remote frame no data bytes,
+// a data frame its length of them. The rest of slot 0 keeps what slot 0 held.
+TEST_F(RingTest, PushCarriedByAClearWritesOnlyItsOwnBytesIntoSlotZero) {
+    struct Pushed {
+        uint8_t rtr;
+        uint8_t length;
+    };
+    for (const Pushed pushed : {Pushed{1, 3}, Pushed{0, 2}}) {
+        SCOPED_TRACE(pushed.rtr != 0 ? "remote frame" : "data frame");
+        SetRing(1, 10, 4);
+        PutSlot(0, 0x40);  // an earlier frame left 0x40..0x47 in slot 0
+        const uint64_t seen = vorncan::LoadRingPos(e(), 1);
+        PutSlot(10, 0x320, pushed.rtr, pushed.length);  // slot 10's other bytes: leftovers 0x20..
+        ASSERT_EQ(CAN_ClearSoftBuffer(0, 1), CAN_Success);
+        vorncan::PublishRxFrame(e(), 1, seen, 10);
+
+        const CanPacket& slot = e().rxRing[1][0];
+        EXPECT_EQ(slot.id, 0x320U);
+        EXPECT_EQ(slot.rtr, pushed.rtr);
+        EXPECT_EQ(slot.length, pushed.length);
+        const uint8_t carried = pushed.rtr != 0 ? 0 : pushed.length;
+        for (uint8_t i = 0; i < 8; ++i) {
+            EXPECT_EQ(slot.data[i], i < carried ? 0x20 + i : 0x40 + i) << "data byte " << int{i};
+        }
+    }
+}
+
 // A full ring reached through the routine: port 1 sends, port 2 takes every frame by
 // interrupt and nobody pops.
 class RingFillTest : public BusBoardTest {};

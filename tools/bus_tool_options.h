@@ -16,15 +16,20 @@ enum class ClientProgram {
     Default,  // the monitor with --replay or --slcan, the test program otherwise
     RxTest,
     Monitor,
+    Image,  // a client image of the user's (BusToolOptions::clientImage)
 };
 
 struct BusToolOptions {
-    std::string trace;                   // candump log of every bus
-    std::string pcap;                    // pcap capture of every bus
+    std::string trace;  // candump log of every bus
+    std::string pcap;   // pcapng capture of every bus
+    // The traces' time at the start of the run, in ns since 1970; unset: the wall clock
+    // when the run starts.
+    std::optional<sim::Nanos> traceStart;
     std::string replay;                  // candump log to play onto board 0's bus
     bool slcan = false;                  // serve board 0's bus on a pseudo-terminal
     std::optional<sim::Nanos> slcanFor;  // wall time the gateway serves at most
     ClientProgram client = ClientProgram::Default;
+    std::string clientImage;  // the image's path, for ClientProgram::Image
 };
 
 // What the tools ask of the run: the monitor in place of the test program (unless

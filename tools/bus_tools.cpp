@@ -25,6 +25,9 @@ void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options) {
         // The cable is pulled to end rxtest's send loop; the monitor ends by itself.
         options.pull = PullRule::Never;
     }
+    if (tools.client == ClientProgram::Image) {
+        UseClient(options, tools.clientImage);
+    }
     if (tools.slcan) {
         options.realTime = true;  // the outside program lives in wall time
     }
@@ -33,6 +36,7 @@ void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options) {
 BusTools::BusTools(Runner& runner, BusToolOptions options) : runner_(runner), options_(std::move(options)) {}
 
 BusTools::~BusTools() {
+    StopFlusher();
     SetMonitorStop(nullptr);
     gateway_.reset();
     replay_.reset();
@@ -56,9 +60,34 @@ bool BusTools::Start(std::FILE* messages) {
         return file;
     };
     trace_ = openTrace(options_.trace, sim::CanTraceFile::Format::Candump);
-    pcap_ = openTrace(options_.pcap, sim::CanTraceFile::Format::Pcap);
+    pcap_ = openTrace(options_.pcap, sim::CanTraceFile::Format::Pcapng);
     if ((!options_.trace.empty() && !trace_) || (!options_.pcap.empty() && !pcap_)) {
         return false;
+    }
+    const sim::Nanos start =
+        options_.traceStart ? *options_.traceStart
+                            : static_cast<sim::Nanos>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                          .count());
+    // Unsigned arithmetic: the offset wraps, the stamps come out right.
+    const sim::Nanos offset = start - runner_.Machine().Now();
+    for (const auto* file : {&trace_, &pcap_}) {
+        if (*file) {
+            (*file)->SetTimeOffset(offset);
+            (*file)->SetFlushEachRecord(runner_.Options().realTime);
+        }
+    }
+    if ((trace_ || pcap_) && !runner_.Options().realTime) {
+        flusher_ = std::thread([this] {
+            std::unique_lock lock(flushMu_);
+            while (!flushWake_.wait_for(lock, std::chrono::seconds(1), [this] { return flushDone_; })) {
+                for (const auto* file : {&trace_, &pcap_}) {
+                    if (*file) {
+                        (*file)->Flush();
+                    }
+                }
+            }
+        });
     }
 
     if (!options_.replay.empty()) {
@@ -111,6 +140,9 @@ bool BusTools::MonitorDone() const {
     // A frame that cannot get on the bus (nobody acknowledges it, or a node that keeps
     // repeating a frame of higher priority holds the bus) would keep the run going
     // for ever; the replay ends a while after the log's last frame was due.
+    if (runner_.StopRequested()) {
+        return true;
+    }
     if (replay_ && !replay_->Done() && runner_.Machine().Now() < replayDeadline_) {
         return false;
     }
@@ -121,7 +153,20 @@ bool BusTools::MonitorDone() const {
     return true;
 }
 
+void BusTools::StopFlusher() {
+    if (!flusher_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(flushMu_);
+        flushDone_ = true;
+    }
+    flushWake_.notify_all();
+    flusher_.join();
+}
+
 bool BusTools::Finish(std::FILE* messages) {
+    StopFlusher();
     SetMonitorStop(nullptr);
     if (gateway_) {
         gateway_->Stop();

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "sim/io/can_trace.h"
 #include "sim/io/candump.h"
@@ -34,12 +37,14 @@ class BusTools {
     // reason printed) when the run cannot go ahead.
     bool Start(std::FILE* messages);
     // Stops the gateway and closes the traces; false (with the reason printed) when a
-    // trace could not be written.
+    // trace could not be written. Traces are stamped from the start set in the options
+    // (the wall clock by default).
     bool Finish(std::FILE* messages);
     void PrintSummary(std::FILE* out) const;
 
   private:
     bool MonitorDone() const;
+    void StopFlusher();
 
     Runner& runner_;
     BusToolOptions options_;
@@ -50,6 +55,12 @@ class BusTools {
     sim::Nanos replayDeadline_ = 0;
     std::unique_ptr<sim::SlcanGateway> gateway_;
     std::chrono::steady_clock::time_point started_;
+    // Hands the traces to the system once a second while the run goes on (a paced
+    // run writes each record through as it comes).
+    std::mutex flushMu_;
+    std::condition_variable flushWake_;
+    bool flushDone_ = false;
+    std::thread flusher_;
 };
 
 }  // namespace vornsim

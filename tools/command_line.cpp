@@ -4,6 +4,7 @@
 #include "tools/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <sstream>
@@ -33,6 +34,9 @@ constexpr size_t HelpColumn = 23;
 constexpr uint64_t MaxPullFrames = 100'000'000;
 constexpr sim::Nanos MaxSeconds = 86'400 * NanosPerSecond;
 constexpr uint64_t MaxAccessCost = 100'000;
+constexpr uint64_t MaxRunFrames = 1'000'000'000;
+// The start of 2100, well inside the 64-bit nanosecond stamps of the traces.
+constexpr sim::Nanos MaxTraceStart = 4'102'444'800 * NanosPerSecond;
 // rxtest waits for a send with 5000 status reads; below this cost they end before a
 // frame at 1 Mbit/s can (up to 160 bits with stuffing), so every send would fail.
 // At 0 virtual time would not move at all while a program polls.
@@ -49,8 +53,9 @@ const char Footer[] =
     "A file that cannot be read or written, or a log without a good line, ends the runner with status 2 "
     "before the run; a trace that fails while it is written makes the status 1.\n"
     "\n"
-    "Exit status: 0 when the client program (rxtest, or the monitor) ran and ended with exit code 0, 1 "
-    "when it did not start or ended otherwise, 2 for a bad command line.";
+    "Exit status: 0 when the client program (rxtest, the monitor or a client image) ran and ended with "
+    "exit code 0 or was stopped by --duration or --frames, 1 when it did not start or ended otherwise, 2 "
+    "for a bad command line, 130 or 143 when SIGINT or SIGTERM stopped the run.";
 
 // Breaks `text` into lines of at most `width` characters at spaces; a newline in the
 // text starts a new paragraph.
@@ -257,9 +262,10 @@ struct Given {
     CLI::Option* peerRate;
     CLI::Option* replay;
     CLI::Option* slcan;
+    CLI::Option* client;
+    CLI::Option* irq;
     CLI::Option* imageDir;
     CLI::Option* images;
-    CLI::Option* irq;
 };
 
 Given Describe(CLI::App& app, CommandLine& line) {
@@ -308,10 +314,22 @@ Given Describe(CLI::App& app, CommandLine& line) {
             SecondsText(MaxSeconds) + " s");
     CLI::Option* noPull = Flag(
         app, "--no-pull", [&o] { o.pull = PullRule::Never; },
-        "never pull it: rxtest then runs, and a trace grows, until interrupted");
+        "never pull it: rxtest then runs until interrupted or a bound below ends the run");
     pullAfter->excludes(pullAt)->excludes(noPull);
     pullAt->excludes(noPull);
     given.pull = {pullAfter, pullAt, noPull};
+
+    app.option_defaults()->group("Length of the run");
+    Seconds(
+        app, "--duration", MaxSeconds, [&o](sim::Nanos ns) { o.runFor = ns; },
+        "stop the run after SECONDS of virtual time, up to " + SecondsText(MaxSeconds) +
+            " s (default: when the client program ends)");
+    Number(
+        app, "--frames", "N", 1, MaxRunFrames, [&o](uint64_t n) { o.runFrames = n; },
+        "stop the run after N frames on the buses, " + Range(1, MaxRunFrames) +
+            ". A run without a pull or a bound goes on, and its traces grow, until it is interrupted; "
+            "Ctrl-C (SIGINT) or SIGTERM stops it cleanly: traces complete, the summary printed, exit status "
+            "130 or 143");
 
     app.option_defaults()->group("Peer");
     std::vector<std::pair<std::string, std::function<void()>>> rates;
@@ -350,8 +368,8 @@ Given Describe(CLI::App& app, CommandLine& line) {
                         "run the real-target images VORNCAN_RTX.rtss and rxtest.rtss, the 32-bit PE files "
                         "that ship, on an emulated i686 in place of the host images: rtss for those of "
                         "the rtss build (build/<preset>/rtss-images/bin, else build/rtss/bin), or the "
-                        "directory that holds them; interrupts are then taken between the emulated "
-                        "processor's instructions");
+                        "directory that holds them; a --client=PATH is then a PE image too; interrupts "
+                        "are taken between the emulated processor's instructions");
     given.images->excludes(given.imageDir);
 
     app.option_defaults()->group("Outside CAN tools");
@@ -359,7 +377,28 @@ Given Describe(CLI::App& app, CommandLine& line) {
          "write every frame of every bus to FILE as a candump log: virtual timestamps (the end of each "
          "frame), the bus name (b0, b1, ...) as the interface, unacknowledged attempts as error frames");
     Text(app, "--pcap", "FILE", t.pcap,
-         "the same as a pcap capture of SocketCAN frames (link type 227), for Wireshark and tshark");
+         "the same as a pcapng capture of SocketCAN frames (link type 227), one interface per bus named as "
+         "in the log, for Wireshark and tshark");
+    app.add_option_function<std::string>(
+           "--trace-start",
+           [&t](const std::string& text) {
+               sim::Nanos ns = 0;
+               if (text != "now" && ParseSeconds(text, MaxTraceStart, ns)) {
+                   t.traceStart = ns;
+               }
+           },
+           "the traces' time at the start of the run: now (default), the wall clock, so tools show the "
+           "date of the run; or SECONDS since 1970 (up to " +
+               SecondsText(MaxTraceStart) +
+               "), for traces that must come out the same byte for byte on every run, 0 for times "
+               "counted from the start")
+        ->type_name("now|SECONDS")
+        ->check(Check(
+            [](const std::string& text) {
+                sim::Nanos ns = 0;
+                return text == "now" || ParseSeconds(text, MaxTraceStart, ns);
+            },
+            [] { return "now or a time in seconds from 0 to " + SecondsText(MaxTraceStart); }));
     given.replay =
         Text(app, "--replay", "FILE", t.replay,
              "play the candump log FILE onto board 0's bus, each frame at its time after the log's "
@@ -374,13 +413,34 @@ Given Describe(CLI::App& app, CommandLine& line) {
         app, "--slcan-for", MaxSeconds, [&t](sim::Nanos ns) { t.slcanFor = ns; },
         "end the slcan session after SECONDS of wall time at most, up to " + SecondsText(MaxSeconds) + " s")
         ->needs(given.slcan);
-    Choice(app, "--client",
-           {{"rxtest", [&t] { t.client = ClientProgram::RxTest; }},
-            {"monitor", [&t] { t.client = ClientProgram::Monitor; }}},
-           "the client program: rxtest, or the monitor, which prints what port 2 receives as candump lines "
-           "on stdout and answers each remote frame from port 1; the monitor runs until the replay is "
-           "played and the slcan session is over (default: the monitor with --replay or --slcan, rxtest "
-           "otherwise); the --pull options apply to rxtest only");
+    given.client =
+        Text(app, "--client", "rxtest|monitor|PATH", t.clientImage,
+             "the client program: rxtest; the monitor, which prints what port 2 receives as candump lines "
+             "on stdout and answers each remote frame from port 1; or the client image at PATH (write "
+             "./monitor for a file of that name), which exports its main or a process entry RxTestEntry "
+             "and is reported by its file name without the extension. The monitor runs until the replay "
+             "is played and the slcan session is over (default: the monitor with --replay or --slcan, "
+             "rxtest otherwise). The --pull options apply to rxtest and to a client image, whose cable "
+             "is never pulled unless one of them asks for it");
+
+    app.option_defaults()->group("Reports");
+    ReportOptions& r = line.report;
+    Text(app, "--stats", "FILE", r.stats,
+         "write the run's figures as one JSON object to FILE: per bus the load, frames and error frames, per "
+         "port the frames sent and received, TXERR, RXERR, error state, FIFO overruns and the ring's fill, "
+         "drops and clears; the client's end and the run's times");
+    Text(app, "--plot", "FILE", r.plot,
+         "draw the run's timeline to FILE as SVG: bus load, each port's ring fill and error counters, the "
+         "cable pull and the error state changes");
+    Choice(
+        app, "--progress",
+        {{"auto", [&r] { r.progress = Progress::Auto; }},
+         {"always", [&r] { r.progress = Progress::Always; }},
+         {"never", [&r] { r.progress = Progress::Never; }}},
+        "a line on stderr at most once a second while a run takes more than 2 s of wall time: virtual "
+        "time, frames, the client's state; auto (default): only when stderr is a terminal that stdout does "
+        "not write to, so the console keeps its screen; always: redrawn in place on such a terminal, a "
+        "line each second elsewhere");
 
     app.option_defaults()->group("Other");
     app.set_version_flag("--version", VersionText(), "print the runner's version");
@@ -406,14 +466,14 @@ std::string Refuse(const CommandLine& line, const Given& given) {
     if (given.images->count() > 0 && given.irq->count() > 0) {
         return "--irq applies to the host images; with --images the emulated processor takes the interrupts";
     }
-    if (given.images->count() > 0 && applied.programName != "rxtest") {
-        return "--images runs rxtest.rtss; the " + applied.programName + " runs with the host images only";
+    if (given.images->count() > 0 && applied.programEntry != nullptr) {
+        return "--images runs PE images; the " + applied.programName + " runs with the host images only";
     }
     for (const CLI::Option* opt : given.pull) {
         if (opt->count() > 0 && line.options.boards == 0) {
             return named(opt) + " needs board 0, which --boards=0 leaves out";
         }
-        if (opt->count() > 0 && applied.programName != "rxtest") {
+        if (opt->count() > 0 && applied.programEntry != nullptr) {
             return named(opt) + " applies to rxtest only, and the client is the " + applied.programName;
         }
     }
@@ -443,6 +503,23 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     } catch (const CLI::ParseError& e) {
         line.error = e.what();
         return line;
+    }
+    // The client's name picks one of the runner's own; anything else is an image.
+    BusToolOptions& t = line.tools;
+    if (given.client->count() > 0) {
+        t.client = t.clientImage == "rxtest"    ? ClientProgram::RxTest
+                   : t.clientImage == "monitor" ? ClientProgram::Monitor
+                                                : ClientProgram::Image;
+        if (t.client != ClientProgram::Image) {
+            t.clientImage.clear();
+        }
+    }
+    // The cable is pulled by default to end rxtest's send loop; a client image keeps
+    // its cable unless a pull option asks otherwise.
+    const bool pullGiven = std::any_of(given.pull.begin(), given.pull.end(),
+                                       [](const CLI::Option* opt) { return opt->count() > 0; });
+    if (t.client == ClientProgram::Image && !pullGiven) {
+        line.options.pull = PullRule::Never;
     }
     line.error = Refuse(line, given);
     return line;

@@ -9,9 +9,22 @@
 
 namespace vornsim {
 
+// What the runner reports beside the summary.
+enum class Progress {
+    Auto,    // a progress line on stderr when it is a terminal
+    Always,  // a progress line on stderr, one line a report
+    Never,
+};
+struct ReportOptions {
+    std::string stats;  // the run's figures as JSON
+    std::string plot;   // the run's timeline as SVG
+    Progress progress = Progress::Auto;
+};
+
 struct CommandLine {
     RunnerOptions options;
     BusToolOptions tools;
+    ReportOptions report;
     bool help = false;     // -h/--help: print HelpText() and end
     bool version = false;  // --version: print VersionText() and end
     std::string error;     // one line, set for a bad command line

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -12,7 +13,11 @@
 #include "platform/board_regs.h"
 #include "tools/library_query.h"
 #include "tools/rtss/board_table_image.h"
-#include "tools/rtss/target_cpu.h"
+
+// Where an installed runner's images lie, from its own directory.
+#ifndef VORNCAN_IMAGES_FROM_BIN
+#define VORNCAN_IMAGES_FROM_BIN "../lib/vorncan"
+#endif
 
 namespace vornsim {
 namespace {
@@ -23,6 +28,7 @@ constexpr uint16_t SubSystemBase = 0xC000;  // bits 8-11 carry the port count
 constexpr uint32_t SubSystemPortsShift = 8;
 constexpr uint32_t PulledPort = 1;
 constexpr uint32_t PeerPort = 2;
+constexpr sim::Nanos NanosPerSecond = 1'000'000'000;
 
 std::string DirectoryOfExecutable() {
     char path[PATH_MAX];
@@ -42,6 +48,43 @@ std::string LastLoadError() {
 
 sim::Process::Entry EntryOf(void* image, const char* name) {
     return reinterpret_cast<sim::Process::Entry>(dlsym(image, name));
+}
+
+// A client image that exports its main gets the start-up a program's runtime gives
+// it: main is called with the program's name as its one argument, and its result is
+// the process's exit code. One program runs at a time, so one slot holds its main.
+using ClientMain = int (*)(int argc, char* argv[]);
+constexpr char ClientMainName[] = "main";
+std::atomic<ClientMain> clientMain{nullptr};
+std::string clientArg0;
+
+int32_t RTAPI ClientStartup(uint32_t /*first*/, void* /*second*/) {
+    char* argv[] = {clientArg0.data(), nullptr};
+    ExitProcess(static_cast<uint32_t>(clientMain.load()(1, argv)));
+}
+
+int32_t RTAPI ClientEntry(uint32_t first, void* second) {
+    if (first != 0) {
+        return _RtssAttachProcessW(first, second, ClientStartup);
+    }
+    ClientStartup(first, second);
+    return -1;
+}
+
+// The process entry of a program image: its main through the start-up above, or a
+// process entry of its own named as the test program's is. Null, with the reason,
+// when it has neither.
+sim::Process::Entry ProgramEntryOf(void* image, const std::string& name, std::string& why) {
+    if (auto main = reinterpret_cast<ClientMain>(dlsym(image, ClientMainName))) {
+        clientMain = main;
+        clientArg0 = name;
+        return ClientEntry;
+    }
+    if (sim::Process::Entry entry = EntryOf(image, ProgramEntryName)) {
+        return entry;
+    }
+    why = std::string("the program image exports neither ") + ClientMainName + " nor " + ProgramEntryName;
+    return nullptr;
 }
 
 // The bit-rate row of a rate in bit/s, or null.
@@ -98,6 +141,26 @@ class Runner::TimedPull final : public sim::TimedPart {
     bool done_ = false;
 };
 
+// Stops the run at a virtual time: at the first machine event at or after it.
+class Runner::TimedStop final : public sim::TimedPart {
+  public:
+    TimedStop(Runner& runner, sim::Nanos at) : runner_(runner), at_(at) {}
+
+    sim::Nanos NextEventAt() override { return done_ ? UINT64_MAX : at_; }
+
+    void RunUntil(sim::Nanos now) override {
+        if (!done_ && now >= at_) {
+            done_ = true;
+            runner_.RequestStop("--duration");
+        }
+    }
+
+  private:
+    Runner& runner_;
+    sim::Nanos at_;
+    bool done_ = false;
+};
+
 Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
     sim::MachineOptions machineOptions;
     machineOptions.readCost = options_.readCost;
@@ -118,6 +181,36 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
         for (int port = 1; port <= boards_.back()->Ports(); ++port) {
             boards_.back()->ConnectPort(port, buses_.back().get());
         }
+        busFigures_.push_back(BusFigures{busName, 0, 0});
+        portErrors_.emplace_back(static_cast<size_t>(boards_.back()->Ports()));
+    }
+    for (size_t n = 0; n < buses_.size(); ++n) {
+        buses_[n]->AddObserver([this, n](const sim::BusEvent& event) {
+            // The error counters as they stand while the ports take part: closing a board
+            // resets its controllers, and with them the counters.
+            for (int port = 1; port <= boards_[n]->Ports(); ++port) {
+                const sim::Sja1000& controller = boards_[n]->Controller(port);
+                if (!controller.InResetMode()) {
+                    portErrors_[n][static_cast<size_t>(port - 1)] = ErrorsOf(controller);
+                }
+            }
+            if (event.pulled || event.kind == sim::BusEvent::Kind::StateChange) {
+                return;  // on the pulled node's own wire, or no traffic
+            }
+            BusFigures& figures = busFigures_[n];
+            figures.busy += event.end - event.start;
+            if (event.kind != sim::BusEvent::Kind::Frame) {
+                ++figures.errorFrames;
+            }
+            // The rate the traffic ran at: that of the first port that takes part.
+            for (int port = 1; port <= boards_[n]->Ports(); ++port) {
+                const sim::Nanos period = boards_[n]->Controller(port).BitPeriod();
+                if (period != 0) {
+                    figures.bitRate = static_cast<uint32_t>(NanosPerSecond / period);
+                    break;
+                }
+            }
+        });
     }
 
     if (!boards_.empty() && options_.pull == PullRule::AfterFrames && options_.pullAfterFrames != 0) {
@@ -127,6 +220,17 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
                 PullCable();
             }
         });
+    }
+
+    if (options_.runFrames != 0) {
+        for (const auto& bus : buses_) {
+            bus->AddObserver([this](const sim::BusEvent& event) {
+                if (event.kind == sim::BusEvent::Kind::Frame && !event.pulled &&
+                    ++framesOnBuses_ == options_.runFrames) {
+                    RequestStop("--frames");
+                }
+            });
+        }
     }
 
     // A peer at another rate: its timing registers hold that rate, and read back as
@@ -154,6 +258,9 @@ Runner::~Runner() {
     if (timedPull_) {
         machine_->RemoveTimedPart(timedPull_.get());
     }
+    if (timedStop_) {
+        machine_->RemoveTimedPart(timedStop_.get());
+    }
     // Controllers leave their buses before the buses go, and the buses before the machine.
     for (auto& board : boards_) {
         for (int port = 1; port <= board->Ports(); ++port) {
@@ -166,6 +273,74 @@ Runner::~Runner() {
     machine_.reset();
 }
 
+const char* ErrorStateName(ErrorState state) {
+    switch (state) {
+        case ErrorState::Active:
+            return "active";
+        case ErrorState::Warning:
+            return "warning";
+        case ErrorState::Passive:
+            return "passive";
+        case ErrorState::BusOff:
+            return "bus-off";
+    }
+    return "active";
+}
+
+ErrorState ErrorStateOf(const sim::Sja1000& controller) {
+    constexpr uint8_t PassiveLimit = 128;
+    const uint8_t status = controller.Peek(vorncan::reg::SR);
+    if ((status & vorncan::reg::SR_BS) != 0) {
+        return ErrorState::BusOff;
+    }
+    if (controller.TransmitErrorCount() >= PassiveLimit || controller.ReceiveErrorCount() >= PassiveLimit) {
+        return ErrorState::Passive;
+    }
+    return (status & vorncan::reg::SR_ES) != 0 ? ErrorState::Warning : ErrorState::Active;
+}
+
+PortErrors ErrorsOf(const sim::Sja1000& controller) {
+    return PortErrors{controller.TransmitErrorCount(), controller.ReceiveErrorCount(),
+                      ErrorStateOf(controller)};
+}
+
+double BusLoad(const BusFigures& bus, const RunResult& result) {
+    const sim::Nanos span = result.virtualEnd - result.virtualStart;
+    return span == 0 ? 0.0 : static_cast<double>(bus.busy) / static_cast<double>(span);
+}
+
+void Runner::RequestStop(const std::string& why) {
+    std::lock_guard lock(stopMu_);
+    if (stopRequested_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    stopWhy_ = why;
+    stopRequested_.store(true, std::memory_order_release);
+    if (program_ && options_.programEntry == nullptr) {
+        program_->Stop(1);
+    }
+    if (targetCpu_ != nullptr) {
+        targetCpu_->RequestStop();
+    }
+}
+
+Runner::Live Runner::LiveFigures() {
+    Live live;
+    {
+        std::lock_guard lock(machine_->Lock());
+        live.elapsed = machine_->Now() - virtualStart_;
+        for (const auto& bus : buses_) {
+            live.frames += bus->FramesSent();
+            live.ackErrors += bus->AckErrors();
+        }
+        live.pulled = pulled_;
+    }
+    std::lock_guard lock(stopMu_);
+    live.programRunning = program_ != nullptr;
+    live.stopping = stopRequested_.load(std::memory_order_relaxed);
+    return live;
+}
+
 void Runner::PullCable() {
     if (pulled_ || boards_.empty()) {
         return;
@@ -176,12 +351,23 @@ void Runner::PullCable() {
     buses_.front()->SetConnected(&boards_.front()->Controller(PulledPort), false);
 }
 
-void Runner::AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t dropped, RunResult& result) {
-    const uint64_t overrun = board < boards_.size() && static_cast<int>(port) <= boards_[board]->Ports()
-                                 ? boards_[board]->Controller(static_cast<int>(port)).FramesOverrun()
-                                 : 0;
-    result.ports.push_back(
-        PortFigures{board, port, vorncan::RingFill(vorncan::UnpackRingPos(ringPos)), dropped, overrun});
+void Runner::AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t dropped, uint32_t cleared,
+                     RunResult& result) {
+    const vorncan::RingPos pos = vorncan::UnpackRingPos(ringPos);
+    PortFigures figures{board, port, vorncan::RingFill(pos), dropped, 0};
+    figures.cleared = cleared;
+    if (board < boards_.size() && static_cast<int>(port) <= boards_[board]->Ports()) {
+        const sim::Sja1000& controller = boards_[board]->Controller(static_cast<int>(port));
+        figures.overrun = controller.FramesOverrun();
+        figures.sent = controller.FramesSent();
+        figures.received = controller.FramesReceived();
+        const PortErrors errors =
+            controller.InResetMode() ? portErrors_[board][port - 1] : ErrorsOf(controller);
+        figures.txErrors = errors.tx;
+        figures.rxErrors = errors.rx;
+        figures.state = errors.state;
+    }
+    result.ports.push_back(figures);
 }
 
 void Runner::ReadLibraryTable(void* library, RunResult& result) {
@@ -190,11 +376,13 @@ void Runner::ReadLibraryTable(void* library, RunResult& result) {
         return;
     }
     const vorncan::BoardTable& table = *query();
+    std::lock_guard lock(machine_->Lock());
     result.boardsRecorded = table.boardCount;
     for (uint32_t board = 0; board < table.boardCount && board < vorncan::MaxBoards; ++board) {
         const vorncan::BoardEntry& entry = table.entries[board];
         for (uint32_t port = 1; port <= entry.portCount && port < vorncan::PortSlots; ++port) {
-            AddPort(board, port, entry.ringPos[port], entry.ringDropped[port], result);
+            AddPort(board, port, entry.ringPos[port], entry.ringDropped[port], entry.ringCleared[port],
+                    result);
         }
     }
 }
@@ -216,7 +404,7 @@ std::string TargetImageDirectory(const std::string& images) {
 }
 
 // Real-target mode: the same order as with the host images, the processes executed by
-// the emulated processor.
+// the emulated processor on the calling thread.
 void Runner::RunTargetImages(RunResult& result) {
     const std::string dir = TargetImageDirectory(options_.images);
     if (dir.empty()) {
@@ -242,25 +430,40 @@ void Runner::RunTargetImages(RunResult& result) {
         return;
     }
     if (libraryOutcome.kind == rtss::Outcome::Kind::Stopped) {
-        result.stopped = "VORNCAN_RTX: " + libraryOutcome.why;
+        result.stopped = "VORNCAN_RTX stopped: " + libraryOutcome.why;
         result.notStarted = "VORNCAN_RTX was stopped: " + libraryOutcome.why;
         return;
     }
     result.libraryResident = true;
     const std::string programPath =
-        options_.programTargetImage.empty() ? dir + "/" + ProgramTargetImage : options_.programTargetImage;
-    if (const rtss::LoadedImage* program = cpu.Load(programPath, error)) {
-        result.programStarted = true;
-        const rtss::Outcome outcome = cpu.StartProcess(*program);
-        if (outcome.kind == rtss::Outcome::Kind::Exited) {
-            result.programExit = outcome.exitCode;
-        } else if (outcome.kind == rtss::Outcome::Kind::Stopped) {
-            result.stopped = options_.programName + ": " + outcome.why;
-        } else {
-            result.stopped = options_.programName + ": its main thread parked itself";
-        }
-    } else {
+        options_.clientImage.empty() ? dir + "/" + ProgramTargetImage : options_.clientImage;
+    const rtss::LoadedImage* program = cpu.Load(programPath, error);
+    if (program == nullptr) {
         result.notStarted = "cannot bind the program image: " + error;
+    } else {
+        {
+            std::lock_guard lock(stopMu_);
+            if (stopRequested_.load(std::memory_order_relaxed)) {
+                result.notStarted = "the run was stopped (" + stopWhy_ + ") before it started";
+                program = nullptr;
+            } else {
+                targetCpu_ = &cpu;
+            }
+        }
+        if (program != nullptr) {
+            result.programStarted = true;
+            const rtss::Outcome outcome = cpu.StartProcess(*program);
+            std::lock_guard lock(stopMu_);
+            targetCpu_ = nullptr;
+            result.stoppedBy = stopWhy_;
+            if (outcome.kind == rtss::Outcome::Kind::Exited) {
+                result.programExit = outcome.exitCode;
+            } else if (outcome.kind == rtss::Outcome::Kind::Stopped) {
+                result.stopped = outcome.why;
+            } else {
+                result.stopped = "its main thread parked itself";
+            }
+        }
     }
 
     rtss::BoardTableImage table{};
@@ -268,11 +471,13 @@ void Runner::RunTargetImages(RunResult& result) {
     if (!at || !cpu.Read(*at, &table, sizeof table)) {
         return;
     }
+    std::lock_guard lock(machine_->Lock());
     result.boardsRecorded = table.boardCount;
     for (uint32_t board = 0; board < table.boardCount && board < vorncan::MaxBoards; ++board) {
         const rtss::BoardEntryImage& entry = table.entries[board];
         for (uint32_t port = 1; port <= entry.portCount && port < vorncan::PortSlots; ++port) {
-            AddPort(board, port, entry.ringPos[port], entry.ringDropped[port], result);
+            AddPort(board, port, entry.ringPos[port], entry.ringDropped[port], entry.ringCleared[port],
+                    result);
         }
     }
 }
@@ -281,6 +486,10 @@ RunResult Runner::Run() {
     RunResult result;
     const auto wallStart = std::chrono::steady_clock::now();
     result.virtualStart = machine_->Now();
+    {
+        std::lock_guard lock(machine_->Lock());
+        virtualStart_ = result.virtualStart;
+    }
     if (options_.echoConsole) {
         machine_->SetConsoleEcho([](const std::string& text) {
             std::fwrite(text.data(), 1, text.size(), stdout);
@@ -294,6 +503,10 @@ RunResult Runner::Run() {
         timedPull_ = std::make_unique<TimedPull>(*this, options_.pullAt);
         machine_->AddTimedPart(timedPull_.get());
     }
+    if (options_.runFor != 0) {
+        timedStop_ = std::make_unique<TimedStop>(*this, result.virtualStart + options_.runFor);
+        machine_->AddTimedPart(timedStop_.get());
+    }
     if (options_.realTime) {
         pacer_ = std::make_unique<Pacer>(result.virtualStart, wallStart);
         machine_->AddTimedPart(pacer_.get());
@@ -301,12 +514,14 @@ RunResult Runner::Run() {
 
     if (!options_.images.empty()) {
         RunTargetImages(result);
-        return Finish(result, wallStart);
+        Finish(result, wallStart);
+        return result;
     }
 
-    const std::string dir = options_.imageDir.empty() ? DirectoryOfExecutable() : options_.imageDir;
+    const std::string dir = ImageDirectory(options_.imageDir);
     const std::string libraryPath = dir + "/" + LibraryImage;
-    const std::string programPath = dir + "/" + ProgramImage;
+    const std::string programPath =
+        options_.clientImage.empty() ? dir + "/" + ProgramImage : options_.clientImage;
 
     // An image left loaded by an earlier run would start with that run's table.
     void* library = nullptr;
@@ -316,6 +531,8 @@ RunResult Runner::Run() {
         library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_GLOBAL);
         if (library == nullptr) {
             result.notStarted = "cannot load the library image: " + LastLoadError();
+        } else if (auto query = reinterpret_cast<LibraryTableQueryFn>(dlsym(library, LibraryTableQuery))) {
+            libraryTable_.store(query(), std::memory_order_release);
         }
     }
 
@@ -343,13 +560,26 @@ RunResult Runner::Run() {
                 program = dlopen(programPath.c_str(), RTLD_NOW | RTLD_LOCAL);
                 if (program == nullptr) {
                     result.notStarted = "cannot bind the program image: " + LastLoadError();
-                } else if ((programEntry = EntryOf(program, ProgramEntryName)) == nullptr) {
-                    result.notStarted = std::string("the program image has no ") + ProgramEntryName;
+                } else {
+                    programEntry = ProgramEntryOf(program, options_.programName, result.notStarted);
                 }
             }
+            std::shared_ptr<sim::Process> process;
             if (programEntry != nullptr) {
+                std::lock_guard lock(stopMu_);
+                if (stopRequested_.load(std::memory_order_relaxed)) {
+                    result.notStarted = "the run was stopped (" + stopWhy_ + ") before it started";
+                } else {
+                    process = machine_->StartProcess(options_.programName, programEntry);
+                    program_ = process;
+                }
+            }
+            if (process) {
                 result.programStarted = true;
-                result.programExit = machine_->StartProcess(options_.programName, programEntry)->WaitExit();
+                result.programExit = process->WaitExit();
+                std::lock_guard lock(stopMu_);
+                program_.reset();
+                result.stoppedBy = stopWhy_;
             }
             ReadLibraryTable(library, result);
             libraryProcess->Terminate();
@@ -363,15 +593,26 @@ RunResult Runner::Run() {
     }
     machine_->StopInterruptThread();
     if (library != nullptr) {
+        {
+            std::lock_guard lock(machine_->Lock());
+            libraryTable_.store(nullptr, std::memory_order_release);
+        }
         dlclose(library);
     }
-    return Finish(result, wallStart);
+    Finish(result, wallStart);
+    return result;
 }
 
-RunResult Runner::Finish(RunResult& result, std::chrono::steady_clock::time_point wallStart) {
+void Runner::Finish(RunResult& result, std::chrono::steady_clock::time_point wallStart) {
     result.console = machine_->Console();
-    for (const auto& bus : buses_) {
-        result.buses.push_back(BusFigures{bus->Name(), bus->FramesSent(), bus->AckErrors()});
+    {
+        std::lock_guard lock(machine_->Lock());
+        for (size_t n = 0; n < buses_.size(); ++n) {
+            BusFigures figures = busFigures_[n];
+            figures.frames = buses_[n]->FramesSent();
+            figures.ackErrors = buses_[n]->AckErrors();
+            result.buses.push_back(figures);
+        }
     }
     result.interrupts = machine_->InterruptCalls();
     result.accesses = machine_->TotalAccesses();
@@ -381,7 +622,27 @@ RunResult Runner::Finish(RunResult& result, std::chrono::steady_clock::time_poin
     }
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     machine_->SetConsoleEcho(nullptr);
-    return result;
+}
+
+void UseClient(RunnerOptions& options, const std::string& path) {
+    options.clientImage = path;
+    std::string name = path.substr(path.rfind('/') + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        name.resize(dot);
+    }
+    options.programName = name.empty() ? path : name;
+}
+
+std::string ImageDirectory(const std::string& given) {
+    if (!given.empty()) {
+        return given;
+    }
+    std::string own = DirectoryOfExecutable();
+    if (access((own + "/" + LibraryImage).c_str(), F_OK) == 0) {
+        return own;
+    }
+    return own + "/" + VORNCAN_IMAGES_FROM_BIN;
 }
 
 namespace {
@@ -395,12 +656,28 @@ std::string Seconds(sim::Nanos ns) {
 
 }  // namespace
 
+std::string RateText(uint32_t bitRate) {
+    if (bitRate == 0) {
+        return "no bit rate (no port took part)";
+    }
+    char text[32];
+    if (bitRate % 1'000'000 == 0) {
+        std::snprintf(text, sizeof text, "%u Mbit/s", bitRate / 1'000'000);
+    } else {
+        std::snprintf(text, sizeof text, "%g kbit/s", bitRate / 1000.0);
+    }
+    return text;
+}
+
 void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FILE* out) {
     std::fprintf(out, "---- vorncan-sim summary\n");
     for (const BusFigures& bus : result.buses) {
         std::fprintf(out, "bus %-6s %llu frames, %llu unacknowledged attempts\n", bus.name.c_str(),
                      static_cast<unsigned long long>(bus.frames),
                      static_cast<unsigned long long>(bus.ackErrors));
+        std::fprintf(out, "load %-5s %.2f %% of %s, %llu error frames\n", bus.name.c_str(),
+                     100.0 * BusLoad(bus, result), RateText(bus.bitRate).c_str(),
+                     static_cast<unsigned long long>(bus.errorFrames));
     }
     if (result.pulledAt) {
         std::fprintf(out, "cable      board 0 port %u pulled at %s\n", PulledPort,
@@ -409,9 +686,27 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
         std::fprintf(out, "cable      never pulled\n");
     }
     for (const PortFigures& port : result.ports) {
-        std::fprintf(out, "ring       board %u port %u: %u frames waiting, %u dropped\n", port.board,
-                     port.port, port.ringFill, port.dropped);
+        std::fprintf(out, "ring       board %u port %u: %u frames waiting, %u dropped", port.board, port.port,
+                     port.ringFill, port.dropped);
+        if (port.overrun != 0) {
+            // Frames the controller had no room for never reached the ring.
+            std::fprintf(out, ", %llu lost in the controller's FIFO",
+                         static_cast<unsigned long long>(port.overrun));
+        }
+        std::fprintf(out, "\n");
     }
+    for (const PortFigures& port : result.ports) {
+        const std::string state = port.state == ErrorState::BusOff
+                                      ? std::string("bus-off")
+                                      : "error-" + std::string(ErrorStateName(port.state));
+        std::fprintf(
+            out,
+            "port       board %u port %u: %llu sent, %llu received, TXERR %u, RXERR %u, %s, %u cleared\n",
+            port.board, port.port, static_cast<unsigned long long>(port.sent),
+            static_cast<unsigned long long>(port.received), port.txErrors, port.rxErrors, state.c_str(),
+            port.cleared);
+    }
+
     std::fprintf(out, "interrupts %llu routine calls\n", static_cast<unsigned long long>(result.interrupts));
     std::fprintf(out, "accesses   %llu register accesses\n",
                  static_cast<unsigned long long>(result.accesses));
@@ -427,7 +722,10 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
         std::fprintf(out, "VORNCAN_RTX resident (%u board%s), stopped by the runner\n", result.boardsRecorded,
                      result.boardsRecorded == 1 ? "" : "s");
     }
-    if (result.programExit) {
+    if (result.programExit && !result.stoppedBy.empty()) {
+        std::fprintf(out, "%-10s stopped by the runner (%s)\n", options.programName.c_str(),
+                     result.stoppedBy.c_str());
+    } else if (result.programExit) {
         std::fprintf(out, "%-10s exit code %u\n", options.programName.c_str(), *result.programExit);
     } else if (result.programStarted) {
         std::fprintf(out, "%-10s stopped: %s\n", options.programName.c_str(), result.stopped.c_str());

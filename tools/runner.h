@@ -4,18 +4,22 @@
 // program's image and runs its process to the end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "driver/board_table.h"
 #include "sim/bus/can_bus.h"
 #include "sim/chips/vorn_board.h"
 #include "sim/machine/machine.h"
 #include "tools/bus_tool_options.h"
+#include "tools/rtss/target_cpu.h"
 
 namespace vornsim {
 
@@ -54,13 +58,21 @@ struct RunnerOptions {
     sim::InterruptDelivery delivery = sim::InterruptDelivery::Inline;
     bool realTime = false;  // virtual time never runs ahead of the wall clock
 
-    std::string imageDir;  // empty: the directory of the running executable
+    // Bounds of the run: it stops once this much virtual time has passed, or once
+    // this many frames have been on the buses, whichever comes first; 0: unbounded.
+    sim::Nanos runFor = 0;
+    uint64_t runFrames = 0;
+
+    std::string imageDir;  // empty: the runner's own (see ImageDirectory)
+    // A client program's image, loaded and started in place of the test program's
+    // (see UseClient); empty: the test program.
+    std::string clientImage;
 
     // Real-target mode: the PE images in this directory ("rtss": those of the rtss
-    // build) run on an emulated i686 in place of the host images. Interrupts are then
-    // taken by the emulated processor, whatever `delivery` says.
+    // build) run on an emulated i686 in place of the host images; a client image is
+    // then a PE image too. Interrupts are taken by the emulated processor, whatever
+    // `delivery` says.
     std::string images;
-    std::string programTargetImage;       // a client image in place of rxtest.rtss
     std::optional<uint32_t> libraryBase;  // load the library there instead of its base
     bool echoConsole = true;              // the console goes to stdout as it is printed
 
@@ -73,19 +85,44 @@ struct RunnerOptions {
     std::string programName = "rxtest";
 };
 
-// One port of a recorded board as the library's table shows it after the run.
+// A controller's error state, from its error counters and status register.
+enum class ErrorState { Active, Warning, Passive, BusOff };
+const char* ErrorStateName(ErrorState state);  // "active", "warning", "passive", "bus-off"
+ErrorState ErrorStateOf(const sim::Sja1000& controller);
+
+// A controller's error counters and state.
+struct PortErrors {
+    uint8_t tx = 0;
+    uint8_t rx = 0;
+    ErrorState state = ErrorState::Active;
+};
+PortErrors ErrorsOf(const sim::Sja1000& controller);
+
+// One port of a recorded board as the library's table and its controller show it
+// after the run.
 struct PortFigures {
     uint32_t board;
     uint32_t port;
-    uint32_t ringFill;  // frames waiting in the port's receive ring
-    uint32_t dropped;   // frames the interrupt routine overwrote on a full ring
-    uint64_t overrun;   // frames the controller had no room for (its FIFO full)
+    uint32_t ringFill;      // frames waiting in the port's receive ring
+    uint32_t dropped;       // frames the interrupt routine overwrote on a full ring
+    uint64_t overrun;       // frames the controller had no room for (its FIFO full)
+    uint32_t cleared = 0;   // frames emptied out of the ring by a clear
+    uint64_t sent = 0;      // frames the controller completed
+    uint64_t received = 0;  // frames the controller took into its FIFO
+    // TXERR, RXERR and the error state as they last stood while the port took part
+    // (closing a board resets its controllers).
+    uint8_t txErrors = 0;
+    uint8_t rxErrors = 0;
+    ErrorState state = ErrorState::Active;
 };
 
 struct BusFigures {
     std::string name;
-    uint64_t frames;     // acknowledged frames
-    uint64_t ackErrors;  // unacknowledged attempts, a pulled node's included
+    uint64_t frames;           // acknowledged frames
+    uint64_t ackErrors;        // unacknowledged attempts, a pulled node's included
+    uint64_t errorFrames = 0;  // error frames on the segment's own wire
+    sim::Nanos busy = 0;       // time the segment's wire carried a frame or an error frame
+    uint32_t bitRate = 0;      // of the first controller that takes part, bit/s; 0: none
 };
 
 struct RunResult {
@@ -95,7 +132,6 @@ struct RunResult {
     bool programStarted = false;
     std::optional<uint32_t> programExit;
     std::string notStarted;  // why the program was not started, when it was not
-    std::string stopped;     // real-target mode: why the processor stopped a process
 
     std::string console;
     std::vector<BusFigures> buses;
@@ -107,7 +143,12 @@ struct RunResult {
     sim::Nanos virtualEnd = 0;    // and when it ended
     std::optional<sim::Nanos> pulledAt;
     double wallSeconds = 0;
+    std::string stoppedBy;  // why the runner stopped the program, when it did
+    std::string stopped;    // real-target mode: why the emulated processor stopped a process
 };
+
+// The share of the run's virtual time a bus carried traffic, 0..1.
+double BusLoad(const BusFigures& bus, const RunResult& result);
 
 class Runner {
   public:
@@ -115,6 +156,10 @@ class Runner {
     ~Runner();
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
+
+    // The library's board table while its image is loaded, else null; for parts that
+    // watch the rings during the run (under the machine lock).
+    const vorncan::BoardTable* LibraryTable() const { return libraryTable_.load(std::memory_order_acquire); }
 
     // The machine and its parts, for harnesses that set faults or watch before Run.
     sim::Machine& Machine() { return *machine_; }
@@ -125,15 +170,35 @@ class Runner {
     // Runs the library and then the program; reports what happened. Once per runner.
     RunResult Run();
 
+    // Ends the run early, from any thread (a signal, a bound): the test program ends at
+    // its next call from outside the machine, so no bus event is left half done; a
+    // client of the runner's own (programEntry) sees StopRequested() and ends by
+    // itself. `why` goes to the summary; the first request counts.
+    void RequestStop(const std::string& why);
+
+    // What a progress line shows, read from any thread while the run goes on.
+    struct Live {
+        sim::Nanos elapsed = 0;  // virtual time since the run began
+        uint64_t frames = 0;     // on every bus
+        uint64_t ackErrors = 0;  // unacknowledged attempts on every bus
+        bool pulled = false;
+        bool programRunning = false;
+        bool stopping = false;
+    };
+    Live LiveFigures();
+    bool StopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+
   private:
     class Pacer;
     class TimedPull;
+    class TimedStop;
 
     void PullCable();
     void ReadLibraryTable(void* library, RunResult& result);
-    void AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t dropped, RunResult& result);
+    void AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t dropped, uint32_t cleared,
+                 RunResult& result);
     void RunTargetImages(RunResult& result);
-    RunResult Finish(RunResult& result, std::chrono::steady_clock::time_point wallStart);
+    void Finish(RunResult& result, std::chrono::steady_clock::time_point wallStart);
 
     RunnerOptions options_;
     std::unique_ptr<sim::Machine> machine_;
@@ -142,6 +207,17 @@ class Runner {
     std::vector<std::unique_ptr<sim::CanBus>> buses_;
     std::unique_ptr<Pacer> pacer_;
     std::unique_ptr<TimedPull> timedPull_;
+    std::unique_ptr<TimedStop> timedStop_;
+    uint64_t framesOnBuses_ = 0;
+    sim::Nanos virtualStart_ = 0;
+    std::vector<BusFigures> busFigures_;               // error frames and busy time, under the machine lock
+    std::vector<std::vector<PortErrors>> portErrors_;  // per board and port, under the machine lock
+    std::atomic<const vorncan::BoardTable*> libraryTable_{nullptr};
+    std::mutex stopMu_;
+    std::atomic<bool> stopRequested_{false};
+    std::string stopWhy_;                    // under stopMu_
+    std::shared_ptr<sim::Process> program_;  // under stopMu_, while it runs
+    rtss::TargetCpu* targetCpu_ = nullptr;   // under stopMu_, while the images run
     uint64_t framesSeen_ = 0;
     bool pulled_ = false;
     sim::Nanos pulledAt_ = 0;
@@ -151,6 +227,17 @@ class Runner {
 // build (the images the tests build, then those of the rtss preset); empty when none
 // holds the library image.
 std::string TargetImageDirectory(const std::string& images);
+
+// Runs the client image at `path` in place of the test program, reported by its name
+// (the file name without its directory and last extension).
+void UseClient(RunnerOptions& options, const std::string& path);
+
+// Where the images are looked for: the directory given, else the runner's own when
+// the library image is there (a build tree), else where an installed runner keeps them.
+std::string ImageDirectory(const std::string& given);
+
+// A bit rate as people write it: "1 Mbit/s", "125 kbit/s".
+std::string RateText(uint32_t bitRate);
 
 // The summary a bench engineer reads after the run.
 void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FILE* out);

@@ -1,10 +1,71 @@
 // vorncan-sim: runs the receive test program against the library on a simulated
 // real-time machine. See HelpText() for the options.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
 
 #include "tools/bus_tools.h"
 #include "tools/command_line.h"
+#include "tools/progress.h"
+#include "tools/run_stats.h"
 #include "tools/runner.h"
+
+namespace {
+
+// SIGINT and SIGTERM stop the run cleanly: they are taken by a thread of their own
+// (blocked everywhere else), which asks the runner to stop; the run then ends as any
+// run does, with complete traces and the summary. A second signal ends the runner at
+// once.
+class SignalWatch {
+  public:
+    explicit SignalWatch(vornsim::Runner& runner) : runner_(runner) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        thread_ = std::thread([this] { Watch(); });
+    }
+    ~SignalWatch() {
+        done_.store(true);
+        thread_.join();
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    // The first signal taken, or 0.
+    int Taken() const { return taken_.load(); }
+
+  private:
+    void Watch() {
+        const timespec poll{0, 100'000'000};
+        while (!done_.load()) {
+            const int signal = sigtimedwait(&set_, nullptr, &poll);
+            if (signal <= 0) {
+                continue;
+            }
+            if (taken_.load() != 0) {
+                std::fprintf(stderr, "\nvorncan-sim: %s again, ending at once\n", Name(signal));
+                std::fflush(nullptr);
+                std::_Exit(128 + signal);
+            }
+            taken_.store(signal);
+            runner_.RequestStop(Name(signal));
+        }
+    }
+    static const char* Name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+    vornsim::Runner& runner_;
+    sigset_t set_{};
+    std::atomic<bool> done_{false};
+    std::atomic<int> taken_{0};
+    std::thread thread_;
+};
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     const vornsim::CommandLine line = vornsim::ParseCommandLine(argc, argv);
@@ -24,17 +85,42 @@ int main(int argc, char* argv[]) {
     vornsim::RunnerOptions options = line.options;
     vornsim::ApplyBusToolOptions(line.tools, options);
     vornsim::Runner runner(options);
+    const SignalWatch signals(runner);
     vornsim::BusTools tools(runner, line.tools);
     if (!tools.Start(stderr)) {
         return 2;
     }
-    const vornsim::RunResult result = runner.Run();
-    const bool traced = tools.Finish(stderr);
+    // A report that cannot be written is found out before the run, not after it.
+    for (const std::string* path : {&line.report.stats, &line.report.plot}) {
+        std::FILE* file = path->empty() ? nullptr : std::fopen(path->c_str(), "w");
+        if (!path->empty() && file == nullptr) {
+            std::fprintf(stderr, "vorncan-sim: cannot write %s: %s\n", path->c_str(), std::strerror(errno));
+            return 2;
+        }
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    }
+    vornsim::RunResult result;
+    {
+        const vornsim::ProgressLine progress(runner, line.report.progress, stderr);
+        result = runner.Run();
+    }
+    bool traced = tools.Finish(stderr);
+    std::string error;
+    if (!line.report.stats.empty() && !vornsim::WriteStats(line.report.stats, result, options, error)) {
+        std::fprintf(stderr, "vorncan-sim: %s\n", error.c_str());
+        traced = false;
+    }
     if (!result.programStarted) {
         std::fprintf(stderr, "vorncan-sim: %s not started: %s\n", options.programName.c_str(),
                      result.notStarted.c_str());
     }
     vornsim::PrintSummary(result, options, stderr);
     tools.PrintSummary(stderr);
-    return result.programExit == 0U && traced ? 0 : 1;
+    if (signals.Taken() != 0) {
+        return 128 + signals.Taken();
+    }
+    const bool ended = result.programExit == 0U || (result.programStarted && !result.stoppedBy.empty());
+    return ended && traced ? 0 : 1;
 }

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <mutex>
+#include <random>
 
+#include "sim/bus/crc15.h"
+#include "sim/bus/wire.h"
 #include "sim/machine/machine.h"
 
 namespace sim {
@@ -25,9 +29,8 @@ constexpr uint8_t Recessive = 1;
 // Field widths.
 constexpr uint32_t DlcBits = 4;
 constexpr uint32_t BitsPerByte = 8;
-constexpr uint32_t CrcBits = 15;
-constexpr uint16_t CrcPolynomial = 0x4599;  // x^15 + x^14 + x^10 + x^8 + x^7 + x^4 + x^3 + 1
-constexpr uint16_t CrcMask = (1U << CrcBits) - 1;
+constexpr uint32_t CrcBits = Crc15Bits;
+constexpr uint16_t CrcMask = Crc15Mask;
 constexpr uint32_t StuffRun = 5;  // equal bits after which a complementary bit is inserted
 
 // The unstuffed tail of a frame, from the CRC delimiter on.
@@ -94,11 +97,8 @@ void WriteCoveredFields(const CanFrame& frame, Sink& out) {
     }
 }
 
-// One step of the CRC register for one message bit.
 constexpr uint16_t CrcStep(uint16_t crc, uint32_t bit) {
-    const bool feedback = ((bit ^ (crc >> (CrcBits - 1))) & 1U) != 0;
-    crc = static_cast<uint16_t>((crc << 1) & CrcMask);
-    return feedback ? static_cast<uint16_t>(crc ^ CrcPolynomial) : crc;
+    return Crc15Step(crc, bit);
 }
 
 // The bit-serial reference: puts out every bit from start of frame through the CRC
@@ -296,13 +296,31 @@ struct AloneAttempt {
     Nanos period = 0;
     Nanos start = 0;
     Nanos end = 0;
+    uint32_t stuffedBits = 0;  // of `frame`, kept for its repetitions
 };
+
+// 11 consecutive recessive bits: the bus is free.
+constexpr uint32_t BusFreeBits = 11;
+// An error-passive transmitter waits this long after its intermission before it
+// starts again, unless another node starts first.
+constexpr uint32_t SuspendBits = 8;
+constexpr uint8_t PassiveLimit = 128;
+constexpr uint8_t AckPenalty = 8;
 
 struct Slot {
     CanNode* node = nullptr;  // null: detached while the segment was handling events
     bool connected = true;
     Nanos connectedSince = 0;  // a node that joined mid-frame neither acknowledges nor receives it
     AloneAttempt alone;
+    uint32_t freeLeft = 0;  // occurrences of 11 recessive bits still to wait for
+    Nanos freeFrom = 0;     // when the present count of recessive bits started
+    Nanos suspendUntil = 0;
+};
+
+// A dominant hold in virtual time: [from, to).
+struct Hold {
+    Nanos from;
+    Nanos to;
 };
 
 // The frame on the shared segment.
@@ -317,7 +335,24 @@ struct Transfer {
     Nanos endAt = 0;
     uint32_t stuffedBits = 0;  // start of frame through the CRC sequence
     bool acknowledged = false;
+    // Played bit by bit (a disturbance, or no acknowledgement while others listen).
+    bool played = false;
+    WireDisturbance disturbance;
+    std::vector<CanNode*> players;
+    WireOutcome outcome;
 };
+
+bool CountsPassive(CanNode* node) {
+    uint8_t tec = 0;
+    uint8_t rec = 0;
+    return node->ErrorCounters(tec, rec) && (tec >= PassiveLimit || rec >= PassiveLimit);
+}
+
+NodeErrorState CountersOf(CanNode* node) {
+    NodeErrorState state;
+    node->ErrorCounters(state.tec, state.rec);
+    return state;
+}
 
 }  // namespace
 
@@ -338,9 +373,19 @@ struct CanBus::Impl {
     Nanos checkAt = Never;    // look at every node's pending frame (a kick, a frame's end)
     Nanos readyAt = Never;    // the earliest planned frame not yet looked at
     Nanos aloneNext = Never;  // the earliest end of a pulled node's attempt
+    Nanos freeNext = Never;   // the earliest end of a wait for the bus to be free
     Nanos eventTime = 0;
+    Nanos idleSince = 0;  // the end of the segment's last frame
     bool running = false;
     bool tombstones = false;
+    uint32_t waiting = 0;  // slots that wait for the bus to be free
+
+    // Disturbances.
+    std::vector<uint32_t> nextFlips;
+    std::vector<Hold> holds;
+    double noiseRate = 0;
+    std::mt19937_64 noise;
+    uint64_t noiseGap = 0;  // undisturbed frame bits before the next noise flip
 
     Slot* Find(const CanNode* node) {
         for (Slot& slot : slots) {
@@ -363,7 +408,27 @@ struct CanBus::Impl {
         return Never;
     }
 
-    Nanos NextEvent() const { return std::min({SegmentEventAt(), aloneNext, checkAt, readyAt}); }
+    // A hold that starts on the idle segment starts bus activity of its own.
+    Nanos HoldStartAt() const {
+        if (transfer.phase != Transfer::Phase::Idle) {
+            return Never;
+        }
+        Nanos at = Never;
+        for (const Hold& hold : holds) {
+            if (hold.to > idleSince) {
+                at = std::min(at, std::max(hold.from, idleSince));
+            }
+        }
+        return at;
+    }
+
+    Nanos NextEvent() const {
+        const Nanos next = std::min({SegmentEventAt(), aloneNext, checkAt, readyAt});
+        if (freeNext == Never && holds.empty()) [[likely]] {
+            return next;
+        }
+        return std::min({next, freeNext, HoldStartAt()});
+    }
 
     void CheckAt(Nanos t) { checkAt = std::min(checkAt, t); }
 
@@ -380,12 +445,121 @@ struct CanBus::Impl {
     // acknowledge it and receives it when it is sent.
     bool Listens(const Slot& slot) const {
         return slot.node != nullptr && slot.node != transfer.sender && slot.connected && !slot.alone.active &&
-               slot.connectedSince <= transfer.start && slot.node->BitPeriod() == transfer.period;
+               slot.freeLeft == 0 && slot.connectedSince <= transfer.start &&
+               slot.node->BitPeriod() == transfer.period;
     }
 
     void Notify(const BusEvent& event) {
         for (size_t i = 0; i < observers.size(); ++i) {
             observers[i](event);
+        }
+    }
+
+    // ---- Waiting for the bus to be free -----------------------------------------
+
+    // When a slot's wait ends if nothing disturbs it.
+    Nanos FreeAt(const Slot& slot) const {
+        const Nanos period = slot.node != nullptr ? slot.node->BitPeriod() : 0;
+        if (slot.freeLeft == 0 || period == 0) {
+            return Never;
+        }
+        if (slot.connected && transfer.phase != Transfer::Phase::Idle) {
+            return Never;  // the frame on the wire ends first
+        }
+        const Nanos from = slot.connected ? std::max(slot.freeFrom, idleSince) : slot.freeFrom;
+        return from + Nanos{slot.freeLeft} * BusFreeBits * period;
+    }
+
+    // Occurrences a slot has seen since its count started, the segment idle meanwhile.
+    uint32_t FreeSeen(const Slot& slot, Nanos t) const {
+        const Nanos period = slot.node != nullptr ? slot.node->BitPeriod() : 0;
+        const Nanos from = slot.connected ? std::max(slot.freeFrom, idleSince) : slot.freeFrom;
+        if (period == 0 || t <= from) {
+            return 0;
+        }
+        return static_cast<uint32_t>(std::min<Nanos>((t - from) / (BusFreeBits * period), slot.freeLeft));
+    }
+
+    void RecomputeFreeNext() {
+        freeNext = Never;
+        if (waiting == 0) {
+            return;
+        }
+        for (const Slot& slot : slots) {
+            freeNext = std::min(freeNext, FreeAt(slot));
+        }
+    }
+
+    void EndWait(Slot& slot) {
+        slot.freeLeft = 0;
+        --waiting;
+        slot.node->BusFree();
+    }
+
+    // Activity starts on the segment: the idle bits so far count, the run restarts.
+    void FreeAtActivityStart(Nanos t) {
+        if (waiting == 0) [[likely]] {
+            return;
+        }
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (slots[i].node != nullptr && slots[i].freeLeft != 0 && slots[i].connected) {
+                ConsumeFree(slots[i], t);
+            }
+        }
+        RecomputeFreeNext();
+    }
+
+    // Counts the occurrences a slot saw up to t and restarts its count there.
+    void ConsumeFree(Slot& slot, Nanos t) {
+        slot.freeLeft -= FreeSeen(slot, t);
+        slot.freeFrom = t;
+        if (slot.freeLeft == 0) {
+            slot.freeLeft = 1;
+            EndWait(slot);
+        }
+    }
+
+    // Activity ends: the 11 recessive bits that end every frame and error frame count
+    // once for each waiting node.
+    void FreeAtActivityEnd(Nanos t) {
+        if (waiting == 0) [[likely]] {
+            return;
+        }
+        for (size_t i = 0; i < slots.size(); ++i) {
+            Slot& slot = slots[i];
+            if (slot.node == nullptr || slot.freeLeft == 0 || !slot.connected) {
+                continue;
+            }
+            slot.freeFrom = t;
+            if (--slot.freeLeft == 0) {
+                ++slot.freeLeft;
+                EndWait(slot);
+            }
+        }
+        RecomputeFreeNext();
+    }
+
+    void FreeEvents(Nanos t) {
+        for (size_t i = 0; i < slots.size(); ++i) {
+            Slot& slot = slots[i];
+            if (slot.node != nullptr && slot.freeLeft != 0 && FreeAt(slot) == t) {
+                EndWait(slot);
+            }
+        }
+        RecomputeFreeNext();
+        CheckAt(t);
+    }
+
+    // ---- Frames ------------------------------------------------------------------
+
+    void Activity(bool busy) {
+        if (transfer.sender != nullptr) {
+            transfer.sender->WireActivity(busy, true);
+        }
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (Listens(slots[i])) {
+                slots[i].node->WireActivity(busy, false);
+            }
         }
     }
 
@@ -398,25 +572,141 @@ struct CanBus::Impl {
         transfer.stuffedBits = StuffedBitsThroughCrc(frame);
         transfer.ackAt = t + (transfer.stuffedBits + ToAckSlotEndBits) * period;
         transfer.acknowledged = false;
+        transfer.played = false;
+        FreeAtActivityStart(t);
+        Activity(true);
+        if (!transfer.disturbance.flips.empty() || transfer.disturbance.holdTo != 0) [[unlikely]] {
+            transfer.disturbance = WireDisturbance{};
+        }
+        if (!nextFlips.empty() || !holds.empty() || noiseRate > 0) [[unlikely]] {
+            TakeDisturbances();
+            if (!transfer.disturbance.flips.empty() || transfer.disturbance.holdTo != 0) {
+                Play();
+            }
+        }
+    }
+
+    // Bus activity with no frame behind it: a hold on the idle segment.
+    void StartDisturbance(Nanos t) {
+        Nanos period = 0;
+        for (const Slot& slot : slots) {
+            if (slot.node != nullptr && slot.connected && slot.freeLeft == 0 && !slot.alone.active &&
+                slot.node->BitPeriod() != 0) {
+                period = slot.node->BitPeriod();
+                break;
+            }
+        }
+        if (period == 0) {
+            // Nobody to disturb: the hold only keeps the bus from being free.
+            holds.erase(
+                std::remove_if(holds.begin(), holds.end(), [t](const Hold& h) { return h.from <= t; }),
+                holds.end());
+            idleSince = t;
+            return;
+        }
+        transfer.phase = Transfer::Phase::ToEnd;
+        transfer.sender = nullptr;
+        transfer.frame = CanFrame{};
+        transfer.period = period;
+        transfer.start = t;
+        transfer.played = false;
+        FreeAtActivityStart(t);
+        Activity(true);
+        TakeDisturbances();
+        Play();
+    }
+
+    // Moves the disturbances that touch the frame starting now into it.
+    void TakeDisturbances() {
+        WireDisturbance& d = transfer.disturbance;
+        d = WireDisturbance{};
+        d.flips = std::move(nextFlips);
+        nextFlips.clear();
+        const uint32_t frameBits =
+            transfer.sender != nullptr ? transfer.stuffedBits + AcknowledgedTailBits : 0;
+        if (noiseRate > 0 && frameBits != 0) {
+            std::geometric_distribution<uint64_t> gap(noiseRate);
+            uint64_t at = noiseGap;
+            while (at < frameBits) {
+                d.flips.push_back(static_cast<uint32_t>(at));
+                at += 1 + gap(noise);
+            }
+            noiseGap = at - frameBits;
+        }
+        std::sort(d.flips.begin(), d.flips.end());
+        const Nanos start = transfer.start;
+        const Nanos period = transfer.period;
+        for (const Hold& hold : holds) {
+            if (hold.to > start && hold.from < start + Nanos{MaxFrameBits} * period) {
+                d.holdFrom = hold.from <= start ? 0 : static_cast<uint32_t>((hold.from - start) / period);
+                d.holdTo = static_cast<uint32_t>(
+                    std::min<Nanos>((hold.to - start + period - 1) / period, UINT32_MAX));
+                break;
+            }
+        }
+    }
+
+    // Plays the frame on the wire bit by bit from its start of frame.
+    void Play() {
+        std::vector<WireNode> nodes;
+        transfer.players.clear();
+        if (transfer.sender != nullptr) {
+            WireNode tx;
+            tx.transmitter = true;
+            tx.needsAcknowledgement = transfer.sender->NeedsAcknowledgement();
+            tx.countsErrors = transfer.sender->ErrorCounters(tx.tec, tx.rec);
+            nodes.push_back(tx);
+            transfer.players.push_back(transfer.sender);
+        }
+        for (const Slot& slot : slots) {
+            if (Listens(slot)) {
+                WireNode rx;
+                rx.acknowledges = slot.node->Acknowledges();
+                rx.countsErrors = slot.node->ErrorCounters(rx.tec, rx.rec);
+                nodes.push_back(rx);
+                transfer.players.push_back(slot.node);
+            }
+        }
+        transfer.outcome =
+            PlayWire(transfer.sender != nullptr ? &transfer.frame : nullptr, nodes, transfer.disturbance);
+        transfer.played = true;
+        transfer.phase = Transfer::Phase::ToEnd;
+        transfer.endAt = transfer.start + Nanos{transfer.outcome.bits} * transfer.period;
+        // The holds this activity used up are gone.
+        const Nanos end = transfer.endAt;
+        holds.erase(std::remove_if(holds.begin(), holds.end(), [end](const Hold& h) { return h.to <= end; }),
+                    holds.end());
     }
 
     // The segment's frame stops without an outcome (its sender left the bus traffic or
     // the segment); the others may start at once.
     void CutTransfer(Nanos t) {
+        Activity(false);
         transfer.phase = Transfer::Phase::Idle;
         transfer.sender = nullptr;
+        idleSince = t;
+        FreeAtActivityEnd(t);
         CheckAt(t);
     }
 
     void SegmentEvent(Nanos t) {
-        if (transfer.sender->BitPeriod() != transfer.period) {
+        if (transfer.sender != nullptr && transfer.sender->BitPeriod() != transfer.period) {
             CutTransfer(t);  // reset or reconfigured mid-frame
             return;
         }
         if (transfer.phase == Transfer::Phase::ToAckSlot) {
-            transfer.acknowledged = std::any_of(slots.begin(), slots.end(), [this](const Slot& slot) {
-                return Listens(slot) && slot.node->Acknowledges();
-            });
+            // A sender in self-test mode needs no acknowledgement.
+            transfer.acknowledged = !transfer.sender->NeedsAcknowledgement() ||
+                                    std::any_of(slots.begin(), slots.end(), [this](const Slot& slot) {
+                                        return Listens(slot) && slot.node->Acknowledges();
+                                    });
+            if (!transfer.acknowledged &&
+                std::any_of(slots.begin(), slots.end(), [this](const Slot& slot) { return Listens(slot); })) {
+                // Others listen: they see the error flag and answer it.
+                transfer.disturbance = WireDisturbance{};
+                Play();
+                return;
+            }
             const uint32_t tail = transfer.acknowledged ? AcknowledgedTailBits : AckErrorTailBits;
             transfer.endAt = transfer.start + (transfer.stuffedBits + tail) * transfer.period;
             transfer.phase = Transfer::Phase::ToEnd;
@@ -426,28 +716,126 @@ struct CanBus::Impl {
         // before any callback runs, so a callback that pulls or detaches the sender
         // cannot touch a finished frame; callbacks may also attach or detach nodes, so
         // slots are visited by index.
+        Activity(false);
         transfer.phase = Transfer::Phase::Idle;
+        idleSince = t;
         CheckAt(t);
+        if (transfer.played) {
+            FinishPlayed(t);
+        } else {
+            FinishPlain(t);
+        }
+        FreeAtActivityEnd(t);
+        if (!holds.empty()) {
+            holds.erase(std::remove_if(holds.begin(), holds.end(), [t](const Hold& h) { return h.to <= t; }),
+                        holds.end());
+        }
+    }
+
+    void FinishPlain(Nanos t) {
         CanNode* const sender = transfer.sender;
         const bool sent = transfer.acknowledged;
-        const BusEvent event{sent ? BusEvent::Kind::Frame : BusEvent::Kind::AckError,
-                             transfer.start,
-                             t,
-                             transfer.frame,
-                             sender,
-                             false};
+        BusEvent event{sent ? BusEvent::Kind::Frame : BusEvent::Kind::AckError,
+                       transfer.start,
+                       t,
+                       transfer.frame,
+                       sender,
+                       false};
         (sent ? bus.framesSent_ : bus.ackErrors_).fetch_add(1, std::memory_order_relaxed);
-        Notify(event);
         if (sent) {
+            Notify(event);
             for (size_t i = 0; i < slots.size(); ++i) {
                 if (Listens(slots[i])) {
                     slots[i].node->FrameReceived(event.frame);
                 }
             }
+            transfer.sender = nullptr;
+            if (Find(sender) != nullptr) {
+                sender->TransmissionDone(true);
+                Suspend(sender, t);
+            }
+            return;
         }
         transfer.sender = nullptr;
+        ReportAckError(event, sender, t, transfer.stuffedBits + CrcDelimiterBits);
         if (Find(sender) != nullptr) {
-            sender->TransmissionDone(sent);
+            sender->TransmissionDone(false);
+            Suspend(sender, t);
+        }
+    }
+
+    // A missing acknowledgement with nobody else on the wire: the transmitter counts
+    // it unless it is error passive (its passive flag meets no dominant bit).
+    void ReportAckError(BusEvent& event, CanNode* sender, Nanos /*t*/, uint32_t bit) {
+        BusError error;
+        error.kind = BusErrorKind::Ack;
+        error.segment = FrameSegment::AckSlot;
+        error.transmitting = true;
+        error.bit = bit;
+        const bool passive = CountsPassive(sender);
+        error.tecIncrease = passive ? 0 : AckPenalty;
+        event.error = error;
+        event.node = sender;
+        event.state = CountersOf(sender);
+        event.state.tec = static_cast<uint8_t>(std::min<uint32_t>(event.state.tec + error.tecIncrease, 255));
+        Notify(event);
+        sender->BusErrorDetected(error);
+    }
+
+    void FinishPlayed(Nanos t) {
+        const WireOutcome& outcome = transfer.outcome;
+        CanNode* const sender = transfer.sender;
+        BusEvent event{BusEvent::Kind::Frame, transfer.start, t, transfer.frame, sender, false};
+        event.overloadFrames = outcome.overloadFrames;
+        if (!outcome.errors.empty()) {
+            const WireError& first = outcome.errors.front();
+            event.kind =
+                first.error.kind == BusErrorKind::Ack ? BusEvent::Kind::AckError : BusEvent::Kind::ErrorFrame;
+            event.error = first.error;
+            event.node = transfer.players[first.node];
+            const size_t shown = sender != nullptr ? 0 : first.node;
+            event.state.tec = outcome.tec[shown];
+            event.state.rec = outcome.rec[shown];
+        }
+        if (outcome.transmitted) {
+            event.kind = BusEvent::Kind::Frame;
+        }
+        (event.kind == BusEvent::Kind::Frame      ? bus.framesSent_
+         : event.kind == BusEvent::Kind::AckError ? bus.ackErrors_
+                                                  : bus.errorFrames_)
+            .fetch_add(1, std::memory_order_relaxed);
+        // Nodes that left meanwhile are not told; callbacks may attach or detach.
+        std::vector<CanNode*> players = transfer.players;
+        transfer.sender = nullptr;
+        Notify(event);
+        for (const WireError& error : outcome.errors) {
+            if (Find(players[error.node]) != nullptr) {
+                players[error.node]->BusErrorDetected(error.error);
+            }
+        }
+        for (size_t i = 0; i < players.size(); ++i) {
+            if (outcome.received[i] != 0 && players[i] != sender && Find(players[i]) != nullptr) {
+                players[i]->FrameReceived(outcome.frame);
+            }
+        }
+        if (sender != nullptr && Find(sender) != nullptr) {
+            if (outcome.lostArbitration) {
+                sender->ArbitrationLost(outcome.arbitrationBit);
+            } else {
+                sender->TransmissionDone(outcome.transmitted);
+            }
+            Suspend(sender, t);
+        }
+    }
+
+    // An error-passive transmitter holds back for eight bits after its frame.
+    void Suspend(CanNode* sender, Nanos t) {
+        if (!CountsPassive(sender)) [[likely]] {
+            return;
+        }
+        if (Slot* slot = Find(sender); slot != nullptr && slot->connected) {
+            slot->suspendUntil = t + Nanos{SuspendBits} * transfer.period;
+            CheckAt(slot->suspendUntil);
         }
     }
 
@@ -459,12 +847,13 @@ struct CanBus::Impl {
             }
             slot.alone.active = false;
             CanNode* const node = slot.node;
+            node->WireActivity(false, true);
             if (node->BitPeriod() != slot.alone.period) {
                 continue;  // reset or reconfigured mid-frame: no outcome
             }
-            const BusEvent event{BusEvent::Kind::AckError, slot.alone.start, t, slot.alone.frame, node, true};
+            BusEvent event{BusEvent::Kind::AckError, slot.alone.start, t, slot.alone.frame, node, true};
             bus.ackErrors_.fetch_add(1, std::memory_order_relaxed);
-            Notify(event);
+            ReportAckError(event, node, t, slot.alone.stuffedBits + CrcDelimiterBits);
             if (Find(node) != nullptr) {
                 node->TransmissionDone(false);
             }
@@ -482,8 +871,13 @@ struct CanBus::Impl {
             const CanFrame* frame = nullptr;
             Nanos period = 0;
             uint32_t best = 0;
-            for (const Slot& slot : slots) {
-                if (slot.node == nullptr || !slot.connected || slot.alone.active) {
+            uint32_t contenders = 0;
+            for (Slot& slot : slots) {
+                if (slot.node == nullptr || !slot.connected || slot.alone.active || slot.freeLeft != 0) {
+                    continue;
+                }
+                if (slot.suspendUntil > t) [[unlikely]] {
+                    CheckAt(slot.suspendUntil);
                     continue;
                 }
                 const Nanos p = slot.node->BitPeriod();
@@ -491,6 +885,7 @@ struct CanBus::Impl {
                 if (pending == nullptr) {
                     continue;
                 }
+                ++contenders;
                 // Equal keys would collide in the control or data field; the earlier
                 // attached node is taken to win.
                 const uint32_t key = ArbitrationKey(*pending);
@@ -504,15 +899,24 @@ struct CanBus::Impl {
             if (winner != nullptr) {
                 StartTransfer(winner, *frame, period, t);
             }
+            if (contenders > 1) {
+                TellLosers(winner, best, period, t);
+            }
         }
         for (Slot& slot : slots) {
-            if (slot.node == nullptr || slot.connected || slot.alone.active) {
+            if (slot.node == nullptr || slot.connected || slot.alone.active || slot.freeLeft != 0) {
                 continue;
             }
             const Nanos p = slot.node->BitPeriod();
             const CanFrame* pending = p != 0 ? slot.node->PendingTransmission() : nullptr;
             if (pending != nullptr) {
-                slot.alone = AloneAttempt{true, *pending, p, t, t + AckErrorBits(*pending) * p};
+                // A repetition of the same frame keeps its bit count.
+                const uint32_t stuffed = slot.alone.stuffedBits != 0 && slot.alone.frame == *pending
+                                             ? slot.alone.stuffedBits
+                                             : StuffedBitsThroughCrc(*pending);
+                slot.alone =
+                    AloneAttempt{true, *pending, p, t, t + (stuffed + AckErrorTailBits) * p, stuffed};
+                slot.node->WireActivity(true, true);
             }
         }
         RecomputeAloneNext();
@@ -526,6 +930,29 @@ struct CanBus::Impl {
                     readyAt = std::min(readyAt, at);
                 }
             }
+        }
+    }
+
+    // The nodes that started with the winner at its bit period and lost: the first bit
+    // where their arbitration field differs is where they lost.
+    void TellLosers(const CanNode* winner, uint32_t best, Nanos period, Nanos t) {
+        std::vector<std::pair<CanNode*, uint32_t>> losers;
+        for (const Slot& slot : slots) {
+            if (slot.node == nullptr || slot.node == winner || !slot.connected || slot.alone.active ||
+                slot.freeLeft != 0 || slot.suspendUntil > t || slot.node->BitPeriod() != period) {
+                continue;
+            }
+            const CanFrame* pending = slot.node->PendingTransmission();
+            if (pending == nullptr) {
+                continue;
+            }
+            const uint32_t key = ArbitrationKey(*pending);
+            if (key != best) {
+                losers.emplace_back(slot.node, static_cast<uint32_t>(std::countl_zero(key ^ best)));
+            }
+        }
+        for (const auto& [node, bit] : losers) {
+            node->ArbitrationLost(bit);
         }
     }
 
@@ -545,6 +972,10 @@ struct CanBus::Impl {
                 SegmentEvent(t);
             } else if (aloneNext == t) {
                 AloneEvents(t);
+            } else if (freeNext == t) {
+                FreeEvents(t);
+            } else if (!holds.empty() && HoldStartAt() == t) {
+                StartDisturbance(t);
             } else {
                 Scan(t);
             }
@@ -593,6 +1024,9 @@ void CanBus::Detach(CanNode* node) {
     if (impl_->transfer.phase != Transfer::Phase::Idle && impl_->transfer.sender == node) {
         impl_->CutTransfer(Time());
     }
+    if (slot->freeLeft != 0) {
+        --impl_->waiting;
+    }
     if (impl_->running) {
         *slot = Slot{};
         impl_->tombstones = true;
@@ -600,6 +1034,7 @@ void CanBus::Detach(CanNode* node) {
         impl_->slots.erase(impl_->slots.begin() + (slot - impl_->slots.data()));
     }
     impl_->RecomputeAloneNext();
+    impl_->RecomputeFreeNext();
     machine_.Reschedule();
 }
 
@@ -610,6 +1045,9 @@ void CanBus::SetConnected(CanNode* node, bool connected) {
         return;
     }
     const Nanos now = Time();
+    if (slot->freeLeft != 0) {
+        impl_->ConsumeFree(*slot, now);
+    }
     slot->connected = connected;
     Transfer& transfer = impl_->transfer;
     if (connected) {
@@ -617,11 +1055,18 @@ void CanBus::SetConnected(CanNode* node, bool connected) {
     } else if (transfer.phase != Transfer::Phase::Idle && transfer.sender == node) {
         // The frame leaves the segment with its sender and ends unacknowledged on the
         // sender's own wire; the segment is free for the others at once.
-        slot->alone = AloneAttempt{true, transfer.frame, transfer.period, transfer.start,
-                                   transfer.start + AckErrorBits(transfer.frame) * transfer.period};
+        slot->alone =
+            AloneAttempt{true,
+                         transfer.frame,
+                         transfer.period,
+                         transfer.start,
+                         transfer.start + (transfer.stuffedBits + AckErrorTailBits) * transfer.period,
+                         transfer.stuffedBits};
+        transfer.sender = nullptr;
         impl_->CutTransfer(now);
         impl_->RecomputeAloneNext();
     }
+    impl_->RecomputeFreeNext();
     impl_->CheckAt(now);
     machine_.Reschedule();
 }
@@ -641,6 +1086,89 @@ void CanBus::Kick() {
 void CanBus::AddObserver(std::function<void(const BusEvent&)> observer) {
     std::lock_guard lock(machine_.Lock());
     impl_->observers.push_back(std::move(observer));
+}
+
+void CanBus::CorruptNextFrame(uint32_t bit) {
+    std::lock_guard lock(machine_.Lock());
+    Transfer& transfer = impl_->transfer;
+    const Nanos now = Time();
+    if (transfer.phase != Transfer::Phase::Idle && transfer.period != 0 &&
+        transfer.start + Nanos{bit} * transfer.period >= now) {
+        // The frame on the wire has not reached the bit yet: play it again with it.
+        transfer.disturbance.flips.push_back(bit);
+        std::sort(transfer.disturbance.flips.begin(), transfer.disturbance.flips.end());
+        impl_->Play();
+    } else {
+        impl_->nextFlips.push_back(bit);
+    }
+    machine_.Reschedule();
+}
+
+void CanBus::HoldDominant(Nanos from, Nanos duration) {
+    std::lock_guard lock(machine_.Lock());
+    if (duration == 0) {
+        return;
+    }
+    const Nanos now = Time();
+    from = std::max(from, now);
+    impl_->holds.push_back(Hold{from, from + duration});
+    Transfer& transfer = impl_->transfer;
+    if (transfer.phase != Transfer::Phase::Idle && transfer.disturbance.holdTo == 0 &&
+        from < transfer.start + Nanos{MaxFrameBits} * transfer.period) {
+        const uint32_t fromBit = static_cast<uint32_t>((from - transfer.start) / transfer.period);
+        transfer.disturbance.holdFrom = fromBit;
+        transfer.disturbance.holdTo = static_cast<uint32_t>(std::min<Nanos>(
+            (from + duration - transfer.start + transfer.period - 1) / transfer.period, UINT32_MAX));
+        impl_->Play();
+    }
+    machine_.Reschedule();
+}
+
+void CanBus::SetNoise(double bitErrorRate, uint64_t seed) {
+    std::lock_guard lock(machine_.Lock());
+    impl_->noiseRate = std::clamp(bitErrorRate, 0.0, 1.0);
+    impl_->noise.seed(seed);
+    if (impl_->noiseRate > 0) {
+        impl_->noiseGap = std::geometric_distribution<uint64_t>(impl_->noiseRate)(impl_->noise);
+    }
+}
+
+void CanBus::ReportErrorState(const CanNode* node, const NodeErrorState& state) {
+    std::lock_guard lock(machine_.Lock());
+    const Nanos now = Time();
+    BusEvent event{BusEvent::Kind::StateChange, now, now, CanFrame{}, nullptr, false};
+    event.node = node;
+    event.state = state;
+    impl_->Notify(event);
+}
+
+void CanBus::AwaitBusFree(CanNode* node, uint32_t occurrences) {
+    std::lock_guard lock(machine_.Lock());
+    Slot* slot = impl_->Find(node);
+    if (slot == nullptr) {
+        return;
+    }
+    if (slot->freeLeft != 0) {
+        --impl_->waiting;
+    }
+    slot->freeLeft = occurrences;
+    slot->freeFrom = Time();
+    if (occurrences != 0) {
+        ++impl_->waiting;
+    }
+    impl_->RecomputeFreeNext();
+    impl_->CheckAt(Time());
+    machine_.Reschedule();
+}
+
+uint32_t CanBus::BusFreeLeft(const CanNode* node) const {
+    std::lock_guard lock(machine_.Lock());
+    const Slot* slot = impl_->Find(node);
+    if (slot == nullptr || slot->freeLeft == 0) {
+        return 0;
+    }
+    const bool busy = slot->connected && impl_->transfer.phase != Transfer::Phase::Idle;
+    return slot->freeLeft - (busy ? 0 : impl_->FreeSeen(*slot, Time()));
 }
 
 uint32_t CanBus::FrameBits(const CanFrame& frame) {

@@ -27,6 +27,51 @@ struct CanFrame {
     bool operator==(const CanFrame& other) const;
 };
 
+// ---- Bus errors ---------------------------------------------------------------------
+
+// The kinds of bus error a node detects.
+enum class BusErrorKind : uint8_t { Bit, Form, Stuff, Crc, Ack, Other };
+
+// Where a node was in a frame or error frame when it detected an error. The values are
+// the segment codes of the controller's error code capture (ECC bits 4..0), which the
+// SocketCAN error-frame locations share for the frame's own fields.
+enum class FrameSegment : uint8_t {
+    StartOfFrame = 0x03,
+    Id28To21 = 0x02,
+    Id20To18 = 0x06,
+    Srtr = 0x04,  // the RTR bit of a standard frame, the SRR bit of an extended one
+    Ide = 0x05,
+    Id17To13 = 0x07,
+    Id12To5 = 0x0F,
+    Id4To0 = 0x0E,
+    Rtr = 0x0C,  // the RTR bit of an extended frame
+    Reserved1 = 0x0D,
+    Reserved0 = 0x09,
+    Dlc = 0x0B,
+    Data = 0x0A,
+    CrcSequence = 0x08,
+    CrcDelimiter = 0x18,
+    AckSlot = 0x19,
+    AckDelimiter = 0x1B,
+    EndOfFrame = 0x1A,
+    Intermission = 0x12,
+    ActiveErrorFlag = 0x11,
+    PassiveErrorFlag = 0x16,
+    TolerateDominant = 0x13,
+    ErrorDelimiter = 0x17,
+    OverloadFlag = 0x1C,
+};
+
+// One error as one node saw it, with what the fault-confinement rules make of it.
+struct BusError {
+    BusErrorKind kind = BusErrorKind::Other;
+    FrameSegment segment = FrameSegment::AckSlot;
+    bool transmitting = false;  // the node was the frame's transmitter
+    uint32_t bit = 0;           // wire bit of the detection, start of frame = 0, stuff bits counted
+    uint8_t tecIncrease = 0;
+    uint8_t recIncrease = 0;
+};
+
 // Something on a bus segment: a controller or a scripted peer.
 //
 // The segment calls these under the machine lock, from inside its own event handling
@@ -52,11 +97,44 @@ class CanNode {
     // peer): that time, which may already have passed; UINT64_MAX when it has no such
     // plan. A node without a plan calls CanBus::Kick() when it gets a frame to send.
     virtual Nanos NextTransmissionAt() { return UINT64_MAX; }
+
+    // ---- Error paths. The defaults suit a node without fault confinement (a scripted
+    // peer), which stays error active whatever happens.
+    // Whether a missing acknowledgement is an error for the node's frames (not so for
+    // a controller in self-test mode).
+    virtual bool NeedsAcknowledgement() { return true; }
+    // The node's error counters; false for a node that keeps none.
+    virtual bool ErrorCounters(uint8_t& /*tec*/, uint8_t& /*rec*/) { return false; }
+    // An error the node detected, at the end of the error frame it caused and before
+    // TransmissionDone or FrameReceived for the same frame.
+    virtual void BusErrorDetected(const BusError& /*error*/) {}
+    // The node lost arbitration at `bit` of the arbitration field (0 the first
+    // identifier bit, 11 SRTR, 12 IDE, 13..30 identifier bits 17..0, 31 RTR of an
+    // extended frame). Its request stays pending; TransmissionDone does not follow.
+    virtual void ArbitrationLost(uint32_t /*bit*/) {}
+    // A frame the node takes part in started (`sending`: as its transmitter) or ended.
+    virtual void WireActivity(bool /*busy*/, bool /*sending*/) {}
+    // The wait that AwaitBusFree started is over: the node takes part from now on.
+    virtual void BusFree() {}
+};
+
+// A node's error state as the trace shows it: what changed and the counters after it.
+struct NodeErrorState {
+    bool warning = false;    // a counter at or above the warning limit
+    bool passive = false;    // a counter at or above 128
+    bool busOff = false;     // the transmit counter went past 255
+    bool restarted = false;  // bus-off recovery ended
+    uint8_t tec = 0;
+    uint8_t rec = 0;
+    uint8_t warningLimit = 96;
 };
 
 // What happened on a segment, for traces and tests.
 struct BusEvent {
-    enum class Kind { Frame, AckError };
+    // Frame: a frame sent and received. AckError: an attempt nobody acknowledged.
+    // ErrorFrame: a frame (or, without a sender, bus activity) ended by an error frame
+    // of another kind. StateChange: a node's error state changed (`node`, `state`).
+    enum class Kind { Frame, AckError, ErrorFrame, StateChange };
     Kind kind;
     Nanos start;
     Nanos end;  // after the intermission that follows the frame or its error frame
@@ -64,6 +142,12 @@ struct BusEvent {
     const CanNode* sender;
     // The attempt of a node whose cable is pulled, made alone on its own wire.
     bool pulled = false;
+    // AckError, ErrorFrame: the first error detected (for an ErrorFrame, by `node`),
+    // and the counters of the sender (or of `node` without a sender) afterwards.
+    BusError error{};
+    const CanNode* node = nullptr;
+    NodeErrorState state{};
+    uint32_t overloadFrames = 0;  // overload frames that followed
 };
 
 class CanBus : public TimedPart {
@@ -103,6 +187,33 @@ class CanBus : public TimedPart {
 
     uint64_t FramesSent() const { return framesSent_.load(std::memory_order_relaxed); }
     uint64_t AckErrors() const { return ackErrors_.load(std::memory_order_relaxed); }
+    uint64_t ErrorFrames() const { return errorFrames_.load(std::memory_order_relaxed); }
+
+    // ---- Injected disturbances, for tests and scenarios ------------------------------
+    // Each takes the machine lock and acts on the wire as every node sees it; the
+    // nodes then detect, signal and count the errors as the protocol has them.
+    //
+    // Inverts wire bit `bit` (start of frame = 0, stuff bits counted, the error and
+    // overload frames that follow included) of the next frame that starts on the
+    // segment, or of the frame on the wire now when it has not reached that bit yet.
+    // Several calls before the frame add up.
+    void CorruptNextFrame(uint32_t bit);
+    // Holds the wire dominant from virtual time `from` for `duration` ns, as a node
+    // stuck dominant does. Call it before `from`.
+    void HoldDominant(Nanos from, Nanos duration);
+    // Inverts bits of the frames on the segment at random, each with probability
+    // `bitErrorRate` (0 switches the noise off), from a generator seeded with `seed`
+    // so that a run repeats. The idle bus between frames is not disturbed.
+    void SetNoise(double bitErrorRate, uint64_t seed);
+
+    // A node reports a change of its error state; observers see it as a StateChange.
+    void ReportErrorState(const CanNode* node, const NodeErrorState& state);
+    // The node takes no part in bus traffic (sends, acknowledges and receives nothing)
+    // until it has seen `occurrences` times 11 consecutive recessive bits at its bit
+    // period; then it gets BusFree(). 0 ends a wait.
+    void AwaitBusFree(CanNode* node, uint32_t occurrences);
+    // The occurrences the node still waits for (0 when it waits for none).
+    uint32_t BusFreeLeft(const CanNode* node) const;
 
     // Bits a frame occupies on the wire: start of frame to the end of intermission,
     // stuff bits included.
@@ -123,6 +234,7 @@ class CanBus : public TimedPart {
     std::string name_;
     std::atomic<uint64_t> framesSent_{0};
     std::atomic<uint64_t> ackErrors_{0};
+    std::atomic<uint64_t> errorFrames_{0};
     Impl* impl_;
 };
 

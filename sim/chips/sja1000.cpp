@@ -9,8 +9,6 @@ using namespace sja;
 
 namespace {
 
-constexpr uint8_t ErrorPassiveLimit = 128;  // either counter at or above it: error passive
-constexpr uint8_t AckErrorPenalty = 8;
 constexpr uint32_t RxRamMask = RxFifoBytes - 1;
 static_assert((RxFifoBytes & RxRamMask) == 0, "the FIFO ring index wraps by masking");
 
@@ -75,13 +73,19 @@ void Sja1000::HardwareReset() {
     ir_ = 0;
     dataOverrun_ = false;
     txComplete_ = true;
-    errorWarning_ = false;
-    errorPassive_ = false;
-    ewlr_ = EWLR_DEFAULT;
-    tec_ = 0;
-    rec_ = 0;
+    sending_ = false;
+    receiving_ = false;
+    skipFrame_ = false;
+    fault_.Reset();
+    if (recovering_ && bus_ != nullptr) {
+        bus_->AwaitBusFree(this, 0);
+    }
+    recovering_ = false;
     ecc_ = 0;
     eccCaptured_ = false;
+    alc_ = 0;
+    alcCaptured_ = false;
+    txAbort_ = false;
     rxHead_ = 0;
     rxUsed_ = 0;
     rmc_ = 0;
@@ -104,10 +108,31 @@ void Sja1000::SetResetMode(bool reset) {
         rmc_ = 0;
         dataOverrun_ = false;
         txPending_ = false;
-    } else {
-        // The bus is taken as idle at once: no 11 recessive bits to wait for. Counter
-        // values written in reset mode take effect on the status now.
-        UpdateErrorState();
+        txAbort_ = false;
+        sending_ = false;
+        receiving_ = false;
+        if (recovering_) {
+            // Bus-off stays; the recovery count is frozen where it got to.
+            fault_.ShowRecovery(bus_ != nullptr ? bus_->BusFreeLeft(this) : 0);
+            if (bus_ != nullptr) {
+                bus_->AwaitBusFree(this, 0);
+            }
+            recovering_ = false;
+        }
+        Kick();
+        return;
+    }
+    // Counter values written in reset mode take effect on the status now; a TXERR of
+    // 255 written there starts a bus-off.
+    ApplyChange(fault_.LeaveReset());
+    if (resetMode_) {
+        return;  // bus-off set reset mode again
+    }
+    // Before taking part the controller waits for the bus to be free: 11 recessive
+    // bits, or 128 times as many to recover from bus-off.
+    recovering_ = fault_.BusOff();
+    if (bus_ != nullptr && pelican_ && (recovering_ || waitAfterReset_)) {
+        bus_->AwaitBusFree(this, recovering_ ? uint32_t{fault_.Tec()} + 1 : 1);
     }
     Kick();
 }
@@ -167,6 +192,8 @@ uint8_t Sja1000::Read8(uint32_t offset) {
             ir_ = 0;  // every bit clears on read; the receive interrupt follows the FIFO
         } else if (offset == ECC) {
             eccCaptured_ = false;  // the next bus error is captured again
+        } else if (offset == ALC) {
+            alcCaptured_ = false;  // and the next arbitration loss
         }
     }
     if (anyStuck_ && offset < Registers && stuck_[offset] && stuckReadsAs_[offset]) {
@@ -205,15 +232,15 @@ uint8_t Sja1000::ViewPeliCan(uint32_t offset) const {
         case OCR:
             return ocr_;
         case ALC:
-            return 0;
+            return alc_;
         case ECC:
             return ecc_;
         case EWLR:
-            return ewlr_;
+            return fault_.WarningLimit();
         case RXERR:
-            return rec_;
+            return fault_.Rec();
         case TXERR:
-            return tec_;
+            return TxErrorRegister();
         case RMC:
             return static_cast<uint8_t>(rmc_ & RMC_MASK);
         case RBSA:
@@ -324,10 +351,6 @@ void Sja1000::WritePeliCan(uint32_t offset, uint8_t value) {
         }
         return;
     }
-    if (offset >= FREE_RAM && offset < FREE_RAM + FreeRamBytes) {
-        freeRam_[offset - FREE_RAM] = value;
-        return;
-    }
     if (!resetMode_) {
         return;  // everything below is read-only in operating mode
     }
@@ -336,13 +359,13 @@ void Sja1000::WritePeliCan(uint32_t offset, uint8_t value) {
     }
     switch (offset) {
         case EWLR:
-            ewlr_ = value;
+            fault_.WriteWarningLimit(value);
             return;
         case RXERR:
-            rec_ = value;
+            fault_.WriteRec(value);
             return;
         case TXERR:
-            tec_ = value;
+            fault_.WriteTec(value);
             return;
         case RBSA:
             rxHead_ = static_cast<uint8_t>(value & RBSA_MASK);  // the FIFO is empty in reset mode
@@ -350,8 +373,13 @@ void Sja1000::WritePeliCan(uint32_t offset, uint8_t value) {
         default:
             break;
     }
+    // The internal RAM takes writes in reset mode only.
     if (offset >= RX_FIFO && offset < RX_FIFO + RxFifoBytes) {
         ram_[offset - RX_FIFO] = value;
+    } else if (offset >= TX_BUFFER && offset < TX_BUFFER + TxBufferBytes) {
+        txBuffer_[offset - TX_BUFFER] = value;
+    } else if (offset >= FREE_RAM && offset < FREE_RAM + FreeRamBytes) {
+        freeRam_[offset - FREE_RAM] = value;
     }
 }
 
@@ -413,14 +441,21 @@ void Sja1000::Command(uint8_t value) {
         dataOverrun_ = false;
     }
     if ((value & (CMR_TR | CMR_SRR)) != 0) {
-        // Together with a request, abort means a single attempt.
+        // Together with a request, abort means a single attempt; a transmission request
+        // together with self reception is a plain transmission request.
         if (!txPending_) {
-            StartTransmission((value & CMR_AT) != 0, (value & CMR_SRR) != 0);
+            const bool request = (value & CMR_TR) != 0;
+            StartTransmission((value & CMR_AT) != 0, !request);
         }
     } else if ((value & CMR_AT) != 0 && txPending_) {
-        // A frame the bus already carries still ends there, unreported.
-        ReleaseTransmitBuffer();
-        Kick();
+        if (sending_) {
+            // A frame on the wire is not stopped: the buffer stays locked until it ends,
+            // and it is not repeated after an error.
+            txAbort_ = true;
+        } else {
+            ReleaseTransmitBuffer();
+            Kick();
+        }
     }
 }
 
@@ -447,13 +482,19 @@ void Sja1000::StartTransmission(bool singleShot, bool selfReception) {
     txComplete_ = false;
     txSingleShot_ = singleShot;
     txSelfReception_ = selfReception;
+    txAbort_ = false;
     Kick();
 }
 
 void Sja1000::ReleaseTransmitBuffer() {
     txPending_ = false;
-    if ((ier_ & IER_TIE) != 0) {
-        ir_ |= IR_TI;
+    txAbort_ = false;
+    Raise(IER_TIE);
+}
+
+void Sja1000::Raise(uint8_t interrupt) {
+    if ((ier_ & interrupt) != 0) {
+        ir_ |= interrupt;  // each enable bit sits where its interrupt bit does
     }
 }
 
@@ -503,6 +544,7 @@ bool Sja1000::Store(const CanFrame& f) {
     }
     rxUsed_ = static_cast<uint8_t>(rxUsed_ + bytes);
     ++rmc_;
+    ++framesReceived_;
     return true;
 }
 
@@ -592,11 +634,15 @@ Nanos Sja1000::BitPeriod() {
 }
 
 bool Sja1000::Acknowledges() {
-    return Participating() && (modBits_ & (MOD_LOM | MOD_SM)) == 0;
+    return Participating() && (modBits_ & (MOD_LOM | MOD_SM)) == 0 && !skipFrame_;
+}
+
+bool Sja1000::NeedsAcknowledgement() {
+    return (modBits_ & MOD_STM) == 0;
 }
 
 const CanFrame* Sja1000::PendingTransmission() {
-    if (!Participating() || !txPending_ || (modBits_ & (MOD_LOM | MOD_SM)) != 0) {
+    if (!Participating() || !txPending_ || txAbort_ || (modBits_ & (MOD_LOM | MOD_SM)) != 0) {
         return nullptr;
     }
     return &txFrame_;
@@ -608,36 +654,115 @@ void Sja1000::TransmissionDone(bool acknowledged) {
     }
     // In self-test mode a missing acknowledgement is no error.
     if (acknowledged || (modBits_ & MOD_STM) != 0) {
-        if (tec_ > 0) {
-            --tec_;
-        }
         ++framesSent_;
         txComplete_ = true;
         ReleaseTransmitBuffer();
         if (txSelfReception_ && Accepts(txFrame_)) {
             Store(txFrame_);
         }
-    } else {
-        // An error-passive transmitter that misses the acknowledgement does not count
-        // it: alone on a bus it stays error passive and retries for ever.
-        if (!ErrorPassive()) {
-            tec_ = static_cast<uint8_t>(tec_ + AckErrorPenalty);
-        }
-        if ((ier_ & IER_BEIE) != 0) {
-            ir_ |= IR_BEI;
-        }
-        if (!eccCaptured_) {
-            ecc_ = ECC_ACK_ERROR;
-            eccCaptured_ = true;
-        }
-        if (txSingleShot_) {
-            ReleaseTransmitBuffer();
-        }
+        ApplyChange(fault_.Transmitted());
+        return;
     }
-    UpdateErrorState();
+    // Not repeated: a single shot, or an abort asked for while the frame was on the
+    // wire. The transmission is not complete.
+    if (txSingleShot_ || txAbort_) {
+        ReleaseTransmitBuffer();
+    }
+}
+
+void Sja1000::ArbitrationLost(uint32_t bit) {
+    if (!Participating()) {
+        return;
+    }
+    // The capture holds until ALC is read; only a capture raises the interrupt.
+    if (!alcCaptured_) {
+        alc_ = static_cast<uint8_t>(bit & ALC_BITS);
+        alcCaptured_ = true;
+        Raise(IER_ALIE);
+    }
+    if (txPending_ && (txSingleShot_ || txAbort_)) {
+        ReleaseTransmitBuffer();
+    }
+}
+
+bool Sja1000::ErrorCounters(uint8_t& tec, uint8_t& rec) {
+    tec = fault_.Tec();
+    rec = fault_.Rec();
+    return true;
+}
+
+void Sja1000::BusErrorDetected(const BusError& error) {
+    if (!Participating()) {
+        return;
+    }
+    if (error.kind == BusErrorKind::Ack && (modBits_ & MOD_STM) != 0) {
+        return;  // self-test mode needs no acknowledgement
+    }
+    // The capture holds until ECC is read; only a capture raises the interrupt.
+    if (!eccCaptured_) {
+        uint8_t code = ECC_CODE_OTHER;
+        switch (error.kind) {
+            case BusErrorKind::Bit:
+                code = ECC_CODE_BIT;
+                break;
+            case BusErrorKind::Form:
+                code = ECC_CODE_FORM;
+                break;
+            case BusErrorKind::Stuff:
+                code = ECC_CODE_STUFF;
+                break;
+            default:
+                break;
+        }
+        ecc_ = static_cast<uint8_t>(code | (error.transmitting ? 0 : ECC_DIR_RX) |
+                                    (static_cast<uint8_t>(error.segment) & ECC_SEGMENT));
+        eccCaptured_ = true;
+        Raise(IER_BEIE);
+    }
+    ApplyChange(fault_.Apply(error.tecIncrease, error.recIncrease));
+}
+
+void Sja1000::WireActivity(bool busy, bool sending) {
+    if (!busy) {
+        sending_ = false;
+        receiving_ = false;
+        return;
+    }
+    if (!Participating()) {
+        return;
+    }
+    skipFrame_ = false;
+    if ((modBits_ & MOD_SM) != 0 && !sending) {
+        // The first dominant bit wakes the controller; it has missed the start of the
+        // frame, so it neither takes nor acknowledges it.
+        WriteSleep(false);
+        skipFrame_ = true;
+        return;
+    }
+    (sending ? sending_ : receiving_) = true;
+}
+
+void Sja1000::BusFree() {
+    if (recovering_) {
+        recovering_ = false;
+        ApplyChange(fault_.Recovered());
+    }
+    Kick();
+}
+
+uint8_t Sja1000::TxErrorRegister() const {
+    if (recovering_ && bus_ != nullptr) {
+        const uint32_t left = bus_->BusFreeLeft(this);
+        return static_cast<uint8_t>(
+            left == 0 ? 0 : std::min<uint32_t>(left - 1, FaultConfinement::RecoveryCount));
+    }
+    return fault_.Tec();
 }
 
 void Sja1000::FrameReceived(const CanFrame& frame) {
+    if (skipFrame_) {
+        return;
+    }
     Receive(frame);
 }
 
@@ -646,40 +771,42 @@ bool Sja1000::InjectFrame(const CanFrame& frame) {
 }
 
 bool Sja1000::Receive(const CanFrame& frame) {
-    if (!Participating()) {
+    if (!Participating() || (modBits_ & MOD_SM) != 0) {
         return false;
     }
-    if ((modBits_ & MOD_SM) != 0) {
-        // Bus activity wakes a sleeping controller; the frame that woke it is lost.
-        WriteSleep(false);
-        return false;
-    }
-    if (rec_ > 0 && rec_ < ErrorPassiveLimit) {
-        --rec_;
-        UpdateErrorState();
-    }
+    ApplyChange(fault_.Received());
     return Accepts(frame) && Store(frame);
 }
 
-bool Sja1000::ErrorPassive() const {
-    return tec_ >= ErrorPassiveLimit || rec_ >= ErrorPassiveLimit;
+void Sja1000::ApplyChange(const FaultConfinement::Change& change) {
+    if (change.warning || change.busOff) {
+        Raise(IER_EIE);
+    }
+    if (change.passive) {
+        Raise(IER_EPIE);
+    }
+    if (!change.warning && !change.passive && !change.busOff) {
+        return;
+    }
+    if (bus_ != nullptr) {
+        NodeErrorState state;
+        state.warning = fault_.Warning();
+        state.passive = fault_.Passive();
+        state.busOff = fault_.BusOff();
+        state.restarted = change.busOff && !fault_.BusOff();
+        state.tec = fault_.Tec();
+        state.rec = fault_.Rec();
+        state.warningLimit = fault_.WarningLimit();
+        bus_->ReportErrorState(this, state);
+    }
+    if (change.busOff && fault_.BusOff()) {
+        EnterBusOff();
+    }
 }
 
-void Sja1000::UpdateErrorState() {
-    const bool warning = tec_ >= ewlr_ || rec_ >= ewlr_;
-    if (warning != errorWarning_) {
-        errorWarning_ = warning;
-        if ((ier_ & IER_EIE) != 0) {
-            ir_ |= IR_EI;
-        }
-    }
-    const bool passive = ErrorPassive();
-    if (passive != errorPassive_) {
-        errorPassive_ = passive;
-        if ((ier_ & IER_EPIE) != 0) {
-            ir_ |= IR_EPI;
-        }
-    }
+// Bus-off puts the controller into reset mode by itself.
+void Sja1000::EnterBusOff() {
+    SetResetMode(true);
 }
 
 void Sja1000::ConnectTo(CanBus* bus) {

@@ -8,10 +8,14 @@
 // interrupt register and enables, the 64-byte receive FIFO in the internal RAM (RBSA,
 // RMC, release, data overrun), transmit buffer lock, transmission request, abort,
 // single shot, self reception, listen-only and self-test mode, single and dual
-// acceptance filter, error counters with the error warning and error passive states,
-// error code capture of acknowledgement errors, sleep and wake-up.
-// Not modelled: bus-off (acknowledgement errors alone never reach it), arbitration
-// lost capture (reads 0), errors other than a missing acknowledgement, CLKOUT.
+// acceptance filter, fault confinement (error counters, error warning, error passive,
+// bus-off and its recovery; fault_confinement.h), error code and arbitration lost
+// capture with their interrupts, the 11 recessive bits it waits for after leaving
+// reset mode, status bits that follow the bus, sleep and wake-up.
+// Not modelled: CLKOUT, the BasicCAN bus behaviour.
+//
+// The register file is in sja1000_registers.cpp, the receive FIFO and the acceptance
+// filter in sja1000_receive.cpp, the transmit path and the node on the bus here.
 #pragma once
 
 #include <array>
@@ -21,6 +25,7 @@
 
 #include "platform/board_regs.h"
 #include "sim/bus/can_bus.h"
+#include "sim/chips/fault_confinement.h"
 #include "sim/machine/device.h"
 #include "sim/machine/interrupt_pin.h"
 
@@ -58,11 +63,15 @@ inline constexpr uint32_t ECC = 12;    // error code capture (read only)
 inline constexpr uint32_t EWLR = 13;   // error warning limit
 inline constexpr uint32_t RXERR = 14;  // receive error counter
 inline constexpr uint32_t TXERR = 15;  // transmit error counter
-inline constexpr uint8_t EWLR_DEFAULT = 96;
+inline constexpr uint8_t EWLR_DEFAULT = FaultConfinement::DefaultWarningLimit;
 
 // Error code capture: kind, direction and frame segment of the last bus error.
+inline constexpr uint8_t ECC_CODE_BIT = 0U << 6;
+inline constexpr uint8_t ECC_CODE_FORM = 1U << 6;
+inline constexpr uint8_t ECC_CODE_STUFF = 2U << 6;
 inline constexpr uint8_t ECC_CODE_OTHER = 3U << 6;
 inline constexpr uint8_t ECC_DIR_RX = 1U << 5;
+inline constexpr uint8_t ECC_SEGMENT = 0x1F;
 inline constexpr uint8_t ECC_SEG_ACK_SLOT = 0x19;
 inline constexpr uint8_t ECC_ACK_ERROR = ECC_CODE_OTHER | ECC_SEG_ACK_SLOT;  // an unacknowledged transmission
 
@@ -78,7 +87,9 @@ inline constexpr uint8_t CDR_CBP = 1U << 6;        // comparator bypass
 inline constexpr uint8_t CDR_RXINTEN = 1U << 5;    // TX1 as receive interrupt output
 inline constexpr uint8_t CDR_RESERVED = 1U << 4;   // reads 0
 inline constexpr uint8_t CDR_CLOCK_OFF = 1U << 3;  // CLKOUT off
-inline constexpr uint8_t CDR_RESET_ONLY = vorncan::reg::CDR_PELICAN | CDR_CBP | CDR_RXINTEN;
+inline constexpr uint8_t CDR_RESET_ONLY = vorncan::reg::CDR_PELICAN | CDR_CBP | CDR_RXINTEN | CDR_CLOCK_OFF;
+
+inline constexpr uint8_t ALC_BITS = 0x1F;
 
 inline constexpr uint8_t BTR0_BRP = 0x3F;  // baud rate prescaler
 inline constexpr uint8_t BTR1_TSEG1 = 0x0F;
@@ -141,12 +152,23 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     const CanFrame* PendingTransmission() override;
     void TransmissionDone(bool acknowledged) override;
     void FrameReceived(const CanFrame& frame) override;
+    bool NeedsAcknowledgement() override;
+    bool ErrorCounters(uint8_t& tec, uint8_t& rec) override;
+    void BusErrorDetected(const BusError& error) override;
+    void ArbitrationLost(uint32_t bit) override;
+    void WireActivity(bool busy, bool sending) override;
+    void BusFree() override;
 
     // The INT pin: active (low) while any interrupt register bit is set.
     bool InterruptOutputActive() const override;
 
     // ---- Test hooks ----------------------------------------------------------------
     // Call these under the machine lock while other threads may use the machine.
+    // Whether the controller, on leaving reset mode, waits for 11 recessive bits on
+    // the bus before it takes part (as the chip does). Off unless switched on, so
+    // that a frame sent at once after another controller left reset mode still finds
+    // it acknowledging; bus-off recovery always waits.
+    void WaitForBusFreeAfterReset(bool on) { waitAfterReset_ = on; }
     // The reset pin: every register to its hardware reset value. Bus timing, output
     // control, acceptance filter and RAM are not influenced by a reset and keep theirs.
     void HardwareReset();
@@ -167,13 +189,16 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     uint32_t FifoBytes() const { return rxUsed_; }
     // As if the frame had been received from the bus; true when it was stored.
     bool InjectFrame(const CanFrame& frame);
-    uint8_t TransmitErrorCount() const { return tec_; }
-    uint8_t ReceiveErrorCount() const { return rec_; }
+    uint8_t TransmitErrorCount() const { return fault_.Tec(); }
+    uint8_t ReceiveErrorCount() const { return fault_.Rec(); }
+    bool BusOff() const { return fault_.BusOff(); }
     bool InResetMode() const { return resetMode_; }
     bool PeliCanMode() const { return pelican_; }
     bool TransmissionPending() const { return txPending_; }
-    // Frames this controller completed and frames dropped for lack of FIFO space.
+    // Frames this controller completed, frames it took into its receive FIFO, and
+    // frames dropped for lack of FIFO space.
     uint64_t FramesSent() const { return framesSent_; }
+    uint64_t FramesReceived() const { return framesReceived_; }
     uint64_t FramesOverrun() const { return framesOverrun_; }
 
   private:
@@ -217,21 +242,31 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
             sr |= reg::SR_TCS;
         }
         // In reset mode the controller waits for the bus to become idle (both status
-        // bits set); in operating mode it counts as transmitting while a request waits.
+        // bits set); in operating mode they show a frame it receives or sends.
         if (resetMode_) {
             sr |= reg::SR_RS | reg::SR_TS;
-        } else if (txPending_) {
-            sr |= reg::SR_TS;
+        } else {
+            if (receiving_) {
+                sr |= reg::SR_RS;
+            }
+            if (sending_) {
+                sr |= reg::SR_TS;
+            }
         }
-        if (errorWarning_) {
+        if (fault_.Warning()) {
             sr |= reg::SR_ES;
+        }
+        if (fault_.BusOff()) {
+            sr |= reg::SR_BS;
         }
         return sr;
     }
     bool ReceiveInterrupt() const;
     bool Participating() const { return pelican_ && !resetMode_; }
-    bool ErrorPassive() const;
-    void UpdateErrorState();
+    void ApplyChange(const FaultConfinement::Change& change);
+    void EnterBusOff();
+    uint8_t TxErrorRegister() const;
+    void Raise(uint8_t interrupt);
     void Kick();
 
     // Mode.
@@ -246,8 +281,9 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     uint8_t ir_ = 0;  // latched interrupts; the receive interrupt is not latched
     bool dataOverrun_ = false;
     bool txComplete_ = true;
-    bool errorWarning_ = false;
-    bool errorPassive_ = false;
+    bool sending_ = false;    // a frame of this controller is on the wire
+    bool receiving_ = false;  // a frame of another node is on the wire
+    bool skipFrame_ = false;  // the frame that woke the controller: neither taken nor acknowledged
 
     // Timing, output control, filter.
     uint8_t btr0_ = 0;
@@ -257,11 +293,13 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     std::array<uint8_t, 4> amr_{};
 
     // Error management.
-    uint8_t ewlr_ = sja::EWLR_DEFAULT;
-    uint8_t tec_ = 0;
-    uint8_t rec_ = 0;
+    FaultConfinement fault_;
+    bool recovering_ = false;  // bus-off recovery: waiting for 128 times 11 recessive bits
+    bool waitAfterReset_ = false;
     uint8_t ecc_ = 0;
     bool eccCaptured_ = false;
+    uint8_t alc_ = 0;
+    bool alcCaptured_ = false;
 
     // Receive FIFO: a ring in the internal RAM whose head RBSA points at.
     std::array<uint8_t, sja::RxFifoBytes> ram_{};
@@ -275,11 +313,13 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     bool txPending_ = false;
     bool txSingleShot_ = false;
     bool txSelfReception_ = false;
+    bool txAbort_ = false;  // abort requested while the frame is on the wire
     CanFrame txFrame_{};
 
     CanBus* bus_ = nullptr;
     uint64_t framesSent_ = 0;
     uint64_t framesOverrun_ = 0;
+    uint64_t framesReceived_ = 0;
 
     // Stuck registers (a test fault).
     bool anyStuck_ = false;

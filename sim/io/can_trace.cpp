@@ -10,8 +10,6 @@
 namespace sim {
 namespace {
 
-constexpr Nanos NanosPerSecond = 1'000'000'000;
-constexpr Nanos NanosPerMicro = 1'000;
 constexpr size_t FileBuffer = 1 << 20;
 
 // SocketCAN frame layout.
@@ -20,11 +18,12 @@ constexpr size_t LengthOffset = 4;
 constexpr size_t Len8DlcOffset = 7;
 constexpr size_t DataOffset = 8;
 
-// pcap file header: microsecond timestamps, version 2.4.
-constexpr uint32_t PcapMagic = 0xA1B2C3D4;
-constexpr uint16_t PcapVersionMajor = 2;
-constexpr uint16_t PcapVersionMinor = 4;
+// pcapng: one section, version 1.0, of unknown length.
+constexpr uint16_t PcapngVersionMajor = 1;
+constexpr uint16_t PcapngVersionMinor = 0;
+constexpr int64_t SectionLengthUnknown = -1;
 constexpr uint32_t PcapSnapLength = SocketCanFrameSize;
+constexpr size_t BlockAlignment = 4;
 
 void PutBigEndian32(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value >> 24);
@@ -39,6 +38,54 @@ void PutNative(std::string& out, T value) {
     char bytes[sizeof(T)];
     std::memcpy(bytes, &value, sizeof(T));
     out.append(bytes, sizeof(T));
+}
+
+void PadTo4(std::string& out) {
+    while (out.size() % BlockAlignment != 0) {
+        out.push_back('\0');
+    }
+}
+
+// A pcapng block: type, total length, body (padded to 32 bits), total length again.
+std::string PcapngBlock(uint32_t type, const std::string& body) {
+    std::string block;
+    std::string padded = body;
+    PadTo4(padded);
+    const auto total = static_cast<uint32_t>(3 * sizeof(uint32_t) + padded.size());
+    PutNative(block, type);
+    PutNative(block, total);
+    block += padded;
+    PutNative(block, total);
+    return block;
+}
+
+void PutOption(std::string& out, uint16_t code, const std::string& value) {
+    PutNative(out, code);
+    PutNative(out, static_cast<uint16_t>(value.size()));
+    out += value;
+    PadTo4(out);
+}
+
+std::string SectionHeaderBlock() {
+    std::string body;
+    PutNative(body, pcapng::ByteOrderMagic);
+    PutNative(body, PcapngVersionMajor);
+    PutNative(body, PcapngVersionMinor);
+    PutNative(body, SectionLengthUnknown);
+    return PcapngBlock(pcapng::SectionHeader, body);
+}
+
+// An interface of SocketCAN frames with its name and nanosecond timestamps.
+std::string InterfaceBlock(const std::string& name) {
+    std::string body;
+    PutNative(body, static_cast<uint16_t>(LinkTypeSocketCan));
+    PutNative(body, uint16_t{0});
+    PutNative(body, PcapSnapLength);
+    PutOption(body, pcapng::OptionIfName, name);
+    PutOption(body, pcapng::OptionIfTsResol, std::string(1, static_cast<char>(pcapng::NanosecondResolution)));
+    PutNative(body, pcapng::OptionEnd);
+    PutNative(body, uint16_t{0});
+    return PcapngBlock(pcapng::InterfaceDescription, body);
 }
 
 }  // namespace
@@ -62,12 +109,12 @@ std::array<uint8_t, SocketCanFrameSize> SocketCanFrame(const CanFrame& frame) {
     return out;
 }
 
-std::array<uint8_t, SocketCanFrameSize> SocketCanAckError() {
+std::array<uint8_t, SocketCanFrameSize> SocketCanError(const BusEvent& event) {
     std::array<uint8_t, SocketCanFrameSize> out{};
-    PutBigEndian32(&out[IdOffset], socketcan::AckErrorId);
+    const socketcan::ErrorFrame error = socketcan::ErrorFrameOf(event);
+    PutBigEndian32(&out[IdOffset], error.id);
     out[LengthOffset] = socketcan::ErrorFrameLength;
-    const std::array<uint8_t, 8> data = socketcan::AckErrorData();
-    std::memcpy(&out[DataOffset], data.data(), data.size());
+    std::memcpy(&out[DataOffset], error.data.data(), error.data.size());
     return out;
 }
 
@@ -80,27 +127,47 @@ struct CanTraceFile::Sink {
     uint64_t errorFrames = 0;
     int writeError = 0;  // the first errno of a failed write
     std::string record;  // reused for every line or record
+    Nanos timeOffset = 0;
+    bool flushEach = false;
+    uint32_t interfaces = 0;
 
-    void Write(const std::string& iface, const BusEvent& event) {
-        if (file == nullptr || event.pulled) {
+    void Put(const std::string& bytes) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() && writeError == 0) {
+            writeError = errno != 0 ? errno : EIO;
+        }
+    }
+
+    void Flush() {
+        if (file != nullptr && std::fflush(file) != 0 && writeError == 0) {
+            writeError = errno != 0 ? errno : EIO;
+        }
+    }
+
+    void Write(const std::string& iface, uint32_t interface, const BusEvent& event) {
+        if (file == nullptr) {
             return;
         }
         const bool frame = event.kind == BusEvent::Kind::Frame;
+        const Nanos at = event.end + timeOffset;
         record.clear();
         if (format == Format::Candump) {
-            record = frame ? FormatCandumpFrame(event.end, iface, event.frame)
-                           : FormatCandumpAckError(event.end, iface);
+            record = frame ? FormatCandumpFrame(at, iface, event.frame)
+                           : FormatCandumpError(at, iface, socketcan::ErrorFrameOf(event));
         } else {
             const std::array<uint8_t, SocketCanFrameSize> bytes =
-                frame ? SocketCanFrame(event.frame) : SocketCanAckError();
-            PutNative(record, static_cast<uint32_t>(event.end / NanosPerSecond));
-            PutNative(record, static_cast<uint32_t>(event.end % NanosPerSecond / NanosPerMicro));
-            PutNative(record, static_cast<uint32_t>(bytes.size()));
-            PutNative(record, static_cast<uint32_t>(bytes.size()));
-            record.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                frame ? SocketCanFrame(event.frame) : SocketCanError(event);
+            std::string body;
+            PutNative(body, interface);
+            PutNative(body, static_cast<uint32_t>(at >> 32));
+            PutNative(body, static_cast<uint32_t>(at));
+            PutNative(body, static_cast<uint32_t>(bytes.size()));
+            PutNative(body, static_cast<uint32_t>(bytes.size()));
+            body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            record = PcapngBlock(pcapng::EnhancedPacket, body);
         }
-        if (std::fwrite(record.data(), 1, record.size(), file) != record.size() && writeError == 0) {
-            writeError = errno != 0 ? errno : EIO;
+        Put(record);
+        if (flushEach) {
+            Flush();
         }
         ++(frame ? frames : errorFrames);
     }
@@ -113,24 +180,14 @@ std::unique_ptr<CanTraceFile> CanTraceFile::Create(const std::string& path, Form
     auto sink = std::make_shared<Sink>();
     sink->path = path;
     sink->format = format;
-    sink->file = std::fopen(path.c_str(), format == Format::Pcap ? "wb" : "w");
+    sink->file = std::fopen(path.c_str(), format == Format::Pcapng ? "wb" : "w");
     if (sink->file == nullptr) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return nullptr;
     }
     std::setvbuf(sink->file, nullptr, _IOFBF, FileBuffer);
-    if (format == Format::Pcap) {
-        std::string header;
-        PutNative(header, PcapMagic);
-        PutNative(header, PcapVersionMajor);
-        PutNative(header, PcapVersionMinor);
-        PutNative(header, int32_t{0});   // time zone: UTC
-        PutNative(header, uint32_t{0});  // timestamp accuracy
-        PutNative(header, PcapSnapLength);
-        PutNative(header, LinkTypeSocketCan);
-        if (std::fwrite(header.data(), 1, header.size(), sink->file) != header.size()) {
-            sink->writeError = errno != 0 ? errno : EIO;
-        }
+    if (format == Format::Pcapng) {
+        sink->Put(SectionHeaderBlock());
     }
     return std::unique_ptr<CanTraceFile>(new CanTraceFile(std::move(sink)));
 }
@@ -141,12 +198,43 @@ CanTraceFile::~CanTraceFile() {
 }
 
 void CanTraceFile::Watch(CanBus& bus) {
+    uint32_t interface = 0;
     {
         std::lock_guard lock(bus.GetMachine().Lock());
         sink_->machine = &bus.GetMachine();
+        interface = sink_->interfaces++;
+        if (sink_->format == Format::Pcapng && sink_->file != nullptr) {
+            sink_->Put(InterfaceBlock(bus.Name()));
+        }
     }
     // The observer holds the sink, so it stays valid for as long as the segment lives.
-    bus.AddObserver([sink = sink_, iface = bus.Name()](const BusEvent& event) { sink->Write(iface, event); });
+    bus.AddObserver([sink = sink_, iface = bus.Name(), interface](const BusEvent& event) {
+        sink->Write(iface, interface, event);
+    });
+}
+
+void CanTraceFile::SetTimeOffset(Nanos offset) {
+    std::unique_lock<SimLock> lock;
+    if (sink_->machine != nullptr) {
+        lock = std::unique_lock(sink_->machine->Lock());
+    }
+    sink_->timeOffset = offset;
+}
+
+void CanTraceFile::SetFlushEachRecord(bool each) {
+    std::unique_lock<SimLock> lock;
+    if (sink_->machine != nullptr) {
+        lock = std::unique_lock(sink_->machine->Lock());
+    }
+    sink_->flushEach = each;
+}
+
+void CanTraceFile::Flush() {
+    std::unique_lock<SimLock> lock;
+    if (sink_->machine != nullptr) {
+        lock = std::unique_lock(sink_->machine->Lock());
+    }
+    sink_->Flush();
 }
 
 bool CanTraceFile::Close(std::string& error) {

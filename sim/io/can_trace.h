@@ -1,9 +1,11 @@
 // Traces of bus segments for the tools people already use: every frame on a watched
-// segment goes to a file, as a candump log or as a pcap capture of SocketCAN frames.
-// The timestamp of a frame is the virtual time its intermission ends (when the
-// receivers take it), the interface name the segment's name. An unacknowledged
-// attempt on the segment becomes an error frame of the ACK class. The lone attempts
-// of a node whose cable is pulled are not on the segment and are not traced.
+// segment goes to a file, as a candump log or as a pcapng capture of SocketCAN frames
+// with one interface per segment. The timestamp of a frame is the virtual time its
+// intermission ends (when the receivers take it), moved by the file's time offset;
+// the interface name is the segment's name. Every other bus event becomes a
+// SocketCAN error frame with the counters of the node it concerns: an
+// unacknowledged attempt (the lone attempts of a node whose cable is pulled
+// included), another bus error, a node's change of error state.
 #pragma once
 
 #include <array>
@@ -21,14 +23,26 @@ namespace sim {
 // and 8 data bytes.
 inline constexpr size_t SocketCanFrameSize = 16;
 std::array<uint8_t, SocketCanFrameSize> SocketCanFrame(const CanFrame& frame);
-std::array<uint8_t, SocketCanFrameSize> SocketCanAckError();
+std::array<uint8_t, SocketCanFrameSize> SocketCanError(const BusEvent& event);
 
 // pcap link type of SocketCAN frames.
 inline constexpr uint32_t LinkTypeSocketCan = 227;
 
+// pcapng block types and the options the trace writes.
+namespace pcapng {
+inline constexpr uint32_t SectionHeader = 0x0A0D0D0A;
+inline constexpr uint32_t ByteOrderMagic = 0x1A2B3C4D;
+inline constexpr uint32_t InterfaceDescription = 1;
+inline constexpr uint32_t EnhancedPacket = 6;
+inline constexpr uint16_t OptionEnd = 0;
+inline constexpr uint16_t OptionIfName = 2;
+inline constexpr uint16_t OptionIfTsResol = 9;
+inline constexpr uint8_t NanosecondResolution = 9;
+}  // namespace pcapng
+
 class CanTraceFile {
   public:
-    enum class Format { Candump, Pcap };
+    enum class Format { Candump, Pcapng };
 
     // Opens (truncates) the file; null with a message when it cannot be written.
     static std::unique_ptr<CanTraceFile> Create(const std::string& path, Format format, std::string& error);
@@ -37,15 +51,25 @@ class CanTraceFile {
     CanTraceFile& operator=(const CanTraceFile&) = delete;
 
     // Writes the traffic of a segment from now on. Call before its traffic starts; a
-    // file may watch several segments of one machine.
+    // file may watch several segments of one machine (in a pcapng capture each is an
+    // interface of its own, numbered in the order they are watched).
     void Watch(CanBus& bus);
+    // Added to every timestamp written from now on (a wall-clock start for the trace,
+    // in ns since 1970, less the virtual time the run starts at). Default 0.
+    void SetTimeOffset(Nanos offset);
+    // Whether every record is handed to the system as it is written (for readers that
+    // follow the file while the run goes on); otherwise records are buffered until
+    // Flush or Close.
+    void SetFlushEachRecord(bool each);
+    // Hands what is buffered to the system.
+    void Flush();
     // Writes what is buffered and closes the file; later traffic is not written.
     // False with a message when a write failed.
     bool Close(std::string& error);
 
     const std::string& Path() const;
     uint64_t Frames() const;       // data and remote frames written
-    uint64_t ErrorFrames() const;  // unacknowledged attempts written
+    uint64_t ErrorFrames() const;  // error frames written
 
   private:
     struct Sink;

@@ -188,11 +188,73 @@ bool IsBlank(std::string_view text) {
 
 }  // namespace
 
-std::array<uint8_t, 8> socketcan::AckErrorData() {
-    std::array<uint8_t, 8> data{};
-    data[ErrProtTypeByte] = ErrProtTypeTx;
-    data[ErrProtLocationByte] = ErrProtLocAck;
-    return data;
+socketcan::ErrorFrame socketcan::ErrorFrameOf(const BusEvent& event) {
+    ErrorFrame out;
+    const NodeErrorState& state = event.state;
+    out.id |= ErrClassCounters;
+    out.data[ErrTecByte] = state.tec;
+    out.data[ErrRecByte] = state.rec;
+    if (event.kind == BusEvent::Kind::StateChange) {
+        if (state.busOff) {
+            out.id |= ErrClassBusOff;
+        } else if (state.restarted) {
+            out.id |= ErrClassRestarted;
+        } else {
+            out.id |= ErrClassController;
+            uint8_t& ctrl = out.data[ErrControllerByte];
+            if (state.passive) {
+                ctrl |= state.tec >= 128 ? ErrCtrlTxPassive : 0;
+                ctrl |= state.rec >= 128 ? ErrCtrlRxPassive : 0;
+            } else if (state.warning) {
+                ctrl |= state.tec >= state.warningLimit ? ErrCtrlTxWarning : 0;
+                ctrl |= state.rec >= state.warningLimit ? ErrCtrlRxWarning : 0;
+            } else {
+                ctrl = ErrCtrlActive;
+            }
+        }
+        return out;
+    }
+    const BusError& error = event.error;
+    out.id |= ErrClassBusError | ErrClassProtocol;
+    uint8_t type = error.transmitting ? ErrProtTypeTx : 0;
+    uint8_t location = static_cast<uint8_t>(error.segment);
+    switch (error.kind) {
+        case BusErrorKind::Bit:
+            type |= ErrProtTypeBit;
+            break;
+        case BusErrorKind::Form:
+            type |= ErrProtTypeForm;
+            break;
+        case BusErrorKind::Stuff:
+            type |= ErrProtTypeStuff;
+            break;
+        case BusErrorKind::Crc:
+            location = ErrProtLocCrcSequence;  // a CRC error has no type of its own
+            break;
+        case BusErrorKind::Ack:
+            out.id |= ErrClassAck;
+            location = ErrProtLocAck;
+            break;
+        case BusErrorKind::Other:
+            break;
+    }
+    switch (error.segment) {
+        case FrameSegment::ActiveErrorFlag:
+        case FrameSegment::PassiveErrorFlag:
+        case FrameSegment::TolerateDominant:
+        case FrameSegment::ErrorDelimiter:
+        case FrameSegment::OverloadFlag:
+            location = 0;  // error and overload frames have no location code
+            break;
+        default:
+            break;
+    }
+    if (event.overloadFrames != 0) {
+        type |= ErrProtTypeOverload;
+    }
+    out.data[ErrProtTypeByte] = type;
+    out.data[ErrProtLocationByte] = location;
+    return out;
 }
 
 std::string FormatCandumpFrame(Nanos at, std::string_view iface, const CanFrame& frame) {
@@ -219,14 +281,14 @@ std::string FormatCandumpFrame(Nanos at, std::string_view iface, const CanFrame&
     return line;
 }
 
-std::string FormatCandumpAckError(Nanos at, std::string_view iface) {
+std::string FormatCandumpError(Nanos at, std::string_view iface, const socketcan::ErrorFrame& frame) {
     std::string line;
     AppendTimestamp(line, at);
     line += iface;
     line += ' ';
-    AppendHex(line, socketcan::AckErrorId, ExtendedIdDigits);
+    AppendHex(line, frame.id, ExtendedIdDigits);
     line += '#';
-    for (const uint8_t byte : socketcan::AckErrorData()) {
+    for (const uint8_t byte : frame.data) {
         AppendHex(line, byte, 2);
     }
     line += '\n';

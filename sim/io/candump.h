@@ -28,19 +28,42 @@ inline constexpr uint32_t ErrFlag = 0x20000000U;  // error frame
 inline constexpr uint32_t StandardIdMask = 0x7FFU;
 inline constexpr uint32_t ExtendedIdMask = 0x1FFFFFFFU;
 
-inline constexpr uint32_t ErrClassProtocol = 0x00000008U;  // details in data[2..3]
-inline constexpr uint32_t ErrClassAck = 0x00000020U;       // no acknowledgement on transmission
+inline constexpr uint32_t ErrClassController = 0x00000004U;  // state in data[1]
+inline constexpr uint32_t ErrClassProtocol = 0x00000008U;    // details in data[2..3]
+inline constexpr uint32_t ErrClassAck = 0x00000020U;         // no acknowledgement on transmission
+inline constexpr uint32_t ErrClassBusOff = 0x00000040U;
 inline constexpr uint32_t ErrClassBusError = 0x00000080U;
+inline constexpr uint32_t ErrClassRestarted = 0x00000100U;  // back from bus-off
+inline constexpr uint32_t ErrClassCounters = 0x00000200U;   // counters in data[6..7]
 inline constexpr uint8_t ErrorFrameLength = 8;
+inline constexpr uint32_t ErrControllerByte = 1;
 inline constexpr uint32_t ErrProtTypeByte = 2;
 inline constexpr uint32_t ErrProtLocationByte = 3;
+inline constexpr uint32_t ErrTecByte = 6;
+inline constexpr uint32_t ErrRecByte = 7;
+inline constexpr uint8_t ErrCtrlRxWarning = 0x04;
+inline constexpr uint8_t ErrCtrlTxWarning = 0x08;
+inline constexpr uint8_t ErrCtrlRxPassive = 0x10;
+inline constexpr uint8_t ErrCtrlTxPassive = 0x20;
+inline constexpr uint8_t ErrCtrlActive = 0x40;  // back to error active
+inline constexpr uint8_t ErrProtTypeBit = 0x01;
+inline constexpr uint8_t ErrProtTypeForm = 0x02;
+inline constexpr uint8_t ErrProtTypeStuff = 0x04;
+inline constexpr uint8_t ErrProtTypeOverload = 0x20;
 inline constexpr uint8_t ErrProtTypeTx = 0x80;  // the error came up while transmitting
+inline constexpr uint8_t ErrProtLocCrcSequence = 0x08;
 inline constexpr uint8_t ErrProtLocAck = 0x19;  // in the ACK slot
 
-// The identifier and data of the error frame that stands for an unacknowledged
-// transmission.
-inline constexpr uint32_t AckErrorId = ErrFlag | ErrClassAck | ErrClassBusError | ErrClassProtocol;
-std::array<uint8_t, 8> AckErrorData();
+// An error frame: the identifier with the error flag and classes, and 8 data bytes.
+struct ErrorFrame {
+    uint32_t id = ErrFlag;
+    std::array<uint8_t, ErrorFrameLength> data{};
+};
+// The error frame for a bus event other than a frame: an unacknowledged attempt (ACK
+// class), another bus error (protocol class, with the kind, the direction and where
+// in the frame), a node's new error state (controller class, bus-off or restarted);
+// each with the counters of the node it concerns.
+ErrorFrame ErrorFrameOf(const BusEvent& event);
 }  // namespace socketcan
 
 // Classic CAN carries at most 8 data bytes; a longer data length code is written as 8.
@@ -48,7 +71,7 @@ inline constexpr uint8_t MaxDataBytes = 8;
 
 // One trace line, newline included.
 std::string FormatCandumpFrame(Nanos at, std::string_view iface, const CanFrame& frame);
-std::string FormatCandumpAckError(Nanos at, std::string_view iface);
+std::string FormatCandumpError(Nanos at, std::string_view iface, const socketcan::ErrorFrame& frame);
 
 struct CandumpLine {
     enum class Kind { Frame, ErrorFrame };

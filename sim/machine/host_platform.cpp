@@ -31,6 +31,16 @@ sim::Machine& M() {
     return *machine;
 }
 
+// The machine for a call a process makes from outside it: a process asked to stop
+// ends here.
+sim::Machine& Call() {
+    sim::Machine& machine = M();
+    if (machine.StopPending()) [[unlikely]] {
+        machine.StopPoint();
+    }
+    return machine;
+}
+
 }  // namespace
 
 extern "C" {
@@ -51,8 +61,8 @@ int32_t RTAPI RtTranslateBusAddress(uint32_t interfaceType, uint32_t busNumber, 
     return M().Translate(busAddress, addressSpace, translatedAddress);
 }
 
-void* RTAPI RtMapMemory(uint64_t physicalAddress, uint32_t length, uint32_t /*cacheType*/) {
-    return M().Map(physicalAddress, length);
+void* RTAPI RtMapMemory(uint64_t physicalAddress, uint32_t length, uint32_t cacheType) {
+    return M().Map(physicalAddress, length, cacheType);
 }
 
 int32_t RTAPI RtUnmapMemory(void* base) {
@@ -74,7 +84,7 @@ int32_t RTAPI RtReleaseInterruptVector(RtHandle handle) {
 }
 
 int32_t RTAPI RtGetClockTime(uint32_t /*clock*/, uint64_t* time) {
-    *time = M().Now() / 100;
+    *time = Call().Now() / 100;
     return 1;
 }
 
@@ -90,7 +100,7 @@ int RtPrintf(const char* format, ...) {
         std::vsnprintf(text.data(), text.size() + 1, format, again);
     }
     va_end(again);
-    M().Print(text);
+    Call().Print(text);
     return length;
 }
 
@@ -117,8 +127,9 @@ void RTAPI ExitProcess(uint32_t exitCode) {
 }
 
 void RTAPI Sleep(uint32_t milliseconds) {
+    sim::Machine& machine = Call();
     if (milliseconds != 0) {
-        M().Advance(static_cast<sim::Nanos>(milliseconds) * 1'000'000);
+        machine.Advance(static_cast<sim::Nanos>(milliseconds) * 1'000'000);
     }
     std::this_thread::yield();
 }
@@ -133,22 +144,22 @@ int32_t RTAPI _RtssAttachProcessW(uint32_t /*first*/, void* /*second*/, RtssStar
 }
 
 uint8_t ReadReg8(uint8_t* base, uint32_t offset) {
-    return M().Read8(base, offset);
+    return Call().Read8(base, offset);
 }
 void WriteReg8(uint8_t* base, uint32_t offset, uint8_t value) {
-    M().Write8(base, offset, value);
+    Call().Write8(base, offset, value);
 }
 uint32_t ReadReg32(uint8_t* base, uint32_t offset) {
-    return M().Read32(base, offset);
+    return Call().Read32(base, offset);
 }
 void WriteReg32(uint8_t* base, uint32_t offset, uint32_t value) {
-    M().Write32(base, offset, value);
+    Call().Write32(base, offset, value);
 }
 void WriteRegBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count) {
-    M().WriteBlock(base, offset, source, count);
+    Call().WriteBlock(base, offset, source, count);
 }
 void ReadRegBlock(uint8_t* base, uint32_t offset, uint8_t* target, uint32_t count) {
-    M().ReadBlock(base, offset, target, count);
+    Call().ReadBlock(base, offset, target, count);
 }
 
 }  // extern "C"

@@ -361,23 +361,35 @@ int32_t Machine::Translate(uint64_t busAddress, uint32_t* addressSpace, uint64_t
     if (faults_.translateFails.count(busAddress) != 0) {
         return 0;
     }
-    // Bus and translated addresses are the same on this machine; the address space
-    // is that of whatever decodes the address (memory when nothing does).
+    // The address space passed in says where the address lies: 0 memory, 1 I/O; no
+    // other value names a space. Bus and translated addresses are the same on this
+    // machine. Memory asked for comes back as the space of whatever decodes the
+    // address (memory when nothing does); I/O asked for translates only an address
+    // that an I/O BAR decodes, so a memory window asked for in I/O space fails.
+    const uint32_t asked = *addressSpace;
+    if (asked != MemorySpace && asked != IoSpace) {
+        return 0;
+    }
     bool io = false;
+    bool decoded = false;
     for (auto& [key, fn] : slots_) {
         uint32_t inside = 0;
         bool ioSpace = false;
         if (fn->Decode(busAddress, inside, ioSpace) != nullptr) {
             io = ioSpace;
+            decoded = true;
             break;
         }
     }
-    *addressSpace = io ? 1 : 0;
+    if (asked == IoSpace && !(decoded && io)) {
+        return 0;
+    }
+    *addressSpace = io ? IoSpace : MemorySpace;
     *translated = busAddress;
     return 1;
 }
 
-void* Machine::Map(uint64_t translated, uint32_t length) {
+void* Machine::Map(uint64_t translated, uint32_t length, uint32_t cacheType) {
     std::lock_guard lock(mu_);
     if (faults_.mapFails.count(translated) != 0 || length == 0) {
         return nullptr;
@@ -395,6 +407,13 @@ void* Machine::Map(uint64_t translated, uint32_t length) {
             m.deviceOffset = inside;
             break;
         }
+    }
+    // Device registers mapped through a cache would read stale values and see writes
+    // late or merged: a register window must be mapped not cached.
+    if (m.device != nullptr && cacheType != NotCached) {
+        BusFault("bus fault: register window at bus address " + Hex(translated) + " mapped with cache type " +
+                 std::to_string(cacheType) + "; device registers are mapped not cached (0)");
+        return nullptr;
     }
     auto& stats = stats_[m.device];
     if (!stats) {
@@ -717,9 +736,8 @@ Process* Machine::CurrentProcess() {
     return currentProcess;
 }
 
-Process::Process(Machine& machine, std::string name, Entry entry) : name_(std::move(name)), entry_(entry) {
-    static_cast<void>(machine);
-}
+Process::Process(Machine& machine, std::string name, Entry entry)
+    : name_(std::move(name)), entry_(entry), machine_(machine) {}
 
 void Process::Run() {
     currentProcess = this;
@@ -791,6 +809,17 @@ void Process::Terminate() {
     cv_.notify_all();
 }
 
+void Process::Stop(uint32_t code) {
+    {
+        std::lock_guard lock(mu_);
+        stopCode_ = code;
+        terminate_ = true;
+    }
+    stop_.store(true, std::memory_order_release);
+    machine_.stopPending_.store(true, std::memory_order_release);
+    cv_.notify_all();
+}
+
 // Entry points used by the host platform (host_platform.cpp).
 struct ProcessAccess {
     static void Attach(Process& p, RtssStartRoutine start) { p.start_ = start; }
@@ -809,7 +838,20 @@ struct ProcessAccess {
             p.state_ = Process::State::Running;
         }
         if (terminated) {
-            Exit(p, 1);
+            Exit(p, p.stop_.load(std::memory_order_acquire) ? p.stopCode_ : 1);
+        }
+    }
+
+    static void StopPoint(Process& p, const SimLock& lock) {
+        // Inside the machine (an inline interrupt routine's accesses) the jump would
+        // leave the lock taken.
+        if (p.stop_.load(std::memory_order_acquire) && !lock.HeldByMe()) {
+            uint32_t code = 0;
+            {
+                std::lock_guard guard(p.mu_);
+                code = p.stopCode_;
+            }
+            Exit(p, code);
         }
     }
 
@@ -823,6 +865,12 @@ struct ProcessAccess {
         std::longjmp(p.exitJump_, 1);
     }
 };
+
+void Machine::StopPoint() {
+    if (currentProcess != nullptr && &currentProcess->machine_ == this) {
+        ProcessAccess::StopPoint(*currentProcess, mu_);
+    }
+}
 
 void ProcessAttach(Process& p, RtssStartRoutine start);
 void ProcessSuspend(Process& p);

@@ -88,6 +88,10 @@ class Process {
     void Resume();
     // Ends the process from outside (its main thread stops where it is parked).
     void Terminate();
+    // Ends the process from outside with exit code `code`: where its main thread is
+    // parked, or else at its next platform call or register access made from outside
+    // the machine (an interrupt routine run inline inside an access goes on to its end).
+    void Stop(uint32_t code);
 
   private:
     friend class Machine;
@@ -104,6 +108,9 @@ class Process {
     std::optional<uint32_t> exitCode_;
     bool resume_ = false;
     bool terminate_ = false;
+    Machine& machine_;
+    std::atomic<bool> stop_{false};
+    uint32_t stopCode_ = 0;  // written before stop_ is set
     std::jmp_buf exitJump_{};
     std::thread thread_;
 };
@@ -153,9 +160,13 @@ class Machine {
     void WriteBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count);
     void ReadBlock(uint8_t* base, uint32_t offset, uint8_t* target, uint32_t count);
 
-    // Platform side of translation and mapping.
+    // Platform side of translation and mapping. Address spaces: 0 memory, 1 I/O;
+    // cache types: 0 not cached, anything else some form of caching.
+    static constexpr uint32_t MemorySpace = 0;
+    static constexpr uint32_t IoSpace = 1;
+    static constexpr uint32_t NotCached = 0;
     int32_t Translate(uint64_t busAddress, uint32_t* addressSpace, uint64_t* translated);
-    void* Map(uint64_t translated, uint32_t length);
+    void* Map(uint64_t translated, uint32_t length, uint32_t cacheType);
     int32_t Unmap(void* base);
     uint32_t ReadConfig(uint32_t bus, uint32_t slot, void* buffer, uint32_t offset, uint32_t length);
 
@@ -210,6 +221,12 @@ class Machine {
     // start-up routine it attaches is then called, and main runs from there.
     std::shared_ptr<Process> StartProcess(const std::string& name, Process::Entry entry);
     static Process* CurrentProcess();
+    // Whether a process was asked to stop; the platform calls then look whether it is
+    // the calling one (StopPoint).
+    bool StopPending() const { return stopPending_.load(std::memory_order_relaxed); }
+    // Ends the calling process here if it was asked to stop and the call is not made
+    // from inside the machine.
+    void StopPoint();
 
   private:
     friend class Process;
@@ -269,6 +286,7 @@ class Machine {
     std::atomic<uint64_t> interruptCalls_{0};
     size_t nextAttachment_ = 0;
     std::atomic<bool> linesDirty_{false};
+    std::atomic<bool> stopPending_{false};
     std::condition_variable_any interruptCv_;
     std::thread interruptThread_;
     bool stopInterruptThread_ = false;

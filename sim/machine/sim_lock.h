@@ -50,6 +50,9 @@ class SimLock {
         }
     }
 
+    // Whether the calling thread holds the lock (it is inside the machine).
+    bool HeldByMe() const { return owner_.load(std::memory_order_relaxed) == Self(); }
+
   private:
     // A per-thread token: the address of a thread-local byte.
     static uintptr_t Self() {

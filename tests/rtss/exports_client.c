@@ -5,16 +5,13 @@
  * line by line. Each call is made before the outputs it writes are printed. */
 #include <stdint.h>
 
+#include "vorncan/rtx.h"
 #include "vorncan/vorncan.h"
 
 #define Board 0u
 #define Talk 1u
 #define Listen 2u
 
-VORNCAN_EXTERN_C int RtPrintf(const char* format, ...);
-VORNCAN_EXTERN_C void VORNCAN_CALL ExitProcess(uint32_t code);
-VORNCAN_EXTERN_C int32_t VORNCAN_CALL _RtssAttachProcessW(uint32_t first, void* second,
-                                                          int32_t(VORNCAN_CALL* start)(uint32_t, void*));
 int32_t VORNCAN_CALL ExportsClientEntry(uint32_t first, void* second);
 
 static void PrintPacket(const char* call, uint16_t result, const CanPacket* p) {

@@ -3,10 +3,12 @@
  * client must lay them out to the byte as the library does: these assertions pin
  * every field, for the i686 target and for the host. Linked for the target, the
  * client also shows that the header's declarations bind to the decorated names of
- * the client import library. */
+ * the client import library. The platform header is included too: clients build
+ * against it from C. */
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vorncan/rtx.h"
 #include "vorncan/vorncan.h"
 
 #define FIELD_AT(type, field, offset, size)                                        \

@@ -4,10 +4,10 @@
  *   STACK_MISMATCH    calls _Twice@4 of stack_library.rtss, whose code takes 8 bytes. */
 #include <stdint.h>
 
+#include "vorncan/rtx.h"
 #include "vorncan/vorncan.h"
 
 int32_t VORNCAN_CALL RefusedClientEntry(uint32_t first, void* second);
-VORNCAN_EXTERN_C void VORNCAN_CALL ExitProcess(uint32_t code);
 
 #if defined(REFUSED_EXPORT)
 uint16_t VORNCAN_CALL CAN_Rest(uint32_t board, uint32_t port);

@@ -291,7 +291,7 @@ TEST_F(ImageRunTest, EveryExportAnswersAsInTheHostBuild) {
     const vornsim::RunResult host = vornsim::Runner(options).Run();
     options.programEntry = nullptr;
     options.images = ImageDir;
-    options.programTargetImage = Image("exports_client.rtss");
+    vornsim::UseClient(options, Image("exports_client.rtss"));
     const vornsim::RunResult target = vornsim::Runner(options).Run();
 
     EXPECT_TRUE(target.stopped.empty()) << target.stopped;

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Runs vorncan-sim with no arguments and checks what the main job shows: the console on
-# stdout byte for byte (the total time is checked to the count by the runner tests),
-# the summary on stderr, exit status 0.
+# Runs vorncan-sim as the main job does, plus --stats, and checks what it shows: the
+# console on stdout byte for byte (the total time is checked to the count by the
+# runner tests), the summary on stderr, the same figures in the statistics JSON, exit
+# status 0.
 set -uo pipefail
 runner="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "${work}"' EXIT
 
-"${runner}" >"${work}/out" 2>"${work}/err"
+"${runner}" --stats="${work}/stats.json" >"${work}/out" 2>"${work}/err"
 rc=$?
 if [[ ${rc} -ne 0 ]]; then
   echo "vorncan-sim exited with ${rc}"; cat "${work}/err"; exit 1
@@ -32,9 +33,12 @@ fi
 status=0
 for line in \
   '^bus b0     10000 frames, [0-9]+ unacknowledged attempts$' \
+  '^load b0    1\.[0-9]{2} % of 1 Mbit/s, 0 error frames$' \
   '^cable      board 0 port 1 pulled at [0-9]+\.[0-9]{6} s$' \
   '^ring       board 0 port 1: 0 frames waiting, 0 dropped$' \
   '^ring       board 0 port 2: 999 frames waiting, 9001 dropped$' \
+  '^port       board 0 port 1: 10000 sent, 0 received, TXERR 128, RXERR 0, error-passive, 0 cleared$' \
+  '^port       board 0 port 2: 0 sent, 10000 received, TXERR 0, RXERR 0, error-active, 0 cleared$' \
   '^interrupts 10000 routine calls$' \
   '^time       [0-9]+\.[0-9]{6} s virtual, [0-9.]+ s wall$' \
   '^VORNCAN_RTX resident \(1 board\), stopped by the runner$' \
@@ -46,4 +50,31 @@ done
 if [[ ${status} -ne 0 ]]; then
   cat "${work}/err"
 fi
+
+# The same run as figures a script can assert on.
+python3 - "${work}/stats.json" "${work}/err" <<'PY' || status=1
+import json, re, sys
+stats = json.load(open(sys.argv[1]))
+summary = open(sys.argv[2]).read()
+(bus,) = stats["buses"]
+assert (bus["name"], bus["bitRate"], bus["frames"], bus["errorFrames"]) == ("b0", 1000000, 10000, 0), bus
+unacked = int(re.search(r"^bus b0     10000 frames, (\d+) unacknowledged", summary, re.M).group(1))
+assert bus["unacknowledgedAttempts"] == unacked, (bus, unacked)
+# 10000 frames of about 126 bit times in 87.5 s.
+assert 1.0 < bus["loadPercent"] < 2.0, bus
+one, two = stats["ports"]
+expected_one = dict(board=0, port=1, framesSent=10000, framesReceived=0, txErrors=128, rxErrors=0,
+                    errorState="passive", fifoOverruns=0, ringFill=0, ringDropped=0, ringCleared=0)
+expected_two = dict(board=0, port=2, framesSent=0, framesReceived=10000, txErrors=0, rxErrors=0,
+                    errorState="active", fifoOverruns=0, ringFill=999, ringDropped=9001, ringCleared=0)
+assert one == expected_one, one
+assert two == expected_two, two
+assert stats["client"] == dict(name="rxtest", started=True, exitCode=0, stoppedBy=None), stats["client"]
+assert stats["library"]["resident"] and stats["library"]["boards"] == 1, stats["library"]
+assert stats["interrupts"] == 10000, stats
+pulled = float(re.search(r"^cable      board 0 port 1 pulled at ([0-9.]+) s$", summary, re.M).group(1))
+assert abs(stats["cablePulledAt"] - pulled) < 1e-6, (stats["cablePulledAt"], pulled)
+virtual = float(re.search(r"^time       ([0-9.]+) s virtual", summary, re.M).group(1))
+assert abs(stats["virtualSeconds"] - virtual) < 1e-6, (stats["virtualSeconds"], virtual)
+PY
 exit ${status}

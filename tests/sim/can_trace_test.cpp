@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -69,7 +70,7 @@ TEST_F(TraceTest, EveryFrameAndAckErrorOnTheSegmentGoesToBothFiles) {
     const std::string logPath = TempPath("log");
     const std::string pcapPath = TempPath("pcap");
     auto log = CanTraceFile::Create(logPath, CanTraceFile::Format::Candump, error);
-    auto pcap = CanTraceFile::Create(pcapPath, CanTraceFile::Format::Pcap, error);
+    auto pcap = CanTraceFile::Create(pcapPath, CanTraceFile::Format::Pcapng, error);
     ASSERT_TRUE(log && pcap) << error;
     log->Watch(bus);
     pcap->Watch(bus);
@@ -87,50 +88,59 @@ TEST_F(TraceTest, EveryFrameAndAckErrorOnTheSegmentGoesToBothFiles) {
     ASSERT_TRUE(log->Close(error)) << error;
     ASSERT_TRUE(pcap->Close(error)) << error;
 
-    // What went over the segment: two frames, ACK errors, the third frame again; the
-    // pulled node's attempts were on a wire of its own.
-    std::vector<const sim::BusEvent*> segment;
+    // What went over the segment: two frames, ACK errors, the third frame again; and
+    // the pulled node's attempts on a wire of its own, with the changes of its error
+    // state (warning, then passive).
     uint64_t ackErrors = 0;
     uint64_t pulledAttempts = 0;
+    uint64_t stateChanges = 0;
     for (const sim::BusEvent& e : events) {
-        if (e.pulled) {
-            ++pulledAttempts;
-            continue;
-        }
-        segment.push_back(&e);
-        ackErrors += e.kind == sim::BusEvent::Kind::AckError ? 1 : 0;
+        pulledAttempts += e.pulled ? 1 : 0;
+        stateChanges += e.kind == sim::BusEvent::Kind::StateChange ? 1 : 0;
+        ackErrors += e.kind == sim::BusEvent::Kind::AckError && !e.pulled ? 1 : 0;
     }
-    EXPECT_GT(pulledAttempts, 0U);
+    EXPECT_GT(pulledAttempts, 16U);
     ASSERT_GE(ackErrors, 1U);
-    ASSERT_EQ(segment.size(), 3 + ackErrors);
-    ASSERT_EQ(segment[2]->kind, sim::BusEvent::Kind::AckError);
+    EXPECT_EQ(stateChanges, 0U) << "peers keep no counters";
+    ASSERT_EQ(events.size(), 3 + ackErrors + pulledAttempts);
     std::string expected;
-    for (const sim::BusEvent* e : segment) {
-        expected += e->kind == sim::BusEvent::Kind::Frame ? sim::FormatCandumpFrame(e->end, "b0", e->frame)
-                                                          : sim::FormatCandumpAckError(e->end, "b0");
+    for (const sim::BusEvent& e : events) {
+        expected += e.kind == sim::BusEvent::Kind::Frame
+                        ? sim::FormatCandumpFrame(e.end, "b0", e.frame)
+                        : sim::FormatCandumpError(e.end, "b0", sim::socketcan::ErrorFrameOf(e));
     }
     EXPECT_EQ(ReadFile(logPath), expected);
     EXPECT_EQ(log->Frames(), 3U);
-    EXPECT_EQ(log->ErrorFrames(), ackErrors);
+    EXPECT_EQ(log->ErrorFrames(), ackErrors + pulledAttempts);
 
+    // pcapng: the section header, the segment's interface (named, nanosecond
+    // stamps), then one enhanced packet block per frame or error frame.
     const std::string bytes = ReadFile(pcapPath);
-    constexpr size_t Header = 24;
-    constexpr size_t Record = 16 + sim::SocketCanFrameSize;
-    ASSERT_EQ(bytes.size(), Header + segment.size() * Record);
-    EXPECT_EQ(Native32(bytes, 0), 0xA1B2C3D4U);
-    EXPECT_EQ(Native32(bytes, 20), sim::LinkTypeSocketCan);
-    for (size_t i = 0; i < segment.size(); ++i) {
+    constexpr size_t SectionBlock = 28;
+    constexpr size_t InterfaceBlock = 20 + 8 + 8 + 4;  // if_name "b0", if_tsresol, end of options
+    constexpr size_t PacketBlock = 32 + sim::SocketCanFrameSize;
+    ASSERT_EQ(bytes.size(), SectionBlock + InterfaceBlock + events.size() * PacketBlock);
+    EXPECT_EQ(Native32(bytes, 0), sim::pcapng::SectionHeader);
+    EXPECT_EQ(Native32(bytes, 8), sim::pcapng::ByteOrderMagic);
+    EXPECT_EQ(Native32(bytes, SectionBlock), sim::pcapng::InterfaceDescription);
+    EXPECT_EQ(Native32(bytes, SectionBlock + 8) & 0xFFFF, sim::LinkTypeSocketCan);
+    EXPECT_EQ(bytes.substr(SectionBlock + 16, 4), std::string("\2\0\2\0", 4));
+    EXPECT_EQ(bytes.substr(SectionBlock + 20, 2), "b0");
+    for (size_t i = 0; i < events.size(); ++i) {
         SCOPED_TRACE(i);
-        const size_t at = Header + i * Record;
-        EXPECT_EQ(Native32(bytes, at), segment[i]->end / 1'000'000'000);
-        EXPECT_EQ(Native32(bytes, at + 4), segment[i]->end % 1'000'000'000 / 1000);
-        EXPECT_EQ(Native32(bytes, at + 8), sim::SocketCanFrameSize);
-        EXPECT_EQ(Native32(bytes, at + 12), sim::SocketCanFrameSize);
-        const auto frame = segment[i]->kind == sim::BusEvent::Kind::Frame
-                               ? sim::SocketCanFrame(segment[i]->frame)
-                               : sim::SocketCanAckError();
-        EXPECT_EQ(bytes.substr(at + 16, sim::SocketCanFrameSize),
+        const size_t at = SectionBlock + InterfaceBlock + i * PacketBlock;
+        EXPECT_EQ(Native32(bytes, at), sim::pcapng::EnhancedPacket);
+        EXPECT_EQ(Native32(bytes, at + 4), PacketBlock);
+        EXPECT_EQ(Native32(bytes, at + 8), 0U);  // the interface
+        const uint64_t stamp = (uint64_t{Native32(bytes, at + 12)} << 32) | Native32(bytes, at + 16);
+        EXPECT_EQ(stamp, events[i].end);
+        EXPECT_EQ(Native32(bytes, at + 20), sim::SocketCanFrameSize);
+        EXPECT_EQ(Native32(bytes, at + 24), sim::SocketCanFrameSize);
+        const auto frame = events[i].kind == sim::BusEvent::Kind::Frame ? sim::SocketCanFrame(events[i].frame)
+                                                                        : sim::SocketCanError(events[i]);
+        EXPECT_EQ(bytes.substr(at + 28, sim::SocketCanFrameSize),
                   std::string(reinterpret_cast<const char*>(frame.data()), frame.size()));
+        EXPECT_EQ(Native32(bytes, at + PacketBlock - 4), PacketBlock);
     }
 }
 
@@ -208,6 +218,52 @@ TEST_F(TraceTest, ATraceReplayedElsewhereKeepsFramesAndSpacing) {
         const Nanos duration = original[i].end - script[i].at;
         EXPECT_EQ(timed[i].end, start + (loggedEnd - firstEnd) + duration) << i;
     }
+}
+
+// Two segments in one capture, read by tshark: each frame under its segment's
+// interface name, at the time the offset puts it (a wall-clock start for the run).
+TEST(TraceFileTest, TsharkShowsEachSegmentAsANamedInterfaceAtTheOffsetTime) {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "tshark not installed";
+    }
+    sim::Machine machine;
+    CanBus b0{machine, "b0"};
+    CanBus b1{machine, "b1"};
+    std::string error;
+    const std::string path = TempPath("pcapng");
+    auto pcap = CanTraceFile::Create(path, CanTraceFile::Format::Pcapng, error);
+    ASSERT_TRUE(pcap) << error;
+    pcap->Watch(b0);
+    pcap->Watch(b1);
+    constexpr Nanos Start = 1'700'000'000'000'000'000;  // 2023-11-14 22:13:20 UTC
+    pcap->SetTimeOffset(Start);
+    ScriptedPeer first(b0, OneMbit, {{0, Frame(0x100, false, false, 1, {0x11})}});
+    RecordingPeer firstListener(b0, OneMbit);
+    ScriptedPeer second(b1, OneMbit, {{Ms, Frame(0x200, false, false, 1, {0x22})}});
+    RecordingPeer secondListener(b1, OneMbit);
+    machine.Advance(3 * Ms);
+    ASSERT_TRUE(pcap->Close(error)) << error;
+    const Nanos firstEnd = firstListener.Frames().at(0).end;
+    const Nanos secondEnd = secondListener.Frames().at(0).end;
+
+    const std::string command = "tshark -r '" + path +
+                                "' -T fields -E separator=, -e frame.interface_name -e can.id "
+                                "-e frame.time_epoch 2>/dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
+        out += chunk;
+    }
+    ASSERT_EQ(pclose(pipe), 0) << out;
+    const auto epoch = [](Nanos ns) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(ns / 1'000'000'000),
+                      static_cast<unsigned long long>(ns % 1'000'000'000));
+        return std::string(text);
+    };
+    EXPECT_EQ(out, "b0,256," + epoch(Start + firstEnd) + "\nb1,512," + epoch(Start + secondEnd) + "\n");
 }
 
 }  // namespace

@@ -55,16 +55,68 @@ TEST(CandumpFormat, FramesAsCandumpWritesThem) {
     }
 }
 
-TEST(CandumpFormat, AckErrorIsAnErrorFrameOfTheAckClass) {
-    // Error flag, ACK class, bus error and protocol error, which the tools decode as an
-    // error frame; the protocol details say "on transmission, in the ACK slot".
-    EXPECT_EQ(sim::FormatCandumpAckError(2'000'003'000, "b1"),
-              "(0000000002.000003) b1 200000A8#0000801900000000\n");
-    CandumpLine line;
-    std::string error;
-    ASSERT_TRUE(sim::ParseCandumpLine("(0000000002.000003) b1 200000A8#0000801900000000", line, error))
-        << error;
-    EXPECT_EQ(line.kind, CandumpLine::Kind::ErrorFrame);
+// Error frames as the Linux CAN stack lays them out: error flag and classes in the
+// identifier; data[1] the controller state, data[2] the protocol error type (0x80: on
+// transmission), data[3] where in the frame, data[6..7] the transmit and receive
+// error counters.
+sim::BusEvent ErrorEvent(sim::BusEvent::Kind kind, sim::BusError error, uint8_t tec, uint8_t rec) {
+    sim::BusEvent e{kind, 0, 0, sim::CanFrame{}, nullptr, false};
+    e.error = error;
+    e.state.tec = tec;
+    e.state.rec = rec;
+    return e;
+}
+sim::BusEvent StateEvent(bool warning, bool passive, bool busOff, bool restarted, uint8_t tec, uint8_t rec) {
+    sim::BusEvent e{sim::BusEvent::Kind::StateChange, 0, 0, sim::CanFrame{}, nullptr, false};
+    e.state = sim::NodeErrorState{warning, passive, busOff, restarted, tec, rec, 96};
+    return e;
+}
+
+TEST(CandumpFormat, ErrorFramesCarryTheClassTheDetailsAndTheCounters) {
+    using sim::BusErrorKind;
+    using sim::FrameSegment;
+    using Kind = sim::BusEvent::Kind;
+    sim::BusEvent overload =
+        ErrorEvent(Kind::ErrorFrame, {BusErrorKind::Form, FrameSegment::EndOfFrame, false, 80, 0, 1}, 0, 1);
+    overload.overloadFrames = 1;
+    const struct {
+        const char* name;
+        sim::BusEvent event;
+        const char* text;
+    } cases[] = {
+        {"unacknowledged",
+         ErrorEvent(Kind::AckError, {BusErrorKind::Ack, FrameSegment::AckSlot, true, 40, 8, 0}, 8, 0),
+         "200002A8#0000801900000800"},
+        {"stuff error received in the identifier",
+         ErrorEvent(Kind::ErrorFrame, {BusErrorKind::Stuff, FrameSegment::Id28To21, false, 6, 0, 1}, 0, 1),
+         "20000288#0000040200000001"},
+        {"bit error sent in the data",
+         ErrorEvent(Kind::ErrorFrame, {BusErrorKind::Bit, FrameSegment::Data, true, 30, 8, 0}, 16, 0),
+         "20000288#0000810A00001000"},
+        {"CRC error",
+         ErrorEvent(Kind::ErrorFrame, {BusErrorKind::Crc, FrameSegment::AckDelimiter, false, 60, 0, 1}, 0, 9),
+         "20000288#0000000800000009"},
+        {"form error in end of frame, overload after", overload, "20000288#0000221A00000001"},
+        {"dominant bits after the flag: no location",
+         ErrorEvent(Kind::ErrorFrame, {BusErrorKind::Other, FrameSegment::TolerateDominant, false, 90, 0, 8},
+                    0, 8),
+         "20000288#0000000000000008"},
+        {"transmit warning", StateEvent(true, false, false, false, 96, 0), "20000204#0008000000006000"},
+        {"receive passive", StateEvent(true, true, false, false, 0, 128), "20000204#0010000000000080"},
+        {"back to error active", StateEvent(false, false, false, false, 95, 0), "20000204#0040000000005F00"},
+        {"bus-off", StateEvent(true, false, true, false, 127, 0), "20000240#0000000000007F00"},
+        {"restarted", StateEvent(false, false, false, true, 0, 0), "20000300#0000000000000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line =
+            sim::FormatCandumpError(2'000'003'000, "b1", sim::socketcan::ErrorFrameOf(c.event));
+        EXPECT_EQ(line, std::string("(0000000002.000003) b1 ") + c.text + "\n");
+        CandumpLine parsed;
+        std::string error;
+        ASSERT_TRUE(sim::ParseCandumpLine(line.substr(0, line.size() - 1), parsed, error)) << error;
+        EXPECT_EQ(parsed.kind, CandumpLine::Kind::ErrorFrame);
+    }
 }
 
 struct ParseCase {
@@ -239,8 +291,11 @@ TEST(SocketCanFrame, IdentifierInNetworkOrderWithFlags) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sim::SocketCanFrame(c.frame), c.bytes);
     }
-    const std::array<uint8_t, 16> ack = {0x20, 0x00, 0x00, 0xA8, 8, 0, 0, 0, 0, 0, 0x80, 0x19, 0, 0, 0, 0};
-    EXPECT_EQ(sim::SocketCanAckError(), ack);
+    const std::array<uint8_t, 16> ack = {0x20, 0x00, 0x02, 0xA8, 8, 0, 0, 0, 0, 0, 0x80, 0x19, 0, 0, 24, 0};
+    EXPECT_EQ(sim::SocketCanError(
+                  ErrorEvent(sim::BusEvent::Kind::AckError,
+                             {sim::BusErrorKind::Ack, sim::FrameSegment::AckSlot, true, 40, 8, 0}, 24, 0)),
+              ack);
 }
 
 }  // namespace

@@ -220,12 +220,12 @@ TEST(Sja1000Mode, ResetModeOnlyRegistersIgnoreWritesInOperatingMode) {
     }
 }
 
-TEST(Sja1000Mode, ClockDividerModeBitsNeedResetModeButTheDividerDoesNot) {
+TEST(Sja1000Mode, ClockDividerModeAndClockOffBitsNeedResetModeButTheDividerDoesNot) {
     Sja1000 c;
     c.Write8(CDR, CDR_PELICAN | CDR_CBP);
     c.Write8(MOD, MOD_AFM);
-    c.Write8(CDR, CDR_CLOCK_OFF | 0x07);  // try to leave PeliCAN and drop CBP
-    EXPECT_EQ(c.Read8(CDR), CDR_PELICAN | CDR_CBP | CDR_CLOCK_OFF | 0x07);
+    c.Write8(CDR, CDR_CLOCK_OFF | 0x07);  // try to leave PeliCAN, drop CBP, stop CLKOUT
+    EXPECT_EQ(c.Read8(CDR), CDR_PELICAN | CDR_CBP | 0x07);
     EXPECT_TRUE(c.PeliCanMode());
 }
 
@@ -542,37 +542,6 @@ TEST(Sja1000Transmit, TheTransmitImageBecomesTheFrameOnTheWire) {
     }
 }
 
-TEST(Sja1000Transmit, UnacknowledgedAttemptsRaiseTheErrorCounterToPassiveAndNoFurther) {
-    Sja1000 c;
-    Configure(c);
-    c.Write8(IER, IER_EIE | IER_EPIE | IER_BEIE);
-    WriteImage(c, {0x00, 0x00, 0x20});
-    c.Write8(CMR, CMR_TR);
-    for (int attempt = 1; attempt <= 12; ++attempt) {
-        c.TransmissionDone(false);
-        ASSERT_EQ(c.TransmitErrorCount(), 8 * attempt);
-    }
-    EXPECT_EQ(c.Read8(SR) & SR_ES, SR_ES) << "96 reaches the warning limit";
-    EXPECT_EQ(c.Read8(IR), IR_EI | IR_BEI);
-    EXPECT_EQ(c.Read8(ECC), ECC_ACK_ERROR);
-    for (int attempt = 13; attempt <= 16; ++attempt) {
-        c.TransmissionDone(false);
-    }
-    EXPECT_EQ(c.TransmitErrorCount(), 128);
-    EXPECT_EQ(c.Read8(IR), IR_EPI | IR_BEI) << "error passive reached";
-    for (int attempt = 17; attempt <= 100; ++attempt) {
-        c.TransmissionDone(false);
-    }
-    EXPECT_EQ(c.Read8(TXERR), 128) << "an error-passive transmitter does not count a missing ACK";
-    EXPECT_EQ(c.Read8(SR) & (SR_TCS | SR_TBS | SR_BS), 0) << "never complete, never bus-off";
-    EXPECT_NE(c.PendingTransmission(), nullptr) << "it keeps retrying";
-
-    c.TransmissionDone(true);
-    EXPECT_EQ(c.TransmitErrorCount(), 127);
-    EXPECT_EQ(c.Read8(IR) & IR_EPI, IR_EPI) << "back to error active";
-    EXPECT_EQ(c.Read8(SR) & SR_TCS, SR_TCS);
-}
-
 TEST(Sja1000Transmit, SingleShotAbortAndSelfReception) {
     {
         Sja1000 c;
@@ -721,6 +690,36 @@ TEST_F(Sja1000OnBus, AReceiverAcknowledgesFramesItsFilterRejects) {
     machine.Advance(1'000'000);
     EXPECT_EQ(a.Read8(SR) & SR_TCS, SR_TCS);
     EXPECT_EQ(b.Read8(RMC), 0);
+}
+
+TEST_F(Sja1000OnBus, UnacknowledgedAttemptsRaiseTheErrorCounterToPassiveAndNoFurther) {
+    Configure(a);
+    a.Write8(IER, IER_EIE | IER_EPIE | IER_BEIE);
+    a.ConnectTo(&bus);
+    WriteImage(a, {0x00, 0x00, 0x20});
+    const sim::Nanos attemptNs = sim::CanBus::AckErrorBits(Std(0x001, 0)) * 1000;
+    a.Write8(CMR, CMR_TR);
+    for (int attempt = 1; attempt <= 12; ++attempt) {
+        machine.Advance(attemptNs);
+        ASSERT_EQ(a.TransmitErrorCount(), 8 * attempt);
+    }
+    EXPECT_EQ(a.Read8(SR) & SR_ES, SR_ES) << "96 reaches the warning limit";
+    EXPECT_EQ(a.Read8(IR), IR_EI | IR_BEI) << "one bus error interrupt until ECC is read";
+    EXPECT_EQ(a.Read8(ECC), ECC_ACK_ERROR);
+    machine.Advance(4 * attemptNs);
+    EXPECT_EQ(a.TransmitErrorCount(), 128);
+    EXPECT_EQ(a.Read8(IR), IR_EPI | IR_BEI) << "error passive reached";
+    machine.Advance(84 * attemptNs);
+    EXPECT_EQ(a.Read8(TXERR), 128) << "an error-passive transmitter does not count a missing ACK";
+    EXPECT_EQ(a.Read8(SR) & (SR_TCS | SR_TBS | SR_BS), 0) << "never complete, never bus-off";
+    EXPECT_NE(a.PendingTransmission(), nullptr) << "it keeps retrying";
+
+    Configure(b);
+    b.ConnectTo(&bus);
+    machine.Advance(3 * attemptNs);
+    EXPECT_EQ(a.TransmitErrorCount(), 127);
+    EXPECT_EQ(a.Read8(IR) & IR_EPI, IR_EPI) << "back to error active";
+    EXPECT_EQ(a.Read8(SR) & SR_TCS, SR_TCS);
 }
 
 TEST_F(Sja1000OnBus, AloneOnTheBusItRetriesForeverAtErrorPassive) {

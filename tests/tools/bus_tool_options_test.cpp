@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sim/bus/can_peers.h"
 #include "tests/parse_args.h"
+#include "tests/sim/make_frame.h"
+#include "tools/bus_tools.h"
 #include "tools/monitor_client.h"
 #include "tools/runner.h"
 
@@ -37,6 +44,10 @@ const OptionCase GoodOptions[] = {
     {"--slcan-for=30", [](const BusToolOptions& t) { return t.slcanFor == 30'000'000'000U; }},
     {"--client=monitor", [](const BusToolOptions& t) { return t.client == ClientProgram::Monitor; }},
     {"--client=rxtest", [](const BusToolOptions& t) { return t.client == ClientProgram::RxTest; }},
+    {"--client=./monitor",
+     [](const BusToolOptions& t) {
+         return t.client == ClientProgram::Image && t.clientImage == "./monitor";
+     }},
 };
 
 TEST(BusToolOptionsTest, EachOptionLandsInItsField) {
@@ -64,7 +75,7 @@ TEST(BusToolOptionsTest, BadValuesAndCombinationsAreRefused) {
         {"--slcan", "--slcan-for=x"},
         {"--slcan", "--slcan-for=86401"},
         {"--client="},
-        {"--client=other"},
+        {"--client=--x"},
         {"--trace"},
         {"--trace", "--pcap=x.pcap"},  // a file name that is an option
         {"--slcan-for=2"},             // without the gateway it bounds nothing
@@ -85,6 +96,8 @@ struct ClientCase {
     std::vector<std::string> args;
     bool monitor;
     bool realTime;
+    const char* program = nullptr;  // the name the run reports; null: rxtest or monitor
+    vornsim::PullRule pull = vornsim::PullRule::AfterFrames;
 };
 
 const ClientCase ClientCases[] = {
@@ -94,6 +107,24 @@ const ClientCase ClientCases[] = {
     {"slcan: the monitor, paced", {"--slcan"}, true, true},
     {"rxtest asked for on the gateway", {"--slcan", "--client=rxtest"}, false, true},
     {"the monitor asked for alone", {"--client=monitor"}, true, false},
+    {"a client image, named by its file, keeps its cable",
+     {"--client=/opt/clients/can_client.so"},
+     false,
+     false,
+     "can_client",
+     vornsim::PullRule::Never},
+    {"a client image with a pull asked for",
+     {"--client=lib/a.b.so", "--pull-at=1"},
+     false,
+     false,
+     "a.b",
+     vornsim::PullRule::AtTime},
+    {"a client image without an extension, on the gateway",
+     {"--client=tester", "--slcan"},
+     false,
+     true,
+     "tester",
+     vornsim::PullRule::Never},
 };
 
 TEST(BusToolOptionsTest, ToolsSettleTheClientAndThePacing) {
@@ -104,11 +135,44 @@ TEST(BusToolOptionsTest, ToolsSettleTheClientAndThePacing) {
         vornsim::RunnerOptions options = line.options;
         vornsim::ApplyBusToolOptions(line.tools, options);
         EXPECT_EQ(options.programEntry == vornsim::MonitorEntry, c.monitor);
-        EXPECT_EQ(options.programName, c.monitor ? "monitor" : "rxtest");
-        // The monitor ends by itself; the cable is pulled only to end rxtest.
-        EXPECT_EQ(options.pull == vornsim::PullRule::Never, c.monitor);
+        EXPECT_EQ(options.programName, c.program != nullptr ? c.program : c.monitor ? "monitor" : "rxtest");
+        EXPECT_EQ(options.clientImage.empty(), c.program == nullptr);
+        // The monitor ends by itself; the cable is pulled only to end rxtest, or
+        // where asked for.
+        EXPECT_EQ(options.pull, c.monitor ? vornsim::PullRule::Never : c.pull);
         EXPECT_EQ(options.realTime, c.realTime);
     }
+}
+
+// An unpaced run hands its trace to the system within a second, so a reader that
+// follows the file sees frames long before the run ends.
+TEST(BusToolsTest, AnUnpacedTraceReachesTheFileWhileTheRunGoesOn) {
+    const std::string path = ::testing::TempDir() + "vorncan_unpaced_trace.log";
+    vornsim::Runner runner(vornsim::RunnerOptions{});
+    BusToolOptions options;
+    options.trace = path;
+    options.traceStart = 0;
+    vornsim::BusTools tools(runner, options);
+    ASSERT_TRUE(tools.Start(stderr));
+    constexpr sim::Nanos OneMbit = 1000;
+    sim::ScriptedPeer sender(runner.Bus(0), OneMbit, {{0, vorntest::Frame(0x123, false, false, 1, {0x45})}});
+    sim::RecordingPeer receiver(runner.Bus(0), OneMbit);
+    runner.Machine().Advance(1'000'000);
+
+    const auto read = [&path] {
+        std::ifstream in(path);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    // Only a guard against a hang: the trace comes within a second.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(read(),
+              sim::FormatCandumpFrame(receiver.Frames().at(0).end, "b0", receiver.Frames().at(0).frame));
+    EXPECT_TRUE(tools.Finish(stderr));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # check_trace.sh MODE RUNNER WORK: traces of vorncan-sim read by tools written elsewhere.
 #   run        makes the traces in WORK: the default run (10000 frames of the test
-#              program), and a run with unacknowledged attempts (an answer from port 1
-#              that no node at its rate acknowledges)
+#              program, and the attempts of port 1 alone on its pulled cable: ACK
+#              errors with its counters, its warning and its error-passive state), and
+#              a run with unacknowledged attempts (an answer from port 1 that no node
+#              at its rate acknowledges)
 #   can-utils  log2long and log2asc read the candump logs
 #   python-can can.LogReader reads them
-#   tshark     tshark decodes the pcap captures
+#   tshark     tshark decodes the pcapng captures
 # A reader that is not installed skips its check (exit 77) with a message.
 set -uo pipefail
 mode="$1" runner="$2" work="$3"
@@ -16,17 +18,20 @@ ulimit -f 1000000
 fail() { echo "FAIL: $*"; exit 1; }
 skip() { echo "SKIPPED: $*"; exit 77; }
 
-# The error count the runner reported for a trace file.
-summary_count() {  # FILE KIND(frames|error frames)
-  sed -n "s|^trace      $1: \([0-9]*\) frames, \([0-9]*\) error frames\$|\1 \2|p" "${work}/errors.err"
+# The frame and error frame counts the runner reported for a trace file.
+summary_count() {  # FILE [SUMMARY]
+  sed -n "s|^trace      $1: \([0-9]*\) frames, \([0-9]*\) error frames\$|\1 \2|p" "${2:-${work}/errors.err}"
 }
 
 case "${mode}" in
   run)
     rm -rf "${work}" && mkdir -p "${work}" || fail "cannot make ${work}"
+    # The traces start at the wall clock of the run by default.
+    date +%s >"${work}/run.start"
     timeout 300 "${runner}" --trace="${work}/run.log" --pcap="${work}/run.pcap" >"${work}/run.out" 2>"${work}/run.err" ||
       { cat "${work}/run.err"; fail "the default run failed"; }
-    grep -q "^trace      ${work}/run.log: 10000 frames, 0 error frames$" "${work}/run.err" ||
+    date +%s >"${work}/run.end"
+    grep -Eq "^trace      ${work}/run.log: 10000 frames, [1-9][0-9]* error frames$" "${work}/run.err" ||
       { cat "${work}/run.err"; fail "no trace summary"; }
     # A remote request replayed at the rate of port 2, which runs at 500 kbit/s: the
     # monitor's answer from port 1 at 1 Mbit/s finds no node to acknowledge it and is
@@ -43,15 +48,32 @@ case "${mode}" in
 
   can-utils)
     command -v log2long >/dev/null && command -v log2asc >/dev/null || skip "can-utils (log2long, log2asc) not installed"
+    read -r _ run_errors < <(summary_count "${work}/run.log" "${work}/run.err")
     log2long <"${work}/run.log" >"${work}/run.long" || fail "log2long failed"
-    [[ $(wc -l <"${work}/run.long") -eq 10000 ]] || fail "log2long gave $(wc -l <"${work}/run.long") lines, not 10000"
+    [[ $(grep -vc 'ERRORFRAME' "${work}/run.long") -eq 10000 ]] || fail "log2long gave $(grep -vc 'ERRORFRAME' "${work}/run.long") frames, not 10000"
+    [[ $(grep -c 'ERRORFRAME' "${work}/run.long") -eq ${run_errors} ]] || fail "log2long gave another count of error frames than ${run_errors}"
+    # Port 1 alone on its pulled cable: ACK errors (on transmission, in the ACK slot)
+    # whose transmit counter (data[6]) climbs by 8 to 128 and stays; the warning at 96
+    # and error passive at 128 as controller error frames on the way.
+    awk 'function hex(s,  i, v) { for (i = 1; i <= length(s); i++) v = 16 * v + index("0123456789ABCDEF", substr(s, i, 1)) - 1; return v }
+         /ERRORFRAME/ { id = $3; c = hex($11)
+           if (id == "200002A8") { if ($7 != "80" || $8 != "19") bad = "ACK details " $0
+                                    n++; want = n <= 16 ? 8 * n : 128; if (c != want) bad = "counter " c " not " want }
+           else if (id == "20000204") states = states " " $6 ":" c
+           else bad = "unexpected " $0 }
+         END { if (states != " 08:96 20:128") bad = bad " states" states; if (bad != "") { print bad; exit 1 } }' \
+      "${work}/run.long" || fail "the pulled port's error frames are not what it went through"
     want='^\([0-9]{10}\.[0-9]{6}\)  b0       678   \[8\]  01 02 03 04 05 06 07 08 '
     [[ $(grep -Ec "${want}" "${work}/run.long") -eq 10000 ]] || { head -3 "${work}/run.long"; fail "log2long decoded other frames"; }
-    # The first timestamp is the end of the first frame: 120 bit times at 1 Mbit/s
-    # after the send started, so well inside the first millisecond.
-    head -1 "${work}/run.long" | grep -Eq '^\(0000000000\.000[0-9]{3}\) ' || fail "odd first timestamp"
+    # The first timestamp is the end of the first frame, 120 bit times after the run
+    # began at the wall clock.
+    first="$(head -1 "${work}/run.long" | sed -n 's/^(\([0-9]*\)\.[0-9]*).*/\1/p')"
+    [[ -n "${first}" && ${first} -ge $(cat "${work}/run.start") && ${first} -le $(cat "${work}/run.end") ]] ||
+      fail "first timestamp $(head -1 "${work}/run.long") is not the time of the run"
     log2asc -I "${work}/run.log" -O "${work}/run.asc" b0 || fail "log2asc failed"
     [[ $(grep -c 'Rx   d 8 01 02 03 04 05 06 07 08' "${work}/run.asc") -eq 10000 ]] || fail "log2asc decoded other frames"
+    # One header for the whole log: log2asc takes a start at 0 s for no start at all.
+    [[ $(grep -c '^date ' "${work}/run.asc") -eq 1 ]] || fail "log2asc wrote $(grep -c '^date ' "${work}/run.asc") headers"
 
     read -r frames errors < <(summary_count "${work}/errors.log")
     log2long <"${work}/errors.log" >"${work}/errors.long" || fail "log2long failed on the error trace"
@@ -65,22 +87,33 @@ case "${mode}" in
   python-can)
     "${python}" -c 'import can' 2>/dev/null || skip "python-can (Debian python3-can) not installed for ${python}"
     read -r frames errors < <(summary_count "${work}/errors.log")
-    "${python}" - "${work}" "${frames}" "${errors}" <<'PY' || fail "python-can check failed"
+    read -r _ run_errors < <(summary_count "${work}/run.log" "${work}/run.err")
+    "${python}" - "${work}" "${frames}" "${errors}" "${run_errors}" <<'PY' || fail "python-can check failed"
 import sys, can
-work, frames, errors = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-msgs = list(can.LogReader(f"{work}/run.log"))
+work, frames, errors, run_errors = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+start, end = (int(open(f"{work}/run.{name}").read()) for name in ("start", "end"))
+everything = list(can.LogReader(f"{work}/run.log"))
+# python-can takes only error frames of the bus-error class as error frames; the
+# others (a controller's state) come through as 29-bit frames without the error flag.
+state = [m for m in everything if not m.is_error_frame and m.is_extended_id and m.arbitration_id == 0x204]
+msgs = [m for m in everything if not m.is_error_frame and m not in state]
 assert len(msgs) == 10000, len(msgs)
+# Port 1 alone on its pulled cable: an ACK error for every attempt (python-can keeps
+# no details of those), its warning and error-passive states with the counter.
+ack = [m for m in everything if m.is_error_frame]
+assert len(ack) + len(state) == run_errors, (len(ack), len(state), run_errors)
+assert [(m.data[1], m.data[6]) for m in state] == [(0x08, 96), (0x20, 128)], state
 for m in msgs:
     assert (m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.is_error_frame, m.dlc) == (0x678, False, False, False, 8), m
     assert bytes(m.data) == bytes(range(1, 9)) and m.channel == "b0", m
 stamps = [m.timestamp for m in msgs]
-assert stamps == sorted(stamps) and stamps[0] < 0.001, stamps[:3]
+assert stamps == sorted(stamps) and start <= stamps[0] <= end + 1, (start, stamps[:3], end)
 first = open(f"{work}/run.log").readline()
 assert abs(float(first[1:first.index(")")]) - stamps[0]) < 1e-9, (first, stamps[0])
 
 msgs = list(can.LogReader(f"{work}/errors.log"))
-got = [m for m in msgs if not m.is_error_frame]
-assert sum(m.is_error_frame for m in msgs) == errors and len(got) == frames, (len(msgs), frames, errors)
+got = [m for m in msgs if not m.is_error_frame and not (m.is_extended_id and m.arbitration_id == 0x204)]
+assert len(msgs) - len(got) == errors and len(got) == frames, (len(msgs), frames, errors)
 assert (got[0].arbitration_id, got[0].is_remote_frame, got[0].dlc) == (0x321, True, 2), got[0]
 assert (got[1].arbitration_id, bytes(got[1].data)) == (0x100, b"\xaa"), got[1]
 print(f"python-can {can.__version__} read {10000} frames and {errors} error frames")
@@ -89,23 +122,34 @@ PY
 
   tshark)
     command -v tshark >/dev/null || skip "tshark not installed"
-    fields=(-T fields -E separator=, -e frame.time_epoch -e can.id -e can.len -e can.flags.xtd -e can.flags.rtr -e can.flags.err -e data.data)
-    tshark -r "${work}/run.pcap" "${fields[@]}" >"${work}/run.tshark" 2>"${work}/tshark.err" || { cat "${work}/tshark.err"; fail "tshark failed"; }
-    [[ $(wc -l <"${work}/run.tshark") -eq 10000 ]] || fail "tshark decoded $(wc -l <"${work}/run.tshark") packets, not 10000"
-    # Identifier 0x678 (tshark prints it in decimal), 8 bytes, no flags, data 01..08.
-    [[ $(grep -Ec '^[0-9.]+,1656,8,0,0,0,0102030405060708$' "${work}/run.tshark") -eq 10000 ]] ||
+    fields=(-T fields -E separator=, -e frame.interface_name -e frame.time_epoch -e can.id -e can.len -e can.flags.xtd
+            -e can.flags.rtr -e can.flags.err -e data.data)
+    tshark -r "${work}/run.pcap" -Y 'can.flags.err == 0' "${fields[@]}" >"${work}/run.tshark" 2>"${work}/tshark.err" || { cat "${work}/tshark.err"; fail "tshark failed"; }
+    [[ $(wc -l <"${work}/run.tshark") -eq 10000 ]] || fail "tshark decoded $(wc -l <"${work}/run.tshark") frames, not 10000"
+    # The pulled port's error frames: ACK errors, its warning and error-passive states.
+    read -r _ run_errors < <(summary_count "${work}/run.log" "${work}/run.err")
+    tshark -r "${work}/run.pcap" -Y 'can.flags.err == 1' -T fields -E separator=, -e can.err.ack -e can.err.ctrl.tx_warning \
+      -e can.err.ctrl.tx_passive >"${work}/run.errors.tshark" 2>"${work}/tshark.err" || { cat "${work}/tshark.err"; fail "tshark failed on error frames"; }
+    [[ $(grep -c '^1,' "${work}/run.errors.tshark") -eq $((run_errors - 2)) ]] &&
+      [[ $(grep -c '^0,1,0$' "${work}/run.errors.tshark") -eq 1 ]] && [[ $(grep -c '^0,0,1$' "${work}/run.errors.tshark") -eq 1 ]] ||
+      { sort "${work}/run.errors.tshark" | uniq -c; fail "tshark decoded other error frames than ${run_errors} (ACK errors, a warning, error passive)"; }
+    # On interface b0: identifier 0x678 (tshark prints it in decimal), 8 bytes, no
+    # flags, data 01..08.
+    [[ $(grep -Ec '^b0,[0-9.]+,1656,8,0,0,0,0102030405060708$' "${work}/run.tshark") -eq 10000 ]] ||
       { head -3 "${work}/run.tshark"; fail "tshark decoded other frames"; }
-    # The same instants as the candump log, to the microsecond.
-    paste -d' ' <(cut -d, -f1 "${work}/run.tshark") <(sed 's/^(\([0-9.]*\)).*/\1/' "${work}/run.log") |
-      awk '{ if (($1 - $2) > 0.0000005 || ($2 - $1) > 0.0000005) { print "timestamp differs:", $0; bad = 1; exit } } END { exit bad }' ||
+    # The same instants as the frames of the candump log, which holds them to the
+    # microsecond.
+    cmp -s <(cut -d, -f2 "${work}/run.tshark" | sed 's/^\([0-9]*\.[0-9]\{6\}\).*/\1/') \
+      <(grep -v ' 2[0-9A-F]\{7\}#' "${work}/run.log" | sed 's/^(\([0-9.]*\)).*/\1/') ||
       fail "pcap and log timestamps differ"
 
     read -r frames errors < <(summary_count "${work}/errors.log")
     tshark -r "${work}/errors.pcap" -T fields -E separator=, -e can.flags.err -e can.err.ack -e can.err.prot.type.tx \
       -e can.err.prot.location -e can.id -e can.flags.rtr -e can.len >"${work}/errors.tshark" 2>"${work}/tshark.err" ||
       { cat "${work}/tshark.err"; fail "tshark failed on the error capture"; }
-    [[ $(grep -Ec '^1,1,1,(25|0x19),' "${work}/errors.tshark") -eq ${errors} ]] ||
-      { sort "${work}/errors.tshark" | uniq -c; fail "tshark saw another count of ACK error frames than ${errors}"; }
+    # Every error frame an ACK error, but for the sender's warning and error passive.
+    [[ $(grep -Ec '^1,1,1,(25|0x19),' "${work}/errors.tshark") -eq $((errors - 2)) ]] ||
+      { sort "${work}/errors.tshark" | uniq -c; fail "tshark saw another count of ACK error frames than ${errors} - 2"; }
     grep -Eq '^0,,,[^,]*,801,1,2$' "${work}/errors.tshark" || { sort "${work}/errors.tshark" | uniq -c; fail "no remote frame 0x321"; }
     [[ $(grep -c '^0,' "${work}/errors.tshark") -eq ${frames} ]] || fail "frame count differs"
     echo "$(tshark -v | head -1) decoded 10000 frames and ${errors} error frames"

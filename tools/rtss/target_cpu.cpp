@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -101,6 +102,7 @@ class TargetCpu::Impl {
 
     const LoadedImage* Load(const std::string& path, std::string& error, std::optional<uint32_t> base);
     Outcome StartProcess(const LoadedImage& image);
+    void RequestStop() { stopRequested_.store(true, std::memory_order_relaxed); }
     bool Read(uint32_t address, void* target, uint32_t length) {
         return uc_mem_read(uc_, address, target, length) == UC_ERR_OK;
     }
@@ -146,6 +148,7 @@ class TargetCpu::Impl {
         const char* name;
         uint32_t argumentBytes;  // what the operation takes off the stack
         bool cdecl;              // the caller takes the arguments off instead
+        bool stopPoint;          // a process the runner stops ends here
         Handler handler;
     };
     static const Operation Operations[];
@@ -225,22 +228,23 @@ class TargetCpu::Impl {
     bool inRoutine_ = false;
     bool pending_ = false;               // an attached line is asserted: take it at the next block
     std::optional<uint32_t> stoppedAt_;  // where a hook stopped the processor
+    std::atomic<bool> stopRequested_{false};
 };
 
 const TargetCpu::Impl::Operation TargetCpu::Impl::Operations[] = {
-    {"RtGetBusDataByOffset", 24, false, &Impl::RtGetBusDataByOffset},
-    {"RtTranslateBusAddress", 24, false, &Impl::RtTranslateBusAddress},
-    {"RtMapMemory", 16, false, &Impl::RtMapMemory},
-    {"RtUnmapMemory", 4, false, &Impl::RtUnmapMemory},
-    {"RtAttachInterruptVector", 36, false, &Impl::RtAttachInterruptVector},
-    {"RtReleaseInterruptVector", 4, false, &Impl::RtReleaseInterruptVector},
-    {"RtGetClockTime", 8, false, &Impl::RtGetClockTime},
-    {"RtPrintf", 0, true, &Impl::RtPrintf},
-    {"GetCurrentThread", 0, false, &Impl::GetCurrentThread},
-    {"SuspendThread", 4, false, &Impl::SuspendThread},
-    {"ExitProcess", 4, false, &Impl::ExitProcess},
-    {"Sleep", 4, false, &Impl::Sleep},
-    {"_RtssAttachProcessW", 12, false, &Impl::RtssAttachProcessW},
+    {"RtGetBusDataByOffset", 24, false, false, &Impl::RtGetBusDataByOffset},
+    {"RtTranslateBusAddress", 24, false, false, &Impl::RtTranslateBusAddress},
+    {"RtMapMemory", 16, false, false, &Impl::RtMapMemory},
+    {"RtUnmapMemory", 4, false, false, &Impl::RtUnmapMemory},
+    {"RtAttachInterruptVector", 36, false, false, &Impl::RtAttachInterruptVector},
+    {"RtReleaseInterruptVector", 4, false, false, &Impl::RtReleaseInterruptVector},
+    {"RtGetClockTime", 8, false, true, &Impl::RtGetClockTime},
+    {"RtPrintf", 0, true, true, &Impl::RtPrintf},
+    {"GetCurrentThread", 0, false, false, &Impl::GetCurrentThread},
+    {"SuspendThread", 4, false, false, &Impl::SuspendThread},
+    {"ExitProcess", 4, false, false, &Impl::ExitProcess},
+    {"Sleep", 4, false, true, &Impl::Sleep},
+    {"_RtssAttachProcessW", 12, false, false, &Impl::RtssAttachProcessW},
 };
 
 TargetCpu::Impl::Impl(sim::Machine& machine) : machine_(machine) {
@@ -572,6 +576,9 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::PlatformCall(const O
     const uint32_t esp = Reg(UC_X86_REG_ESP);
     uint32_t returnTo = 0;
     Read32(esp, returnTo);
+    if (op.stopPoint && stopRequested_.load(std::memory_order_relaxed) && !inRoutine_) {
+        return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
+    }
     const Completion done = (this->*op.handler)(esp + 4);
     switch (done.kind) {
         case Completion::Kind::Suspend:
@@ -729,7 +736,7 @@ Completion TargetCpu::Impl::RtMapMemory(uint32_t args) {
     if (length == 0 || static_cast<uint64_t>(nextWindow_) + span > WindowAreaEnd) {
         return Completion::Value(0);
     }
-    void* token = machine_.Map(Arg64(args, 0), length);
+    void* token = machine_.Map(Arg64(args, 0), length, Arg(args, 3));
     if (token == nullptr) {
         return Completion::Value(0);
     }
@@ -864,6 +871,10 @@ const LoadedImage* TargetCpu::Load(const std::string& path, std::string& error,
 
 Outcome TargetCpu::StartProcess(const LoadedImage& image) {
     return impl_->StartProcess(image);
+}
+
+void TargetCpu::RequestStop() {
+    impl_->RequestStop();
 }
 
 bool TargetCpu::Read(uint32_t address, void* target, uint32_t length) {

@@ -60,6 +60,10 @@ class TargetCpu {
     // stops.
     Outcome StartProcess(const LoadedImage& image);
 
+    // Ends the running process at its next platform call, with exit code 1, as the
+    // runner stops a host program; from any thread.
+    void RequestStop();
+
     // Copies out of the processor's memory; false where nothing is mapped.
     bool Read(uint32_t address, void* target, uint32_t length);
 

@@ -1,0 +1,29 @@
+# Install rules and the package's export set (find_package(vorncan)).
+include(CMakePackageConfigHelpers)
+
+install(TARGETS vorncan_interface vorncan_host_headers vorncan_driver
+  vorncan_runner_sim vorncan_runner_sim_machine vorncan_runner_sim_bus vorncan_runner_sim_chips vorncan_runner_sim_io
+  vorncan_rtss_target vorncan_runner vorncan-sim
+  EXPORT vorncanTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS VORNCAN_RTX rxtest
+  EXPORT vorncanTargets
+  LIBRARY DESTINATION ${VORNCAN_INSTALL_IMAGEDIR})
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/vorncan/vorncan.h ${PROJECT_SOURCE_DIR}/include/vorncan/rtx.h
+  DESTINATION ${VORNCAN_INSTALL_INCLUDEDIR})
+foreach(dir platform driver sim tools)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} DESTINATION ${VORNCAN_INSTALL_HOST_INCLUDEDIR}
+    FILES_MATCHING PATTERN "*.h")
+endforeach()
+
+install(EXPORT vorncanTargets NAMESPACE vorncan:: DESTINATION ${VORNCAN_INSTALL_CMAKEDIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vorncanConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/vorncanConfig.cmake
+  INSTALL_DESTINATION ${VORNCAN_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/vorncanConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/vorncanConfig.cmake ${PROJECT_BINARY_DIR}/vorncanConfigVersion.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/vorncanClient.cmake
+  DESTINATION ${VORNCAN_INSTALL_CMAKEDIR})

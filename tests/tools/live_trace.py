@@ -1,0 +1,154 @@
+"""live_trace.py RUNNER WORK: traces that a reader follows while the run goes on, and
+runs stopped by SIGINT or SIGTERM.
+
+- A paced run traces into a FIFO: the reader gets frames while the run is still
+  going; SIGINT then stops it with exit status 130, the summary on stderr, and a
+  trace that ends with a complete line and holds exactly the frames the summary
+  counts.
+- The same with SIGTERM (143) into a regular file and a pcapng capture, which tshark
+  reads to the last packet.
+The waits below only guard against a hang; nothing depends on how fast the machine is.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+LINE = re.compile(r"^\(\d{10}\.\d{6}\) b0 678#0102030405060708\n$")
+GUARD = 120  # seconds before a wait counts as a hang
+
+
+def fail(message):
+    print(f"FAIL: {message}")
+    sys.exit(1)
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + GUARD
+    while not condition():
+        if time.monotonic() > deadline:
+            fail(f"no {what} within {GUARD} s")
+        time.sleep(0.05)
+
+
+class FifoReader:
+    """Reads a FIFO on a thread of its own until its writer closes it. Each read takes
+    what the pipe holds; a writer that writes each line through (a write of up to
+    4096 bytes goes into a pipe whole) leaves only whole lines there."""
+
+    def __init__(self, path):
+        self.data = b""
+        self.reads = 0
+        self.cut_reads = 0  # reads that ended inside a line
+        self.done = threading.Event()
+        threading.Thread(target=self._read, args=(path,), daemon=True).start()
+
+    def _read(self, path):
+        fd = os.open(path, os.O_RDONLY)
+        while chunk := os.read(fd, 1 << 16):
+            self.data += chunk
+            self.reads += 1
+            self.cut_reads += not chunk.endswith(b"\n")
+        os.close(fd)
+        self.done.set()
+
+    @property
+    def lines(self):
+        return self.data.decode("ascii").splitlines(keepends=True)
+
+
+def start(runner, *args):
+    return subprocess.Popen([runner, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def stop(proc, sig, expected_status):
+    proc.send_signal(sig)
+    try:
+        _, err = proc.communicate(timeout=GUARD)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        fail(f"the run did not stop after signal {sig}")
+    if proc.returncode != expected_status:
+        fail(f"exit status {proc.returncode}, not {expected_status}:\n{err}")
+    name = signal.Signals(sig).name
+    if f"rxtest     stopped by the runner ({name})\n" not in err or "---- vorncan-sim summary" not in err:
+        fail(f"no summary naming {name}:\n{err}")
+    return err
+
+
+def traced_frames(err, path):
+    match = re.search(rf"^trace      {re.escape(path)}: (\d+) frames, 0 error frames$", err, re.M)
+    if not match:
+        fail(f"no trace line for {path}:\n{err}")
+    return int(match.group(1))
+
+
+def check_lines(lines, frames, what):
+    if len(lines) != frames:
+        fail(f"{what}: {len(lines)} lines, the summary counts {frames} frames")
+    bad = [line for line in lines if not LINE.match(line)]
+    if bad:
+        fail(f"{what}: {len(bad)} incomplete or odd lines, the first {bad[0]!r}")
+
+
+def paced_fifo_then_sigint(runner, work):
+    fifo = os.path.join(work, "paced.fifo")
+    os.mkfifo(fifo)
+    proc = start(runner, "--no-pull", "--real-time", f"--trace={fifo}")
+    reader = FifoReader(fifo)
+    wait_for(lambda: reader.reads >= 20 or proc.poll() is not None, "frames from the FIFO")
+    if proc.poll() is not None:
+        fail(f"the run ended by itself with {proc.returncode}")
+    err = stop(proc, signal.SIGINT, 130)
+    if not reader.done.wait(GUARD):
+        fail("the FIFO was not closed")
+    # Written through frame by frame, not in buffered blocks.
+    if reader.cut_reads:
+        fail(f"{reader.cut_reads} of {reader.reads} reads ended inside a line")
+    check_lines(reader.lines, traced_frames(err, fifo), "paced FIFO")
+    print(f"paced run: {len(reader.lines)} frames read while it ran and to its SIGINT")
+
+
+def paced_files_then_sigterm(runner, work):
+    log = os.path.join(work, "paced.log")
+    pcap = os.path.join(work, "paced.pcapng")
+    proc = start(runner, "--no-pull", "--real-time", f"--trace={log}", f"--pcap={pcap}")
+    wait_for(lambda: os.path.exists(log) and os.path.getsize(log) > 0 or proc.poll() is not None,
+             "frames in the trace file")
+    if proc.poll() is not None:
+        fail(f"the run ended by itself with {proc.returncode}")
+    # Written through frame by frame: whenever a reader looks, the file ends with a
+    # whole line (a buffered block would end inside one nearly every time).
+    for _ in range(20):
+        with open(log, "rb") as f:
+            data = f.read()
+        if not data.endswith(b"\n"):
+            fail(f"the file ends inside a line at {len(data)} bytes")
+        time.sleep(0.02)
+    err = stop(proc, signal.SIGTERM, 143)
+    with open(log, encoding="ascii", newline="") as f:
+        lines = f.readlines()
+    frames = traced_frames(err, log)
+    check_lines(lines, frames, "paced log")
+    if shutil.which("tshark"):
+        out = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-e", "frame.interface_name"],
+                             capture_output=True, text=True, check=False)
+        if out.returncode != 0 or out.stdout.split() != ["b0"] * frames:
+            fail(f"tshark read {len(out.stdout.split())} packets of {frames}: {out.stderr}")
+    print(f"paced run: {frames} frames in the log and the capture at its SIGTERM")
+
+
+def main():
+    runner, work = sys.argv[1], sys.argv[2]
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    paced_fifo_then_sigint(runner, work)
+    paced_files_then_sigterm(runner, work)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,73 @@
+#include "tools/progress.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace vornsim {
+namespace {
+
+bool SameTerminal(int a, int b) {
+    struct stat sa {};
+    struct stat sb {};
+    return isatty(a) != 0 && isatty(b) != 0 && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 &&
+           sa.st_rdev == sb.st_rdev;
+}
+
+}  // namespace
+
+ProgressLine::ProgressLine(Runner& runner, Progress mode, std::FILE* out) : runner_(runner), out_(out) {
+    const int fd = fileno(out);
+    const bool terminal = isatty(fd) != 0 && !SameTerminal(fd, STDOUT_FILENO);
+    if (mode == Progress::Never || (mode == Progress::Auto && !terminal)) {
+        return;
+    }
+    inPlace_ = terminal;
+    thread_ = std::thread([this] { Show(); });
+}
+
+ProgressLine::~ProgressLine() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    if (shown_ && inPlace_) {
+        std::fputs("\r\033[K", out_);
+        std::fflush(out_);
+    }
+}
+
+std::string ProgressLine::Text(const Runner::Live& live, const std::string& client) {
+    char text[160];
+    const char* state = live.stopping ? "stopping" : live.programRunning ? "running" : "not running";
+    std::snprintf(text, sizeof text, "vorncan-sim: %.1f s virtual, %llu frames, %llu unacknowledged, %s %s%s",
+                  static_cast<double>(live.elapsed) / 1e9, static_cast<unsigned long long>(live.frames),
+                  static_cast<unsigned long long>(live.ackErrors), client.c_str(), state,
+                  live.pulled ? ", cable pulled" : "");
+    return text;
+}
+
+void ProgressLine::Show() {
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start + std::chrono::seconds(FirstAfterSeconds);
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_until(lock, next, [this] { return done_; })) {
+        const std::string line = Text(runner_.LiveFigures(), runner_.Options().programName);
+        if (inPlace_) {
+            std::fprintf(out_, "\r%s\033[K", line.c_str());
+        } else {
+            std::fprintf(out_, "%s\n", line.c_str());
+        }
+        std::fflush(out_);
+        shown_ = true;
+        next += std::chrono::seconds(1);
+    }
+}
+
+}  // namespace vornsim

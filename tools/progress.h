@@ -1,0 +1,45 @@
+// A progress line on stderr while a long run goes on: virtual time, frames, the
+// client's state, at most once a second and only after the run has taken a while.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tools/command_line.h"
+#include "tools/runner.h"
+
+namespace vornsim {
+
+class ProgressLine {
+  public:
+    static constexpr int FirstAfterSeconds = 2;
+
+    // Shows the line on `out` as `mode` asks: auto shows it when `out` is a terminal
+    // that stdout does not write to (the console has that screen to itself).
+    ProgressLine(Runner& runner, Progress mode, std::FILE* out);
+    // Ends the line (clearing it on a terminal).
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    // The text of one line.
+    static std::string Text(const Runner::Live& live, const std::string& client);
+
+  private:
+    void Show();
+
+    Runner& runner_;
+    std::FILE* out_;
+    bool inPlace_ = false;  // redrawn in place on a terminal, else one line each time
+    bool shown_ = false;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace vornsim

@@ -1,0 +1,19 @@
+// The figures of a run as one JSON object, for scripts and tests that assert on a run
+// without reading the summary's text.
+#pragma once
+
+#include <string>
+
+#include "tools/runner.h"
+
+namespace vornsim {
+
+// The object: the run's times and end, the library and the client, and per bus and
+// per port the figures the summary prints.
+std::string StatsJson(const RunResult& result, const RunnerOptions& options);
+
+// Writes StatsJson to `path`; false with a message when it cannot be written.
+bool WriteStats(const std::string& path, const RunResult& result, const RunnerOptions& options,
+                std::string& error);
+
+}  // namespace vornsim
