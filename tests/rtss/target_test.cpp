@@ -243,6 +243,30 @@ std::string NameOf(const ::testing::TestParamInfo<ShortPath>& param) {
 
 INSTANTIATE_TEST_SUITE_P(Images, ShortPathTest, ::testing::ValuesIn(ShortPaths), NameOf);
 
+// A bound of the run ends rxtest at its next call or register access from outside the
+// machine, with exit code 1. (The host build's inline routine runs on the program's
+// thread and ends with it; on the images it runs on its own stack and finishes, so the
+// counts may differ by that routine's accesses.)
+TEST(ImageStopTest, ABoundOfTheRunEndsTheProgramWithExitCodeOne) {
+    std::string error;
+    if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
+        GTEST_SKIP() << "the rtss images are not built: " << error;
+    }
+    vornsim::RunnerOptions options;
+    options.echoConsole = false;
+    options.images = ImageDir;
+    options.runFrames = 5;
+    const vornsim::RunResult result = vornsim::Runner(options).Run();
+    EXPECT_TRUE(result.stopped.empty()) << result.stopped;
+    EXPECT_EQ(result.programExit, 1U);
+    EXPECT_EQ(result.stoppedBy, "--frames");
+    ASSERT_EQ(result.buses.size(), 1U);
+    EXPECT_EQ(result.buses[0].frames, 5U);
+    const std::string tail = "Test 10000 Msg Cnt:";
+    ASSERT_GE(result.console.size(), tail.size());
+    EXPECT_EQ(result.console.substr(result.console.size() - tail.size()), tail);
+}
+
 // ---- Every export: the images against the host build ---------------------------------
 
 namespace host_client {

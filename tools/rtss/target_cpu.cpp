@@ -189,6 +189,16 @@ class TargetCpu::Impl {
     static void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static uint64_t OnWindowRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
     static void OnWindowWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
+    // A process the runner stops ends at its next register access, which is not made
+    // (the processor drops the instruction; nothing of the process runs after it).
+    bool StopsAtAccess(uc_engine* uc) {
+        if (!stopRequested_.load(std::memory_order_relaxed) || inRoutine_) {
+            return false;
+        }
+        stoppedAtAccess_ = true;
+        uc_emu_stop(uc);
+        return true;
+    }
     void NoteLines() {
         if (!pending_ && machine_.InterruptPending()) {
             pending_ = true;
@@ -229,6 +239,7 @@ class TargetCpu::Impl {
     bool pending_ = false;               // an attached line is asserted: take it at the next block
     std::optional<uint32_t> stoppedAt_;  // where a hook stopped the processor
     std::atomic<bool> stopRequested_{false};
+    bool stoppedAtAccess_ = false;
 };
 
 const TargetCpu::Impl::Operation TargetCpu::Impl::Operations[] = {
@@ -507,6 +518,10 @@ TargetCpu::Impl::CallResult TargetCpu::Impl::Loop(Thread& thread, size_t depth) 
         if (stoppedAt_) {
             SetReg(UC_X86_REG_EIP, *stoppedAt_);
         }
+        if (stoppedAtAccess_) {
+            thread.frames.resize(depth);
+            return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
+        }
         const uint32_t eip = Reg(UC_X86_REG_EIP);
         if (err != UC_ERR_OK) {
             thread.frames.resize(depth);
@@ -654,8 +669,11 @@ void TargetCpu::Impl::OnBlock(uc_engine* uc, uint64_t address, uint32_t /*size*/
     }
 }
 
-uint64_t TargetCpu::Impl::OnWindowRead(uc_engine* /*uc*/, uint64_t offset, unsigned size, void* user) {
+uint64_t TargetCpu::Impl::OnWindowRead(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
     auto* w = static_cast<Window*>(user);
+    if (w->impl->StopsAtAccess(uc)) {
+        return 0;
+    }
     sim::Machine& m = w->impl->machine_;
     const auto at = static_cast<uint32_t>(offset);
     uint64_t value = 0;
@@ -674,9 +692,12 @@ uint64_t TargetCpu::Impl::OnWindowRead(uc_engine* /*uc*/, uint64_t offset, unsig
     return value;
 }
 
-void TargetCpu::Impl::OnWindowWrite(uc_engine* /*uc*/, uint64_t offset, unsigned size, uint64_t value,
+void TargetCpu::Impl::OnWindowWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
                                     void* user) {
     auto* w = static_cast<Window*>(user);
+    if (w->impl->StopsAtAccess(uc)) {
+        return;
+    }
     sim::Machine& m = w->impl->machine_;
     const auto at = static_cast<uint32_t>(offset);
     if (size == 1) {
