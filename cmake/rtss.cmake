@@ -4,6 +4,8 @@
 #   lib/libVORNCAN_RTX.a   the import library clients link with
 #   bin/rxtest.rtss        the receive test program, importing from VORNCAN_RTX.rtss
 #   bin/layout_client.rtss a C client that pins the records' layout for i686
+#   lib/libvorncan_driver_x87.a, lib/libvorncan_driver_sse2.a
+#                          the driver built with floating point allowed, for the checks
 # Each image is linked without any C or C++ runtime: only our own code, libgcc's
 # arithmetic helpers and the platform library, which is reached through an import
 # library made from rtss/RTX_RTSS.def, so every image's import table shows exactly
@@ -42,11 +44,34 @@ function(vorncan_rtss_c_warnings target)
   endif()
 endfunction()
 
+# The library's code runs in its exports and in the interrupt routine, which must
+# leave floating-point and vector state alone: nothing promises that the platform
+# saves it for the interrupt thread. So it is compiled for the general registers
+# only: no x87, MMX or SSE instruction at all (64-bit atomics become lock cmpxchg8b,
+# see driver/shared_field.h). The image check rtss_driver_integer_only proves it.
+set(VORNCAN_RTSS_INTEGER_ONLY -mgeneral-regs-only)
+target_compile_options(vorncan_driver PRIVATE ${VORNCAN_RTSS_INTEGER_ONLY})
+
 # Block copies and clears the compiler may emit on its own.
 add_library(vorncan_rtss_freestanding STATIC ${VORNCAN_RTSS_DIR}/freestanding.c)
 target_compile_options(vorncan_rtss_freestanding PRIVATE
-  -ffreestanding -fno-builtin -fno-tree-loop-distribute-patterns)
+  -ffreestanding -fno-builtin -fno-tree-loop-distribute-patterns ${VORNCAN_RTSS_INTEGER_ONLY})
 vorncan_rtss_c_warnings(vorncan_rtss_freestanding)
+
+# The same driver compiled as i686 code usually is, with the x87 unit allowed (the
+# compiler's default) and with SSE2 allowed. They are not part of any image: the
+# instruction check is run on them to show that it catches what this build would
+# otherwise emit (x87 or SSE moves for the 64-bit atomics).
+get_target_property(driver_sources vorncan_driver SOURCES)
+list(TRANSFORM driver_sources PREPEND ${CMAKE_SOURCE_DIR}/driver/)
+foreach(unit IN ITEMS x87 sse2)
+  add_library(vorncan_driver_${unit} STATIC ${driver_sources})
+  target_link_libraries(vorncan_driver_${unit} PRIVATE vorncan_interface)
+  target_compile_definitions(vorncan_driver_${unit} PRIVATE VORNCAN_TARGET_RTSS=1)
+  target_compile_options(vorncan_driver_${unit} PRIVATE ${VORNCAN_RTSS_CXX_OPTIONS})
+  set_target_properties(vorncan_driver_${unit} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${VORNCAN_RTSS_LIB})
+endforeach()
+target_compile_options(vorncan_driver_sse2 PRIVATE -msse2)
 
 # ---- Import libraries ------------------------------------------------------------
 

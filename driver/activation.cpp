@@ -1,5 +1,6 @@
 // Board activation and close: mapping and unmapping the register windows.
 #include "driver/board_table.h"
+#include "driver/window_gate.h"
 #include "platform/board_regs.h"
 #include "platform/regio.h"
 
@@ -57,7 +58,7 @@ extern "C" uint16_t VORNCAN_CALL CAN_ActiveBoard(uint32_t board) {
         ClearPortState(entry, i, true);
     }
     StoreShared(entry.boardNo, static_cast<uint16_t>(frame.board));
-    StoreShared(entry.windowsLive, uint8_t{1});
+    OpenGate(entry);  // publishes the window bases stored above
     entry.active = 1;
     return CAN_Success;
 }
@@ -93,12 +94,11 @@ extern "C" uint16_t VORNCAN_CALL CAN_CloseBoard(uint32_t board) {
     // finish before the first window goes. One that does not finish in time leaves
     // every window mapped: the close reports a window it could not unmap and, when
     // nothing had been unmapped before, the board stays in service as it was.
-    const uint8_t wasLive = LoadShared(entry.windowsLive);
-    // Sequentially consistent, like the routine's own increment of isrBusy and load of
-    // windowsLive: either the routine sees the board closed or the close sees it busy.
-    std::atomic_ref<uint8_t>(entry.windowsLive).store(0, std::memory_order_seq_cst);
+    const bool wasOpen = ShutGate(entry);
     if (!WaitRoutineIdle(entry)) {
-        StoreShared(entry.windowsLive, wasLive);
+        if (wasOpen) {
+            OpenGate(entry);
+        }
         return CAN_WindowMapFailed;
     }
 
@@ -115,8 +115,8 @@ extern "C" uint16_t VORNCAN_CALL CAN_CloseBoard(uint32_t board) {
         }
         if (RtUnmapMemory(entry.regionBase[i]) == 0) {
             // With every window still mapped the board stays in service as it was.
-            if (!unmappedAny) {
-                StoreShared(entry.windowsLive, wasLive);
+            if (wasOpen && !unmappedAny) {
+                OpenGate(entry);
             }
             return CAN_WindowMapFailed;
         }

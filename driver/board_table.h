@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/shared_field.h"
 #include "platform/rtx.h"
 #include "vorncan/vorncan.h"
 
@@ -66,29 +67,7 @@ struct BoardTable {
 extern BoardTable boardTable;  // NOLINT(bugprone-dynamic-static-initializers): zero-initialised
 
 static_assert(sizeof(CanPacket) == 32, "ring slot stride is 32 bytes");
-static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "ring position word must be lock-free");
 static_assert(std::atomic_ref<uint16_t>::is_always_lock_free);
-
-// ---- Fields shared with the interrupt routine or other client threads -------------
-// Plain fields read and written across threads go through these, so every such access
-// is atomic (relaxed unless the ring protocol needs ordering).
-
-template <typename T>
-inline T LoadShared(T& field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-template <typename T>
-inline void StoreShared(T& field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
-template <typename T>
-inline T LoadAcquire(T& field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_acquire);
-}
-template <typename T>
-inline void StoreRelease(T& field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_release);
-}
 
 // ---- Ring position word --------------------------------------------------------------
 // bits 0-15: ringIn (next slot to fill), bits 16-31: ringOut (oldest unread slot),
@@ -150,11 +129,6 @@ void ScanPciBoards(uint8_t* count);
 int32_t MapBoardWindow(uint32_t board, uint32_t window, uint32_t busAddress, uint32_t length);
 int32_t LibraryMain();
 void RTAPI BoardIsr(void* context);
-
-// Waits, without sleeping and for at most RoutineWaitLimit of the platform clock, until
-// no call of the board's interrupt routine is in progress. False when one still is.
-inline constexpr uint64_t RoutineWaitLimit = 10'000;  // 1 ms in 100 ns units: many routine calls
-bool WaitRoutineIdle(BoardEntry& entry);
 
 // Empties a port's ring in one move; frames it held are counted in ringCleared.
 void ClearRing(BoardEntry& entry, uint32_t port);

@@ -1,5 +1,6 @@
 // The board table and the call frame that every export passes.
 #include "driver/board_table.h"
+#include "driver/window_gate.h"
 
 namespace vorncan {
 
@@ -24,7 +25,7 @@ uint16_t EnterCallFrame(uint32_t boardArg, uint32_t portArg, uint8_t checks, Cal
     BoardEntry& entry = boardTable.entries[board];
     // A board whose close stopped part-way is still marked active but has windows
     // that are no longer mapped: nothing may reach them, so it counts as not active.
-    if ((checks & CheckActive) != 0 && (entry.active == 0 || LoadShared(entry.windowsLive) == 0)) {
+    if ((checks & CheckActive) != 0 && (entry.active == 0 || !GateOpen(entry))) {
         return CAN_BoardStateWrong;
     }
     if ((checks & CheckPort) != 0 && (port == 0 || port > entry.portCount)) {

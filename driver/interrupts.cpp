@@ -4,6 +4,7 @@
 #include "driver/frame_coding.h"
 #include "driver/handshake.h"
 #include "driver/rx_ring.h"
+#include "driver/window_gate.h"
 #include "platform/board_regs.h"
 #include "platform/regio.h"
 
@@ -42,21 +43,6 @@ void PushRxFrame(uint8_t board, BoardEntry& entry, uint8_t port, uint8_t* ctl) {
 
 }  // namespace
 
-bool WaitRoutineIdle(BoardEntry& entry) {
-    uint64_t start = 0;
-    RtGetClockTime(RtClockFastest, &start);
-    for (;;) {
-        if (std::atomic_ref<uint32_t>(entry.isrBusy).load(std::memory_order_seq_cst) == 0) {
-            return true;
-        }
-        uint64_t now = 0;
-        RtGetClockTime(RtClockFastest, &now);
-        if (now - start >= RoutineWaitLimit) {
-            return false;
-        }
-    }
-}
-
 void RTAPI BoardIsr(void* context) {
     const uint16_t boardNo = LoadShared(*static_cast<uint16_t*>(context));
     const uint8_t board = static_cast<uint8_t>(boardNo);
@@ -65,12 +51,9 @@ void RTAPI BoardIsr(void* context) {
         return;
     }
     BoardEntry& entry = boardTable.entries[board];
-    std::atomic_ref<uint32_t> busy(entry.isrBusy);
-    busy.fetch_add(1, std::memory_order_seq_cst);
-    // Its windows are going or gone (a close under way, or a release that was refused):
-    // nothing of the board may be touched.
-    if (std::atomic_ref<uint8_t>(entry.windowsLive).load(std::memory_order_seq_cst) == 0) {
-        busy.fetch_sub(1, std::memory_order_release);
+    // A shut gate: the windows are going or gone (a close under way, or a release that
+    // was refused), and nothing of the board may be touched.
+    if (!EnterRoutine(entry)) {
         return;
     }
     uint8_t* bridge = LoadAcquire(entry.regionBase[0]);
@@ -85,7 +68,7 @@ void RTAPI BoardIsr(void* context) {
         WriteReg8(ctl, reg::CMR, reg::CMR_RRB);
     }
     WriteReg32(bridge, reg::INTCSR, reg::INTCSR_BOARD_ON);
-    busy.fetch_sub(1, std::memory_order_release);
+    LeaveRoutine(entry);
 }
 
 }  // namespace vorncan

@@ -29,9 +29,7 @@ inline uint64_t LoadRingPos(BoardEntry& entry, uint32_t port) {
 }
 
 inline bool SwapRingPos(BoardEntry& entry, uint32_t port, uint64_t& seen, RingPos next) {
-    return std::atomic_ref<uint64_t>(entry.ringPos[port])
-        .compare_exchange_strong(seen, PackRingPos(next), std::memory_order_acq_rel,
-                                 std::memory_order_acquire);
+    return CompareSwapShared(entry.ringPos[port], seen, PackRingPos(next));
 }
 
 // Carries the frame a push wrote into `from` over to `to`, field by field with atomic

@@ -58,8 +58,7 @@ void ClearRing(BoardEntry& entry, uint32_t port) {
     for (;;) {
         const RingPos pos = UnpackRingPos(seen);
         if (SwapRingPos(entry, port, seen, RingPos{0, 0, pos.tag + 1})) {
-            std::atomic_ref<uint32_t>(entry.ringCleared[port])
-                .fetch_add(RingFill(pos), std::memory_order_relaxed);
+            AddShared(entry.ringCleared[port], static_cast<uint32_t>(RingFill(pos)));
             return;
         }
     }

@@ -1,10 +1,17 @@
 #include "tools/bus_tools.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstring>
-#include <fstream>
 #include <utility>
+#include <vector>
+
+#include "tools/run_files.h"
 
 #include "tools/monitor_client.h"
 
@@ -13,6 +20,18 @@ namespace vornsim {
 namespace {
 
 constexpr uint32_t ListenPort = 2;
+
+// Seconds as the summary writes them: "1.250000 s", "60 s".
+std::string Seconds(sim::Nanos ns) {
+    char text[48];
+    if (ns % 1'000'000'000 == 0) {
+        std::snprintf(text, sizeof text, "%" PRIu64 " s", ns / 1'000'000'000);
+    } else {
+        std::snprintf(text, sizeof text, "%" PRIu64 ".%06" PRIu64 " s", ns / 1'000'000'000,
+                      ns % 1'000'000'000 / 1000);
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -33,6 +52,248 @@ void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options) {
     }
 }
 
+// The replay log as the run reads it. A regular file is read and checked whole before
+// the run (bad lines reported, the span of its times checked), then read again as the
+// replay goes; a pipe can be read once only, so it is read as the replay goes, after
+// its first good line has been found before the run. Either way one line at a time is
+// held, whatever the size of the log.
+class BusTools::LogInput {
+  public:
+    LogInput(std::string path, std::FILE* messages) : path_(std::move(path)), messages_(messages) {}
+    ~LogInput() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    LogInput(const LogInput&) = delete;
+    LogInput& operator=(const LogInput&) = delete;
+
+    // Opens and checks the log; false with the reason printed.
+    bool Open(InputKind kind) {
+        kind_ = kind;
+        if (!OpenFile()) {
+            return false;
+        }
+        reader_ = MakeReader();
+        if (kind_ == InputKind::Pipe) {
+            reader_->GiveUpAfter(MaxPipeNoise);
+        }
+        if (kind_ == InputKind::Regular) {
+            sim::ReplayClock clock(0, 0, MaxReplayGap);
+            sim::CandumpLine line;
+            uint32_t number = 0;
+            bool first = true;
+            sim::Nanos last = 0;
+            while (reader_->Next(line, number)) {
+                if (first) {
+                    clock = sim::ReplayClock(reader_->Start(), 0, MaxReplayGap);
+                    first = false;
+                }
+                last = Due(clock, line.at, number);
+                NoteOutOfOrder();
+            }
+            NoteOutOfOrder();
+            counts_ = CountsOf(*reader_);
+            ReportRest();
+            if (!reader_->HasStart()) {
+                Say("%s has no good line; nothing to replay", path_.c_str());
+                return false;
+            }
+            if (last > MaxRunTime) {
+                Say("%s: its frames span %s of virtual time even with every gap longer than %s shortened; a "
+                    "run lasts at most %s",
+                    path_.c_str(), Seconds(last).c_str(), Seconds(MaxReplayGap).c_str(),
+                    Seconds(MaxRunTime).c_str());
+                return false;
+            }
+            // The second reading is the replay's; its lines were reported above.
+            if (lseek(fd_, 0, SEEK_SET) != 0) {
+                Say("cannot read %s again: %s", path_.c_str(), std::strerror(errno));
+                return false;
+            }
+            reporting_ = false;
+            reader_ = MakeReader();
+        }
+        // The first frame is looked for now, so a pipe without a good line is refused
+        // before the run.
+        pendingValid_ = reader_->Next(pending_, pendingLine_);
+        NoteOutOfOrder();
+        if (!pendingValid_ && !reader_->HasStart()) {
+            ReportRest();
+            if (reader_->GaveUp()) {
+                Say("%s has no good line in its first %s; nothing to replay", path_.c_str(),
+                    NoiseText().c_str());
+            } else {
+                Say("%s has no good line; nothing to replay", path_.c_str());
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // From here on the log's times count from `runStart`.
+    void StartAt(sim::Nanos runStart) {
+        runStart_ = runStart;
+        clock_ = sim::ReplayClock(reader_->Start(), runStart, MaxReplayGap);
+    }
+
+    // The replay's source: the next frame with the time it is due (machine lock held).
+    bool Next(sim::ReplayPeer::Entry& entry) {
+        if (!pendingValid_) {
+            pendingValid_ = !ended_ && reader_->Next(pending_, pendingLine_);
+            NoteOutOfOrder();
+        }
+        if (!pendingValid_) {
+            if (!ended_ && kind_ == InputKind::Pipe) {
+                ReportRest();
+                if (reader_->GaveUp()) {
+                    Say("%s: no good line in the %s after line %u; the rest is not read", path_.c_str(),
+                        NoiseText().c_str(), reader_->Lines());
+                    cut_ = true;
+                }
+            }
+            ended_ = true;
+            return false;
+        }
+        const sim::Nanos due = Due(clock_, pending_.at, pendingLine_);
+        if (due - runStart_ > MaxRunTime) {
+            // Only a pipe gets here: a file's span was checked before the run.
+            Say("%s:%u: frame due %s after the start, beyond the %s a run lasts; the rest is not replayed",
+                path_.c_str(), pendingLine_, Seconds(due - runStart_).c_str(), Seconds(MaxRunTime).c_str());
+            ended_ = true;
+            cut_ = true;
+            return false;
+        }
+        entry.at = due;
+        entry.frame = pending_.frame;
+        pendingValid_ = false;
+        ++handedOut_;
+        return true;
+    }
+
+    struct LogCounts {
+        uint64_t frames = 0;  // data and remote frames: all of a file's, a pipe's so far
+        uint32_t skipped = 0;
+        uint32_t errorFrames = 0;
+        uint32_t outOfOrder = 0;
+        uint32_t gaps = 0;  // gaps shortened
+    };
+    LogCounts Counts() const { return kind_ == InputKind::Regular ? counts_ : CountsOf(*reader_); }
+    // The whole log was read (for a pipe, only once the replay got to its end).
+    bool Complete() const { return kind_ == InputKind::Regular || (ended_ && !cut_); }
+
+  private:
+    // Bytes of a pipe read without a good line after which the rest is not read.
+    static constexpr uint64_t MaxPipeNoise = 1 << 20;
+    static std::string NoiseText() { return std::to_string(MaxPipeNoise >> 20) + " MiB"; }
+
+    bool OpenFile() {
+        fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) {
+            Say("cannot read %s: %s", path_.c_str(), std::strerror(errno));
+            return false;
+        }
+        if (kind_ == InputKind::Pipe) {
+            // A FIFO that no program has written to yet: say so and wait until one
+            // does (or opens and closes it). The descriptor stays open meanwhile, so
+            // nothing a writer puts in the FIFO is lost.
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 0) == 0) {
+                Say("%s is a FIFO: waiting for a program to write to it", path_.c_str());
+                std::fflush(messages_);
+                while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        const int flags = fcntl(fd_, F_GETFL);
+        if (flags >= 0) {
+            fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+        }
+        return true;
+    }
+
+    LogCounts CountsOf(const sim::CandumpReader& reader) const {
+        return LogCounts{reader.Frames(), reader.Skipped(), reader.ErrorFrames(), reader.OutOfOrder(), gaps_};
+    }
+
+    std::unique_ptr<sim::CandumpReader> MakeReader() {
+        return std::make_unique<sim::CandumpReader>(
+            sim::DescriptorSource(fd_), [this](uint32_t line, const std::string& text) {
+                if (reported_ < ReportedLines) {
+                    Report(line, "line skipped: " + text);
+                } else {
+                    Report(line, {});  // counted only: no text built for it
+                }
+            });
+    }
+
+    // When the frame of a line is due; a shortened gap is reported.
+    sim::Nanos Due(sim::ReplayClock& clock, sim::Nanos at, uint32_t line) {
+        sim::Nanos shortened = 0;
+        const sim::Nanos due = clock.Due(at, shortened);
+        if (shortened != 0 && reporting_) {
+            ++gaps_;
+            Report(line, "gap of " + Seconds(shortened + MaxReplayGap) + " before this line shortened to " +
+                             Seconds(MaxReplayGap));
+        }
+        return due;
+    }
+
+    // The first line stamped out of order is reported; the rest are counted.
+    void NoteOutOfOrder() {
+        if (!outOfOrderReported_ && reporting_ && reader_->OutOfOrder() != 0) {
+            outOfOrderReported_ = true;
+            Report(reader_->FirstOutOfOrder(),
+                   "stamped earlier than a line before it; sent right after the frame before it");
+        }
+    }
+
+    // Lines of note: the first ReportedLines are printed, the rest counted.
+    void Report(uint32_t line, const std::string& text) {
+        if (!reporting_) {
+            return;
+        }
+        if (reported_ < ReportedLines) {
+            Say("%s:%u: %s", path_.c_str(), line, text.c_str());
+        }
+        ++reported_;
+    }
+
+    void ReportRest() {
+        if (reported_ > ReportedLines) {
+            Say("%s: %u more such lines not shown", path_.c_str(), reported_ - ReportedLines);
+        }
+    }
+
+    __attribute__((format(printf, 2, 3))) void Say(const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        std::fputs("vorncan-sim: ", messages_);
+        std::vfprintf(messages_, format, args);
+        std::fputc('\n', messages_);
+        va_end(args);
+    }
+
+    std::string path_;
+    std::FILE* messages_;
+    InputKind kind_ = InputKind::Regular;
+    int fd_ = -1;
+    std::unique_ptr<sim::CandumpReader> reader_;
+    bool reporting_ = true;  // false while a file is read the second time
+    LogCounts counts_;       // a file's, from the reading before the run
+    sim::CandumpLine pending_;
+    uint32_t pendingLine_ = 0;
+    bool pendingValid_ = false;
+    bool ended_ = false;
+    bool cut_ = false;
+    uint64_t handedOut_ = 0;
+    sim::Nanos runStart_ = 0;
+    sim::ReplayClock clock_{0, 0, MaxReplayGap};
+    uint32_t gaps_ = 0;
+    uint32_t reported_ = 0;
+    bool outOfOrderReported_ = false;
+};
+
 BusTools::BusTools(Runner& runner, BusToolOptions options) : runner_(runner), options_(std::move(options)) {}
 
 BusTools::~BusTools() {
@@ -43,25 +304,128 @@ BusTools::~BusTools() {
 }
 
 bool BusTools::Start(std::FILE* messages) {
+    messages_ = messages;
     started_ = std::chrono::steady_clock::now();
+    runStart_ = runner_.Machine().Now();
+    // Inputs are read and checked before any output is opened: opening an output
+    // truncates it.
+    if (!CheckFiles(messages) || !StartReplay(messages) || !OpenTraces(messages)) {
+        return false;
+    }
+    if (options_.slcan) {
+        std::string error;
+        gateway_ = std::make_unique<sim::SlcanGateway>(
+            runner_.Bus(0), options_.slcanBlock ? sim::SlcanGateway::FlowControl::Block
+                                                : sim::SlcanGateway::FlowControl::Refuse);
+        if (!gateway_->Start(error)) {
+            std::fprintf(messages, "vorncan-sim: slcan gateway: %s\n", error.c_str());
+            return false;
+        }
+        std::fprintf(messages, "vorncan-sim: slcan gateway for bus %s on %s\n", runner_.Bus(0).Name().c_str(),
+                     gateway_->PtyPath().c_str());
+        std::fflush(messages);
+    }
+    MonitorSetup setup;
+    setup.ports = runner_.Options().boards > 0 ? runner_.Board(0).Ports() : 0;
+    setup.rates[1] = runner_.Options().peerRate != 0 ? runner_.Options().peerRate : setup.rates[1];
+    setup.status = messages;
+    SetMonitorSetup(setup);
+    SetMonitorStop([this] { return MonitorDone(); });
+    return true;
+}
+
+void BusTools::AddOutput(const std::string& role, const std::string& path) {
+    if (!path.empty()) {
+        reports_.push_back(RunFile{role, path, false});
+    }
+}
+
+bool BusTools::CheckFiles(std::FILE* messages) {
+    std::vector<RunFile> files;
     std::string error;
-    const auto openTrace = [&](const std::string& path, sim::CanTraceFile::Format format) {
+    if (!options_.replay.empty()) {
+        InputKind kind = InputKind::Regular;
+        if (!CheckInput(options_.replay, kind, error)) {
+            std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
+            return false;
+        }
+        files.push_back(RunFile{"--replay", options_.replay, true});
+    }
+    if (!options_.trace.empty()) {
+        files.push_back(RunFile{"--trace", options_.trace, false});
+    }
+    if (!options_.pcap.empty()) {
+        files.push_back(RunFile{"--pcap", options_.pcap, false});
+    }
+    files.insert(files.end(), reports_.begin(), reports_.end());
+    // The runner's own streams: the console and the summary.
+    files.push_back(RunFile{"the console on stdout", "/dev/stdout", false, true});
+    files.push_back(RunFile{"the messages on stderr", "/dev/stderr", false, true});
+    if (!CheckDistinct(files, error)) {
+        std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool BusTools::StartReplay(std::FILE* messages) {
+    if (options_.replay.empty()) {
+        return true;
+    }
+    InputKind kind = InputKind::Regular;
+    std::string error;
+    if (!CheckInput(options_.replay, kind, error)) {
+        std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
+        return false;
+    }
+    log_ = std::make_unique<LogInput>(options_.replay, messages);
+    if (!log_->Open(kind)) {
+        return false;
+    }
+    log_->StartAt(runStart_);
+    sim::Board& board = runner_.Board(0);
+    sim::Sja1000& listener = board.Controller(board.Ports() >= static_cast<int>(ListenPort) ? ListenPort : 1);
+    // The recorded frames go at the rate the receiving controller runs at, and wait
+    // while it is in reset mode.
+    replay_ = std::make_unique<sim::ReplayPeer>(
+        runner_.Bus(0), [this](sim::ReplayPeer::Entry& entry) { return log_->Next(entry); },
+        [&listener] { return listener.BitPeriod(); }, ReplayStall);
+    return true;
+}
+
+bool BusTools::OpenTraces(std::FILE* messages) {
+    std::string error;
+    const auto open = [&](const std::string& path, sim::CanTraceFile::Format format) {
         std::unique_ptr<sim::CanTraceFile> file;
-        if (!path.empty()) {
-            file = sim::CanTraceFile::Create(path, format, error);
-            if (!file) {
-                std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
-                return file;
-            }
-            for (uint32_t n = 0; n < runner_.Options().boards; ++n) {
-                file->Watch(runner_.Bus(n));
-            }
+        if (path.empty()) {
+            return file;
+        }
+        file = sim::CanTraceFile::Create(path, format, error, [&] {
+            std::fprintf(messages, "vorncan-sim: %s is a FIFO: waiting for a program to read it\n",
+                         path.c_str());
+            std::fflush(messages);
+        });
+        if (!file) {
+            std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
+            return file;
+        }
+        // The first failed write ends the trace and, for the monitor, the run.
+        file->OnFailure([this, messages](const std::string& why) {
+            std::fprintf(messages, "vorncan-sim: %s\n", why.c_str());
+            traceFailed_ = true;
+            runner_.RequestStop("a failed trace write");
+        });
+        for (uint32_t n = 0; n < runner_.Options().boards; ++n) {
+            file->Watch(runner_.Bus(n));
         }
         return file;
     };
-    trace_ = openTrace(options_.trace, sim::CanTraceFile::Format::Candump);
-    pcap_ = openTrace(options_.pcap, sim::CanTraceFile::Format::Pcapng);
-    if ((!options_.trace.empty() && !trace_) || (!options_.pcap.empty() && !pcap_)) {
+    trace_ = open(options_.trace, sim::CanTraceFile::Format::Candump);
+    if (!options_.trace.empty() && !trace_) {
+        return false;
+    }
+    pcap_ = open(options_.pcap, sim::CanTraceFile::Format::Pcapng);
+    if (!options_.pcap.empty() && !pcap_) {
         return false;
     }
     const sim::Nanos start =
@@ -89,61 +453,21 @@ bool BusTools::Start(std::FILE* messages) {
             }
         });
     }
-
-    if (!options_.replay.empty()) {
-        std::ifstream in(options_.replay, std::ios::binary);
-        if (!in) {
-            std::fprintf(messages, "vorncan-sim: cannot read %s: %s\n", options_.replay.c_str(),
-                         std::strerror(errno));
-            return false;
-        }
-        log_ = sim::ReadCandumpLog(in);
-        for (size_t i = 0; i < log_.skipped.size() && i < ReportedLines; ++i) {
-            std::fprintf(messages, "vorncan-sim: %s:%u: line skipped: %s\n", options_.replay.c_str(),
-                         log_.skipped[i].line, log_.skipped[i].text.c_str());
-        }
-        if (log_.skipped.size() > ReportedLines) {
-            std::fprintf(messages, "vorncan-sim: %s: %zu more lines skipped\n", options_.replay.c_str(),
-                         log_.skipped.size() - ReportedLines);
-        }
-        if (!log_.hasStart) {
-            std::fprintf(messages, "vorncan-sim: %s has no good line; nothing to replay\n",
-                         options_.replay.c_str());
-            return false;
-        }
-        sim::Board& board = runner_.Board(0);
-        sim::Sja1000& listener =
-            board.Controller(board.Ports() >= static_cast<int>(ListenPort) ? ListenPort : 1);
-        // The recorded frames go at the rate the receiving controller runs at, and wait
-        // while it is in reset mode.
-        std::vector<sim::ReplayPeer::Entry> script = sim::ReplayPeer::ScriptOf(log_, runner_.Machine().Now());
-        replayDeadline_ = (script.empty() ? runner_.Machine().Now() : script.back().at) + ReplayGrace;
-        replay_ = std::make_unique<sim::ReplayPeer>(runner_.Bus(0), std::move(script),
-                                                    [&listener] { return listener.BitPeriod(); });
-    }
-
-    if (options_.slcan) {
-        gateway_ = std::make_unique<sim::SlcanGateway>(runner_.Bus(0));
-        if (!gateway_->Start(error)) {
-            std::fprintf(messages, "vorncan-sim: slcan gateway: %s\n", error.c_str());
-            return false;
-        }
-        std::fprintf(messages, "vorncan-sim: slcan gateway for bus %s on %s\n", runner_.Bus(0).Name().c_str(),
-                     gateway_->PtyPath().c_str());
-        std::fflush(messages);
-    }
-    SetMonitorStop([this] { return MonitorDone(); });
     return true;
 }
 
-bool BusTools::MonitorDone() const {
-    // A frame that cannot get on the bus (nobody acknowledges it, or a node that keeps
-    // repeating a frame of higher priority holds the bus) would keep the run going
-    // for ever; the replay ends a while after the log's last frame was due.
-    if (runner_.StopRequested()) {
+bool BusTools::MonitorDone() {
+    if (runner_.StopRequested() || traceFailed_) {
         return true;
     }
-    if (replay_ && !replay_->Done() && runner_.Machine().Now() < replayDeadline_) {
+    if (runner_.Machine().Now() - runStart_ >= MaxRunTime) {
+        timeLimitReached_ = true;
+        return true;
+    }
+    // A frame that is only late goes when the bus is free; one that cannot get on the
+    // bus at all (nobody acknowledges it, or a node that keeps repeating a frame of
+    // higher priority holds the bus) would keep the run going for ever.
+    if (replay_ && !replay_->Done() && !replay_->GiveUpIfStalled()) {
         return false;
     }
     if (gateway_ && !gateway_->HungUp()) {
@@ -174,37 +498,86 @@ bool BusTools::Finish(std::FILE* messages) {
     bool ok = true;
     for (const auto* file : {&trace_, &pcap_}) {
         std::string error;
+        // A failure during the run was reported when it happened.
         if (*file && !(*file)->Close(error)) {
-            std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
+            if (!(*file)->Failed() || !traceFailed_) {
+                std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
+            }
             ok = false;
+        }
+    }
+    if (timeLimitReached_) {
+        std::fprintf(messages, "vorncan-sim: the run reached %s of virtual time, the most a run lasts\n",
+                     Seconds(MaxRunTime).c_str());
+    }
+    if (replay_) {
+        const uint64_t notSent = FramesNotSent();
+        if (replay_->GaveUp()) {
+            std::fprintf(
+                messages,
+                "vorncan-sim: replay of %s given up: its frame waited %s without getting on the bus\n",
+                options_.replay.c_str(), Seconds(ReplayStall).c_str());
+        }
+        if (notSent != 0) {
+            std::fprintf(messages, "vorncan-sim: %" PRIu64 " frames of %s not sent%s%s\n", notSent,
+                         options_.replay.c_str(),
+                         log_->Complete() ? "" : ", and the rest of the log not read",
+                         options_.allowDrops ? " (allowed by --allow-drops)" : "");
+        } else if (!log_->Complete()) {
+            std::fprintf(messages, "vorncan-sim: the rest of %s was not read%s\n", options_.replay.c_str(),
+                         options_.allowDrops ? " (allowed by --allow-drops)" : "");
         }
     }
     return ok;
 }
 
+uint64_t BusTools::FramesNotSent() const {
+    if (!replay_) {
+        return 0;
+    }
+    const uint64_t total = log_->Counts().frames;
+    const uint64_t sent = replay_->Sent();
+    return total > sent ? total - sent : 0;
+}
+
+bool BusTools::AllSent() const {
+    return !replay_ || (FramesNotSent() == 0 && log_->Complete());
+}
+
 void BusTools::PrintSummary(std::FILE* out) const {
     for (const auto* file : {&trace_, &pcap_}) {
         if (*file) {
-            std::fprintf(out, "%-10s %s: %" PRIu64 " frames, %" PRIu64 " error frames\n",
+            std::fprintf(out, "%-10s %s: %" PRIu64 " frames, %" PRIu64 " error frames%s\n",
                          file == &trace_ ? "trace" : "pcap", (*file)->Path().c_str(), (*file)->Frames(),
-                         (*file)->ErrorFrames());
+                         (*file)->ErrorFrames(),
+                         (*file)->Failed() ? "; then a write failed, nothing after it written" : "");
         }
     }
     if (replay_) {
+        const LogInput::LogCounts counts = log_->Counts();
         std::fprintf(out,
-                     "replay     %s: %zu of %zu frames sent, %" PRIu64
-                     " unacknowledged attempts; %zu lines skipped, %u error frames not replayed\n",
-                     options_.replay.c_str(), replay_->Sent(), replay_->Total(), replay_->Failed(),
-                     log_.skipped.size(), log_.errorFrames);
+                     "replay     %s: %" PRIu64 " of %" PRIu64 " frames sent, %" PRIu64
+                     " unacknowledged attempts; %u lines skipped, %u error frames not replayed\n",
+                     options_.replay.c_str(), replay_->Sent(), counts.frames, replay_->Failed(),
+                     counts.skipped, counts.errorFrames);
+        if (counts.outOfOrder != 0 || counts.gaps != 0) {
+            std::fprintf(out, "replay     %s: %u lines stamped out of order, %u gaps shortened to %s\n",
+                         options_.replay.c_str(), counts.outOfOrder, counts.gaps,
+                         Seconds(MaxReplayGap).c_str());
+        }
     }
     if (gateway_) {
         sim::SlcanPort& port = gateway_->Port();
-        std::fprintf(out,
-                     "slcan      %s: %" PRIu64 " commands (%" PRIu64 " refused), %" PRIu64
-                     " frames from the program, %" PRIu64 " to it (%" PRIu64 " dropped), %s\n",
+        std::fprintf(out, "slcan      %s: %" PRIu64 " commands (%" PRIu64 " refused), %s\n",
                      gateway_->PtyPath().c_str(), gateway_->Commands(), gateway_->Refused(),
-                     port.FramesFromHost(), port.FramesToHost(), port.FramesDropped(),
                      gateway_->HungUp() ? "closed by the program" : "still open at the end");
+        // Every frame the program sent, by what became of it.
+        std::fprintf(out,
+                     "slcan      frames from the program: %" PRIu64 " sent, %" PRIu64
+                     " dropped by C, %" PRIu64 " refused, %" PRIu64 " never acknowledged; %" PRIu64
+                     " frames to it (%" PRIu64 " dropped)\n",
+                     port.FramesFromHost(), port.FramesClosed(), port.FramesRefused(),
+                     port.FramesQueued() + gateway_->FramesHeld(), port.FramesToHost(), port.FramesDropped());
     }
 }
 

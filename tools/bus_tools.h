@@ -3,6 +3,7 @@
 // Made after the runner and before its run; gone before the runner goes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,12 +11,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/io/can_trace.h"
 #include "sim/io/candump.h"
 #include "sim/io/replay_peer.h"
 #include "sim/io/slcan_gateway.h"
 #include "tools/bus_tool_options.h"
+#include "tools/run_files.h"
 #include "tools/runner.h"
 
 namespace vornsim {
@@ -24,36 +27,57 @@ class BusTools {
   public:
     // Bad lines of a replay log printed before the rest are only counted.
     static constexpr size_t ReportedLines = 20;
-    // How long after its last frame was due the replay keeps the monitor waiting.
-    static constexpr sim::Nanos ReplayGrace = 1'000'000'000;
+    // How long the replay's frame may wait while none of its frames gets through
+    // before the replay gives up the rest.
+    static constexpr sim::Nanos ReplayStall = 1'000'000'000;
+    // The longest gap between the times of two lines that the replay keeps; a longer
+    // one is shortened to this.
+    static constexpr sim::Nanos MaxReplayGap = 60'000'000'000;
+    // The longest run the monitor serves, in virtual time.
+    static constexpr sim::Nanos MaxRunTime = 86'400'000'000'000;
 
     BusTools(Runner& runner, BusToolOptions options);
     ~BusTools();
     BusTools(const BusTools&) = delete;
     BusTools& operator=(const BusTools&) = delete;
 
-    // Opens the trace files, reads the replay log and starts the gateway, telling
-    // `messages` about skipped lines and the gateway's terminal. False (with the
-    // reason printed) when the run cannot go ahead.
+    // Checks the files, reads and checks the replay log, then opens the trace files
+    // and starts the gateway, telling `messages` about skipped lines and the gateway's
+    // terminal. False (with the reason printed) when the run cannot go ahead.
     bool Start(std::FILE* messages);
+    // Another file the run writes (a report), checked with the others in Start.
+    void AddOutput(const std::string& role, const std::string& path);
     // Stops the gateway and closes the traces; false (with the reason printed) when a
     // trace could not be written. Traces are stamped from the start set in the options
     // (the wall clock by default).
     bool Finish(std::FILE* messages);
     void PrintSummary(std::FILE* out) const;
+    // Frames of the replay log read but not sent (given up, or left at the end).
+    uint64_t FramesNotSent() const;
+    // Every frame of the replay log was read and sent (true without a replay).
+    bool AllSent() const;
 
   private:
-    bool MonitorDone() const;
+    class LogInput;
+
+    bool CheckFiles(std::FILE* messages);
+    bool OpenTraces(std::FILE* messages);
+    bool StartReplay(std::FILE* messages);
+    bool MonitorDone();
     void StopFlusher();
 
     Runner& runner_;
     BusToolOptions options_;
+    std::FILE* messages_ = nullptr;
+    std::vector<RunFile> reports_;
     std::unique_ptr<sim::CanTraceFile> trace_;
     std::unique_ptr<sim::CanTraceFile> pcap_;
-    sim::CandumpLog log_;
+    std::atomic<bool> traceFailed_{false};
+    std::unique_ptr<LogInput> log_;
     std::unique_ptr<sim::ReplayPeer> replay_;
-    sim::Nanos replayDeadline_ = 0;
     std::unique_ptr<sim::SlcanGateway> gateway_;
+    sim::Nanos runStart_ = 0;
+    bool timeLimitReached_ = false;
     std::chrono::steady_clock::time_point started_;
     // Hands the traces to the system once a second while the run goes on (a paced
     // run writes each record through as it comes).

@@ -374,8 +374,9 @@ Given Describe(CLI::App& app, CommandLine& line) {
 
     app.option_defaults()->group("Outside CAN tools");
     Text(app, "--trace", "FILE", t.trace,
-         "write every frame of every bus to FILE as a candump log: virtual timestamps (the end of each "
-         "frame), the bus name (b0, b1, ...) as the interface, unacknowledged attempts as error frames");
+         "write every frame of every bus to FILE as a candump log as the run goes: each stamped with the "
+         "virtual time its frame ended from the --trace-start, the bus name (b0, b1, ...) as the "
+         "interface, unacknowledged attempts and other bus errors as error frames");
     Text(app, "--pcap", "FILE", t.pcap,
          "the same as a pcapng capture of SocketCAN frames (link type 227), one interface per bus named as "
          "in the log, for Wireshark and tshark");
@@ -399,12 +400,19 @@ Given Describe(CLI::App& app, CommandLine& line) {
                 return text == "now" || ParseSeconds(text, MaxTraceStart, ns);
             },
             [] { return "now or a time in seconds from 0 to " + SecondsText(MaxTraceStart); }));
-    given.replay =
-        Text(app, "--replay", "FILE", t.replay,
-             "play the candump log FILE onto board 0's bus, each frame at its time after the log's "
-             "first line counted from the start of the run, at the bit rate of board 0's "
-             "controllers; bad lines are reported with their number and skipped; frames that "
-             "cannot be sent within 1 s of virtual time after the last one was due are given up");
+    given.replay = Text(
+        app, "--replay", "FILE", t.replay,
+        "play the candump log FILE (a regular file or a pipe) onto board 0's bus, each frame at its "
+        "time after the log's first line counted from the start of the run, at the bit rate of board "
+        "0's controllers; bad lines are reported with their number and skipped; a gap longer than 60 s "
+        "between two lines is shortened to 60 s, and a log spanning more than " +
+            SecondsText(MaxSeconds) +
+            " s after that is refused; the replay gives up only when its frame has waited 1 s of virtual "
+            "time while none of its frames got on the bus; frames not sent make the exit status 1");
+    Flag(
+        app, "--allow-drops", [&t] { t.allowDrops = true; },
+        "frames of the replay that were not sent do not change the exit status")
+        ->needs(given.replay);
     given.slcan = Flag(
         app, "--slcan", [&t] { t.slcan = true; },
         "serve board 0's bus as an slcan adapter on a pseudo-terminal, whose path goes to stderr; the run "
@@ -412,6 +420,13 @@ Given Describe(CLI::App& app, CommandLine& line) {
     Seconds(
         app, "--slcan-for", MaxSeconds, [&t](sim::Nanos ns) { t.slcanFor = ns; },
         "end the slcan session after SECONDS of wall time at most, up to " + SecondsText(MaxSeconds) + " s")
+        ->needs(given.slcan);
+    Choice(app, "--slcan-flow",
+           {{"refuse", [&t] { t.slcanBlock = false; }}, {"block", [&t] { t.slcanBlock = true; }}},
+           "what a frame from the program meets when the adapter's queue of 32 frames is full: refuse "
+           "answers BELL (the default, as most adapters do; a program that ignores BELL loses the frame), "
+           "block holds the terminal until the queue has room, as a serial line with flow control does, so "
+           "the program's writes wait and no frame is refused")
         ->needs(given.slcan);
     given.client =
         Text(app, "--client", "rxtest|monitor|PATH", t.clientImage,

@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <cstdarg>
+
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/board_regs.h"
 #include "platform/rtx.h"
@@ -22,10 +25,44 @@ constexpr uint32_t AcceptAllMask = 0xFFFFFFFF;
 constexpr uint32_t PollMs = 1;
 constexpr uint32_t MaxYields = 100'000;  // then time runs on even if the routine never comes
 constexpr sim::Nanos StampUnit = 100;    // receive timestamps count 100 ns
-constexpr char ListenIface[] = "port2";
 
 std::mutex stopMu;
 std::function<bool()> stopWhen;
+MonitorSetup setup;  // under stopMu
+
+// The ports the monitor uses, settled when it starts.
+struct Ports {
+    uint32_t talk = TalkPort;
+    uint32_t listen = ListenPort;
+    std::string listenIface = "port2";
+    std::FILE* status = stderr;
+};
+
+Ports TakePorts() {
+    std::lock_guard lock(stopMu);
+    Ports ports;
+    ports.status = setup.status;
+    if (setup.ports < static_cast<int>(ListenPort)) {
+        ports.listen = TalkPort;
+        ports.listenIface = "port1";
+    }
+    return ports;
+}
+
+std::string RateName(uint32_t rate) {
+    return rate % 1'000'000 == 0 ? std::to_string(rate / 1'000'000) + " Mbit/s"
+                                 : std::to_string(rate / 1000) + " kbit/s";
+}
+
+// The monitor's own lines, beside the console.
+__attribute__((format(printf, 2, 3))) void Status(const Ports& ports, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::fprintf(ports.status, "vorncan-sim: monitor: ");
+    std::vfprintf(ports.status, format, args);
+    va_end(args);
+    std::fflush(ports.status);
+}
 
 bool StopRequested() {
     std::lock_guard lock(stopMu);
@@ -47,54 +84,60 @@ struct Exports {
 };
 
 template <typename Fn>
-bool Bind(Fn& target, const char* name) {
+bool Bind(const Ports& ports, Fn& target, const char* name) {
     target = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
     if (target == nullptr) {
-        RtPrintf("monitor: the library has no export %s\n", name);
+        Status(ports, "the library has no export %s\n", name);
     }
     return target != nullptr;
 }
 
-bool BindAll(Exports& e) {
-    return Bind(e.activeBoard, "CAN_ActiveBoard") && Bind(e.closeBoard, "CAN_CloseBoard") &&
-           Bind(e.reset, "CAN_Reset") && Bind(e.init, "CAN_Init") &&
-           Bind(e.config, "CAN_ConfigWithoutStruct") && Bind(e.installIrq, "CAN_InstallIrq") &&
-           Bind(e.enableRxIrq, "CAN_EnableRxIrq") && Bind(e.receive, "CAN_ReceiveMsg") &&
-           Bind(e.send, "CAN_SendMsg") && Bind(e.status, "CAN_Status");
+bool BindAll(const Ports& p, Exports& e) {
+    return Bind(p, e.activeBoard, "CAN_ActiveBoard") && Bind(p, e.closeBoard, "CAN_CloseBoard") &&
+           Bind(p, e.reset, "CAN_Reset") && Bind(p, e.init, "CAN_Init") &&
+           Bind(p, e.config, "CAN_ConfigWithoutStruct") && Bind(p, e.installIrq, "CAN_InstallIrq") &&
+           Bind(p, e.enableRxIrq, "CAN_EnableRxIrq") && Bind(p, e.receive, "CAN_ReceiveMsg") &&
+           Bind(p, e.send, "CAN_SendMsg") && Bind(p, e.status, "CAN_Status");
 }
 
-bool Check(const Exports& e, uint16_t result, const char* call, uint32_t port) {
+bool Check(const Ports& ports, const Exports& e, uint16_t result, const char* call, uint32_t port) {
     if (result == CAN_Success) {
         return true;
     }
     if (port != 0) {
-        RtPrintf("monitor: %s port %u failed: ret = %u\n", call, port, static_cast<unsigned>(result));
+        Status(ports, "%s port %u failed: ret = %u\n", call, port, static_cast<unsigned>(result));
     } else {
-        RtPrintf("monitor: %s failed: ret = %u\n", call, static_cast<unsigned>(result));
+        Status(ports, "%s failed: ret = %u\n", call, static_cast<unsigned>(result));
     }
     static_cast<void>(e.closeBoard(Board));
     return false;
 }
 
-bool SetUp(const Exports& e) {
+// The ports in use: the talking one and, when it is another, the listening one.
+std::vector<uint32_t> InUse(const Ports& ports) {
+    return ports.talk == ports.listen ? std::vector<uint32_t>{ports.talk}
+                                      : std::vector<uint32_t>{ports.talk, ports.listen};
+}
+
+bool SetUp(const Ports& ports, const Exports& e) {
     const uint16_t active = e.activeBoard(Board);
     if (active != CAN_Success) {
-        RtPrintf("monitor: CAN_ActiveBoard failed: ret = %u\n", static_cast<unsigned>(active));
+        Status(ports, "CAN_ActiveBoard failed: ret = %u\n", static_cast<unsigned>(active));
         return false;
     }
-    for (const uint32_t port : {TalkPort, ListenPort}) {
-        if (!Check(e, e.reset(Board, port), "CAN_Reset", port) ||
-            !Check(e, e.init(Board, port), "CAN_Init", port) ||
-            !Check(e, e.config(Board, port, AcceptAllCode, AcceptAllMask, BaudIndex1Mbps, 0, 0),
+    for (const uint32_t port : InUse(ports)) {
+        if (!Check(ports, e, e.reset(Board, port), "CAN_Reset", port) ||
+            !Check(ports, e, e.init(Board, port), "CAN_Init", port) ||
+            !Check(ports, e, e.config(Board, port, AcceptAllCode, AcceptAllMask, BaudIndex1Mbps, 0, 0),
                    "CAN_ConfigWithoutStruct", port)) {
             return false;
         }
     }
-    if (!Check(e, e.installIrq(Board), "CAN_InstallIrq", 0)) {
+    if (!Check(ports, e, e.installIrq(Board), "CAN_InstallIrq", 0)) {
         return false;
     }
-    for (const uint32_t port : {TalkPort, ListenPort}) {
-        if (!Check(e, e.enableRxIrq(Board, port), "CAN_EnableRxIrq", port)) {
+    for (const uint32_t port : InUse(ports)) {
+        if (!Check(ports, e, e.enableRxIrq(Board, port), "CAN_EnableRxIrq", port)) {
             return false;
         }
     }
@@ -120,7 +163,7 @@ struct Counts {
     uint64_t talkPortReceived = 0;
 };
 
-void Answer(const Exports& e, const CanPacket& request, Counts& counts) {
+void Answer(const Ports& ports, const Exports& e, const CanPacket& request, Counts& counts) {
     CanPacket reply{};
     reply.extended = request.extended;
     reply.id = request.id;
@@ -129,33 +172,33 @@ void Answer(const Exports& e, const CanPacket& request, Counts& counts) {
     for (uint8_t i = 0; i < reply.length; ++i) {
         reply.data[i] = static_cast<uint8_t>(i + 1);
     }
-    const uint16_t result = e.send(Board, TalkPort, &reply);
+    const uint16_t result = e.send(Board, ports.talk, &reply);
     if (result == CAN_Success) {
         ++counts.answered;
     } else {
         ++counts.answerFailed;
-        RtPrintf("monitor: answer on port %u failed: ret = %u\n", TalkPort, static_cast<unsigned>(result));
+        Status(ports, "answer on port %u failed: ret = %u\n", ports.talk, static_cast<unsigned>(result));
     }
 }
 
-void Drain(const Exports& e, Counts& counts) {
+void Drain(const Ports& ports, const Exports& e, Counts& counts) {
     CanPacket packet{};
-    while (e.receive(Board, ListenPort, &packet) == CAN_Success) {
+    while (e.receive(Board, ports.listen, &packet) == CAN_Success) {
         ++counts.received;
         const std::string line =
-            sim::FormatCandumpFrame(packet.timestamp * StampUnit, ListenIface, FrameOf(packet));
+            sim::FormatCandumpFrame(packet.timestamp * StampUnit, ports.listenIface, FrameOf(packet));
         RtPrintf("%s", line.c_str());
         if (packet.rtr != 0) {
-            Answer(e, packet, counts);
+            Answer(ports, e, packet, counts);
         }
     }
-    while (e.receive(Board, TalkPort, &packet) == CAN_Success) {
+    while (ports.talk != ports.listen && e.receive(Board, ports.talk, &packet) == CAN_Success) {
         ++counts.talkPortReceived;
     }
 }
 
-bool FrameWaits(const Exports& e) {
-    for (const uint32_t port : {TalkPort, ListenPort}) {
+bool FrameWaits(const Ports& ports, const Exports& e) {
+    for (const uint32_t port : InUse(ports)) {
         uint8_t status = 0;
         if (e.status(Board, port, &status) == CAN_Success && (status & vorncan::reg::SR_RBS) != 0) {
             return true;
@@ -165,13 +208,26 @@ bool FrameWaits(const Exports& e) {
 }
 
 int MonitorMain() {
+    const Ports ports = TakePorts();
     Exports e;
-    if (!BindAll(e)) {
+    if (!BindAll(ports, e)) {
         return 1;
     }
-    RtPrintf("monitor: board %u ports %u and %u at 1 Mbit/s; port %u received:\n", Board, TalkPort,
-             ListenPort, ListenPort);
-    if (!SetUp(e)) {
+    uint32_t rates[2] = {};
+    {
+        std::lock_guard lock(stopMu);
+        rates[0] = setup.rates[0];
+        rates[1] = setup.rates[1];
+    }
+    if (ports.talk == ports.listen) {
+        Status(ports, "board %u port %u at %s; what it receives goes to stdout\n", Board, ports.talk,
+               RateName(rates[0]).c_str());
+    } else {
+        Status(ports, "board %u port %u at %s, port %u at %s; what port %u receives goes to stdout\n", Board,
+               ports.talk, RateName(rates[0]).c_str(), ports.listen, RateName(rates[1]).c_str(),
+               ports.listen);
+    }
+    if (!SetUp(ports, e)) {
         return 1;
     }
     Counts counts;
@@ -182,8 +238,8 @@ int MonitorMain() {
     uint32_t yields = 0;
     for (;;) {
         const bool last = StopRequested();
-        Drain(e, counts);
-        if (yields < MaxYields && FrameWaits(e)) {
+        Drain(ports, e, counts);
+        if (yields < MaxYields && FrameWaits(ports, e)) {
             ++yields;
             Sleep(0);
             continue;
@@ -194,13 +250,12 @@ int MonitorMain() {
         }
         Sleep(PollMs);
     }
-    Drain(e, counts);  // what the routine put in the rings while the last check ran
+    Drain(ports, e, counts);  // what the routine put in the rings while the last check ran
     static_cast<void>(e.closeBoard(Board));
-    RtPrintf(
-        "monitor: %llu frames received on port %u, %llu remote frames answered from port %u (%llu failed)\n",
-        static_cast<unsigned long long>(counts.received), ListenPort,
-        static_cast<unsigned long long>(counts.answered), TalkPort,
-        static_cast<unsigned long long>(counts.answerFailed));
+    Status(ports, "%llu frames received on port %u, %llu remote frames answered from port %u (%llu failed)\n",
+           static_cast<unsigned long long>(counts.received), ports.listen,
+           static_cast<unsigned long long>(counts.answered), ports.talk,
+           static_cast<unsigned long long>(counts.answerFailed));
     return 0;
 }
 
@@ -209,6 +264,11 @@ int32_t RTAPI MonitorStartup(uint32_t /*first*/, void* /*second*/) {
 }
 
 }  // namespace
+
+void SetMonitorSetup(const MonitorSetup& next) {
+    std::lock_guard lock(stopMu);
+    setup = next;
+}
 
 void SetMonitorStop(std::function<bool()> done) {
     std::lock_guard lock(stopMu);

@@ -1,14 +1,18 @@
 // The monitor: a client program of the library for working with outside tools. It
-// sets up board 0's ports 1 and 2 at 1 Mbit/s, accepting every frame, with interrupt
-// reception, and then, until it is told to stop:
-//  - prints every frame port 2 receives on the console as a candump line (interface
-//    "port2", the frame's receive timestamp), so its output reads like a log;
-//  - answers every remote frame port 2 receives with a data frame of the same
-//    identifier and length from port 1, data bytes 01, 02, ...;
-//  - takes and drops what port 1 receives.
-// It binds the library's exports when it starts, as a program image does when loaded.
+// sets up board 0's ports 1 and 2 (port 1 alone on a 1-port board) at 1 Mbit/s,
+// accepting every frame, with interrupt reception, and then, until it is told to stop:
+//  - prints every frame port 2 (or the lone port 1) receives on the console as a
+//    candump line (interface "port2" or "port1", the frame's receive timestamp), so
+//    the console is a pure candump log;
+//  - answers every remote frame it prints with a data frame of the same identifier
+//    and length from port 1, data bytes 01, 02, ...;
+//  - takes and drops what port 1 receives on a board with two ports or more.
+// What it says about itself (its set-up, failures, the closing count) goes to the
+// status stream, not the console. It binds the library's exports when it starts, as a
+// program image does when loaded.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 
 #include "sim/machine/machine.h"
@@ -18,6 +22,16 @@ namespace vornsim {
 // Sets when the next monitor run stops: the condition is checked once a millisecond of
 // virtual time; the monitor then takes what is left in its rings and ends.
 void SetMonitorStop(std::function<bool()> done);
+
+// What the next monitor run is told about the machine: the ports of board 0, the bit
+// rate each of its first two ports really runs at (a port can be made to run at
+// another rate than it is configured to), and where its status lines go.
+struct MonitorSetup {
+    int ports = 2;
+    uint32_t rates[2] = {1'000'000, 1'000'000};
+    std::FILE* status = stderr;
+};
+void SetMonitorSetup(const MonitorSetup& setup);
 
 // The monitor's process entry.
 int32_t RTAPI MonitorEntry(uint32_t first, void* second);

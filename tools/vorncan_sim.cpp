@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "tools/bus_tools.h"
 #include "tools/command_line.h"
 #include "tools/progress.h"
 #include "tools/run_stats.h"
+#include "tools/run_timeline.h"
 #include "tools/runner.h"
 
 namespace {
@@ -87,6 +89,8 @@ int main(int argc, char* argv[]) {
     vornsim::Runner runner(options);
     const SignalWatch signals(runner);
     vornsim::BusTools tools(runner, line.tools);
+    tools.AddOutput("--stats", line.report.stats);
+    tools.AddOutput("--plot", line.report.plot);
     if (!tools.Start(stderr)) {
         return 2;
     }
@@ -101,6 +105,10 @@ int main(int argc, char* argv[]) {
             std::fclose(file);
         }
     }
+    std::unique_ptr<vornsim::RunTimeline> timeline;
+    if (!line.report.plot.empty()) {
+        timeline = std::make_unique<vornsim::RunTimeline>(runner);
+    }
     vornsim::RunResult result;
     {
         const vornsim::ProgressLine progress(runner, line.report.progress, stderr);
@@ -108,6 +116,17 @@ int main(int argc, char* argv[]) {
     }
     bool traced = tools.Finish(stderr);
     std::string error;
+    if (timeline) {
+        timeline->Finish();
+        std::FILE* plot = std::fopen(line.report.plot.c_str(), "w");
+        const std::string svg = vornsim::PlotSvg(*timeline, result);
+        if (plot == nullptr || std::fwrite(svg.data(), 1, svg.size(), plot) != svg.size() ||
+            std::fclose(plot) != 0) {
+            std::fprintf(stderr, "vorncan-sim: cannot write %s: %s\n", line.report.plot.c_str(),
+                         std::strerror(errno));
+            traced = false;
+        }
+    }
     if (!line.report.stats.empty() && !vornsim::WriteStats(line.report.stats, result, options, error)) {
         std::fprintf(stderr, "vorncan-sim: %s\n", error.c_str());
         traced = false;
@@ -122,5 +141,7 @@ int main(int argc, char* argv[]) {
         return 128 + signals.Taken();
     }
     const bool ended = result.programExit == 0U || (result.programStarted && !result.stoppedBy.empty());
-    return ended && traced ? 0 : 1;
+    // Frames of the replay that never got on the bus fail the run unless allowed.
+    const bool replayed = tools.AllSent() || line.tools.allowDrops;
+    return ended && traced && replayed ? 0 : 1;
 }

@@ -1,8 +1,14 @@
 #include "sim/io/can_trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "sim/io/candump.h"
 #include "sim/machine/machine.h"
@@ -10,7 +16,7 @@
 namespace sim {
 namespace {
 
-constexpr size_t FileBuffer = 1 << 20;
+constexpr size_t FileBuffer = 64 * 1024;
 
 // SocketCAN frame layout.
 constexpr size_t IdOffset = 0;
@@ -118,33 +124,80 @@ std::array<uint8_t, SocketCanFrameSize> SocketCanError(const BusEvent& event) {
     return out;
 }
 
+// Records go to a buffer of the sink's own and from there to the file with write(2),
+// so that the sink knows, record by record, what reached the file: a frame counts as
+// written once all its bytes have. The first failed write ends the trace; nothing
+// after it is written or counted.
 struct CanTraceFile::Sink {
     std::string path;
     Format format = Format::Candump;
-    std::FILE* file = nullptr;
+    int fd = -1;
     Machine* machine = nullptr;
-    uint64_t frames = 0;
-    uint64_t errorFrames = 0;
-    int writeError = 0;  // the first errno of a failed write
+    uint64_t frames = 0;       // written to the file
+    uint64_t errorFrames = 0;  // written to the file
+    int writeError = 0;        // the errno of the failed write
+    std::function<void(const std::string&)> failed;
     std::string record;  // reused for every line or record
     Nanos timeOffset = 0;
     bool flushEach = false;
     uint32_t interfaces = 0;
+    std::string buffer;  // records not yet written
+    struct Pending {
+        size_t end;  // where the record ends in the buffer
+        bool frame;  // a frame (else an error frame)
+    };
+    std::vector<Pending> pending;
 
-    void Put(const std::string& bytes) {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() && writeError == 0) {
-            writeError = errno != 0 ? errno : EIO;
+    // Bytes that belong to no frame (headers); `frame` tells a record's kind.
+    void Put(const std::string& bytes, std::optional<bool> frame = std::nullopt) {
+        if (fd < 0) {
+            return;
+        }
+        buffer += bytes;
+        if (frame) {
+            pending.push_back(Pending{buffer.size(), *frame});
         }
     }
 
+    // Writes the buffer out; at the first failure the trace ends.
     void Flush() {
-        if (file != nullptr && std::fflush(file) != 0 && writeError == 0) {
-            writeError = errno != 0 ? errno : EIO;
+        size_t done = 0;
+        while (fd >= 0 && done < buffer.size()) {
+            const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                Fail(n < 0 ? errno : EIO);
+            }
         }
+        for (const Pending& p : pending) {
+            if (p.end > done) {
+                break;
+            }
+            ++(p.frame ? frames : errorFrames);
+        }
+        pending.clear();
+        buffer.clear();
+    }
+
+    void Fail(int error) {
+        writeError = error;
+        ::close(fd);
+        fd = -1;
+        if (failed) {
+            failed(Message());
+        }
+    }
+
+    std::string Message() const {
+        return "writing " + path + " failed: " + std::strerror(writeError) + "; the trace ends after " +
+               std::to_string(frames + errorFrames) + " records";
     }
 
     void Write(const std::string& iface, uint32_t interface, const BusEvent& event) {
-        if (file == nullptr) {
+        if (fd < 0) {
             return;
         }
         const bool frame = event.kind == BusEvent::Kind::Frame;
@@ -165,31 +218,64 @@ struct CanTraceFile::Sink {
             body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             record = PcapngBlock(pcapng::EnhancedPacket, body);
         }
-        Put(record);
-        if (flushEach) {
+        Put(record, frame);
+        if (flushEach || buffer.size() >= FileBuffer) {
             Flush();
         }
-        ++(frame ? frames : errorFrames);
     }
 };
 
 CanTraceFile::CanTraceFile(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
 
-std::unique_ptr<CanTraceFile> CanTraceFile::Create(const std::string& path, Format format,
-                                                   std::string& error) {
+std::unique_ptr<CanTraceFile> CanTraceFile::Create(const std::string& path, Format format, std::string& error,
+                                                   const std::function<void()>& waiting) {
     auto sink = std::make_shared<Sink>();
     sink->path = path;
     sink->format = format;
-    sink->file = std::fopen(path.c_str(), format == Format::Pcapng ? "wb" : "w");
-    if (sink->file == nullptr) {
+    constexpr int Flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    constexpr mode_t Mode = 0666;
+    // Without a reader a FIFO refuses a non-blocking open; the blocking one then waits.
+    sink->fd = ::open(path.c_str(), Flags | O_NONBLOCK, Mode);
+    if (sink->fd < 0 && errno == ENXIO) {
+        if (waiting) {
+            waiting();
+        }
+        sink->fd = ::open(path.c_str(), Flags, Mode);
+    }
+    if (sink->fd < 0) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return nullptr;
     }
-    std::setvbuf(sink->file, nullptr, _IOFBF, FileBuffer);
+    if (const int flags = fcntl(sink->fd, F_GETFL); flags >= 0) {
+        fcntl(sink->fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    sink->buffer.reserve(FileBuffer + FileBuffer / 4);
     if (format == Format::Pcapng) {
         sink->Put(SectionHeaderBlock());
+        // A file that cannot take its header is refused before the run.
+        sink->Flush();
+        if (sink->writeError != 0) {
+            error = sink->Message();
+            return nullptr;
+        }
     }
     return std::unique_ptr<CanTraceFile>(new CanTraceFile(std::move(sink)));
+}
+
+void CanTraceFile::OnFailure(std::function<void(const std::string&)> failed) {
+    std::unique_lock<SimLock> lock;
+    if (sink_->machine != nullptr) {
+        lock = std::unique_lock(sink_->machine->Lock());
+    }
+    sink_->failed = std::move(failed);
+}
+
+bool CanTraceFile::Failed() const {
+    std::unique_lock<SimLock> lock;
+    if (sink_->machine != nullptr) {
+        lock = std::unique_lock(sink_->machine->Lock());
+    }
+    return sink_->writeError != 0;
 }
 
 CanTraceFile::~CanTraceFile() {
@@ -203,7 +289,7 @@ void CanTraceFile::Watch(CanBus& bus) {
         std::lock_guard lock(bus.GetMachine().Lock());
         sink_->machine = &bus.GetMachine();
         interface = sink_->interfaces++;
-        if (sink_->format == Format::Pcapng && sink_->file != nullptr) {
+        if (sink_->format == Format::Pcapng) {
             sink_->Put(InterfaceBlock(bus.Name()));
         }
     }
@@ -242,18 +328,17 @@ bool CanTraceFile::Close(std::string& error) {
     if (sink_->machine != nullptr) {
         lock = std::unique_lock(sink_->machine->Lock());
     }
-    if (sink_->file == nullptr) {
-        return sink_->writeError == 0;
+    if (sink_->fd >= 0) {
+        sink_->Flush();
     }
-    if (std::fflush(sink_->file) != 0 && sink_->writeError == 0) {
-        sink_->writeError = errno != 0 ? errno : EIO;
+    if (sink_->fd >= 0) {
+        if (::close(sink_->fd) != 0 && sink_->writeError == 0) {
+            sink_->writeError = errno != 0 ? errno : EIO;
+        }
+        sink_->fd = -1;
     }
-    if (std::fclose(sink_->file) != 0 && sink_->writeError == 0) {
-        sink_->writeError = errno != 0 ? errno : EIO;
-    }
-    sink_->file = nullptr;
     if (sink_->writeError != 0) {
-        error = "writing " + sink_->path + " failed: " + std::strerror(sink_->writeError);
+        error = sink_->Message();
         return false;
     }
     return true;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,8 +45,10 @@ class CanTraceFile {
   public:
     enum class Format { Candump, Pcapng };
 
-    // Opens (truncates) the file; null with a message when it cannot be written.
-    static std::unique_ptr<CanTraceFile> Create(const std::string& path, Format format, std::string& error);
+    // Opens (truncates) the file; null with a message when it cannot be written. A
+    // FIFO that no program reads yet is opened once one does, after `waiting` is called.
+    static std::unique_ptr<CanTraceFile> Create(const std::string& path, Format format, std::string& error,
+                                                const std::function<void()>& waiting = {});
     ~CanTraceFile();
     CanTraceFile(const CanTraceFile&) = delete;
     CanTraceFile& operator=(const CanTraceFile&) = delete;
@@ -66,8 +69,13 @@ class CanTraceFile {
     // Writes what is buffered and closes the file; later traffic is not written.
     // False with a message when a write failed.
     bool Close(std::string& error);
+    // Called (under the machine lock) with a message at the write that fails; the
+    // trace ends there.
+    void OnFailure(std::function<void(const std::string&)> failed);
+    bool Failed() const;
 
     const std::string& Path() const;
+    // Records that reached the file (a record still buffered is not counted).
     uint64_t Frames() const;       // data and remote frames written
     uint64_t ErrorFrames() const;  // error frames written
 

@@ -1,7 +1,12 @@
 #include "sim/io/candump.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "sim/io/hex_text.h"
 
@@ -17,6 +22,7 @@ constexpr size_t MaxFractionDigits = 9;  // down to the nanosecond
 constexpr size_t MaxIfaceLength = 15;    // an interface name without its terminator
 constexpr uint8_t MinLongDlc = 9;        // data length codes 9..15 carry 8 bytes
 constexpr uint8_t MaxDlc = 15;
+constexpr size_t ReadChunk = 64 * 1024;
 
 bool AllDecimal(std::string_view text) {
     for (const char c : text) {
@@ -145,6 +151,12 @@ bool ParseFrameToken(std::string_view token, CandumpLine& out, std::string& erro
     } else if ((id & socketcan::ErrFlag) != 0) {
         if ((id & (socketcan::EffFlag | socketcan::RtrFlag)) != 0 || frame.rtr) {
             error = "error frame with frame flags";
+            return false;
+        }
+        // Only the error classes name an error frame; other bits above the 29 of an
+        // identifier make an identifier that no frame can carry.
+        if ((id & ~(socketcan::ErrFlag | socketcan::ErrClassMask)) != 0) {
+            error = "extended identifier above 1FFFFFFF";
             return false;
         }
         out.kind = CandumpLine::Kind::ErrorFrame;
@@ -329,56 +341,116 @@ bool ParseCandumpLine(std::string_view text, CandumpLine& out, std::string& erro
     return ParseFrameToken(tokens[2], out, error);
 }
 
-CandumpLog ReadCandumpLog(std::istream& in) {
-    CandumpLog log;
-    std::string text;
-    text.reserve(CandumpLog::MaxLineLength);
-    bool overlong = false;
-    bool more = true;
-    Nanos previous = 0;
-    while (more) {
-        const int c = in.get();
-        more = c != std::char_traits<char>::eof();
-        if (more && c != '\n') {
-            if (text.size() < CandumpLog::MaxLineLength) {
-                text += static_cast<char>(c);
-            } else {
-                overlong = true;
+CandumpReader::CandumpReader(Source source, ProblemSink problems)
+    : source_(std::move(source)), problems_(std::move(problems)) {
+    text_.reserve(MaxLineLength);
+}
+
+// One line without its newline into `text`, at most MaxLineLength characters of it;
+// false at the end of the input.
+bool CandumpReader::NextLine(std::string& text, bool& overlong) {
+    text.clear();
+    overlong = false;
+    bool any = false;
+    for (;;) {
+        if (used_ == buffer_.size()) {
+            if (ended_) {
+                return any;
             }
-            continue;
-        }
-        if (!more && text.empty() && !overlong) {
-            break;  // the end of the last line
-        }
-        ++log.lines;
-        const uint32_t number = log.lines;
-        std::string error;
-        CandumpLine line;
-        if (overlong) {
-            log.skipped.push_back(
-                {number, "line longer than " + std::to_string(CandumpLog::MaxLineLength) + " characters"});
-        } else if (IsBlank(text)) {
-            // blank lines are allowed
-        } else if (!ParseCandumpLine(text, line, error)) {
-            log.skipped.push_back({number, error});
-        } else {
-            if (!log.hasStart) {
-                log.hasStart = true;
-                log.start = line.at;
-            } else if (line.at < previous) {
-                ++log.outOfOrder;
-            }
-            previous = line.at;
-            if (line.kind == CandumpLine::Kind::ErrorFrame) {
-                ++log.errorFrames;
-            } else {
-                log.frames.push_back({number, std::move(line)});
+            buffer_.resize(ReadChunk);
+            const size_t got = source_(buffer_.data(), buffer_.size());
+            buffer_.resize(got);
+            used_ = 0;
+            if (got == 0) {
+                ended_ = true;
+                return any;
             }
         }
-        text.clear();
-        overlong = false;
+        any = true;
+        const size_t rest = buffer_.size() - used_;
+        const char* from = buffer_.data() + used_;
+        const char* end = from + rest;
+        const char* found = std::find(from, end, '\n');
+        const char* newline = found != end ? found : nullptr;
+        const size_t take = static_cast<size_t>(found - from);
+        sinceGood_ += take + (newline != nullptr ? 1 : 0);
+        if (sinceGood_ > giveUpAfter_) {
+            gaveUp_ = true;
+            return false;
+        }
+        const size_t room = MaxLineLength - text.size();
+        text.append(from, take < room ? take : room);
+        overlong = overlong || take > room;
+        used_ += take;
+        if (newline != nullptr) {
+            ++used_;
+            return true;
+        }
     }
-    return log;
+}
+
+bool CandumpReader::Next(CandumpLine& out, uint32_t& line) {
+    bool overlong = false;
+    while (!gaveUp_ && NextLine(text_, overlong)) {
+        ++lines_;
+        std::string error;
+        if (overlong) {
+            error = "line longer than " + std::to_string(MaxLineLength) + " characters";
+        } else if (IsBlank(text_)) {
+            continue;  // blank lines are allowed
+        } else if (!ParseCandumpLine(text_, out, error)) {
+            // the reason is in `error`
+        } else {
+            if (!hasStart_) {
+                hasStart_ = true;
+                start_ = out.at;
+                latest_ = out.at;
+            } else if (out.at < latest_) {
+                if (outOfOrder_++ == 0) {
+                    firstOutOfOrder_ = lines_;
+                }
+            } else {
+                latest_ = out.at;
+            }
+            if (out.kind == CandumpLine::Kind::ErrorFrame) {
+                ++errorFrames_;
+                sinceGood_ = 0;
+                continue;
+            }
+            ++frames_;
+            line = lines_;
+            sinceGood_ = 0;
+            return true;
+        }
+        ++skipped_;
+        if (problems_) {
+            problems_(lines_, error);
+        }
+    }
+    return false;
+}
+
+CandumpReader::Source TextSource(std::string text) {
+    return [text = std::move(text), at = size_t{0}](char* buffer, size_t size) mutable {
+        const size_t n = std::min(size, text.size() - at);
+        std::copy_n(text.data() + at, n, buffer);
+        at += n;
+        return n;
+    };
+}
+
+CandumpReader::Source DescriptorSource(int fd) {
+    return [fd](char* buffer, size_t size) -> size_t {
+        for (;;) {
+            const ssize_t got = read(fd, buffer, size);
+            if (got >= 0) {
+                return static_cast<size_t>(got);
+            }
+            if (errno != EINTR) {
+                return 0;  // a read error ends the log like its end
+            }
+        }
+    };
 }
 
 }  // namespace sim

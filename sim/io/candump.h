@@ -8,7 +8,7 @@
 
 #include <array>
 #include <cstdint>
-#include <istream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +35,8 @@ inline constexpr uint32_t ErrClassBusOff = 0x00000040U;
 inline constexpr uint32_t ErrClassBusError = 0x00000080U;
 inline constexpr uint32_t ErrClassRestarted = 0x00000100U;  // back from bus-off
 inline constexpr uint32_t ErrClassCounters = 0x00000200U;   // counters in data[6..7]
+// Every error class an error frame's identifier can carry (timeout .. counters).
+inline constexpr uint32_t ErrClassMask = 0x000003FFU;
 inline constexpr uint8_t ErrorFrameLength = 8;
 inline constexpr uint32_t ErrControllerByte = 1;
 inline constexpr uint32_t ErrProtTypeByte = 2;
@@ -85,27 +87,66 @@ struct CandumpLine {
 // false and says why in `error`; `out` is then unspecified.
 bool ParseCandumpLine(std::string_view text, CandumpLine& out, std::string& error);
 
-// A whole log, read line by line. Bad lines are skipped and reported; so is every
-// line beyond MaxLineLength characters (its rest is never buffered).
-struct CandumpLog {
-    struct Entry {
-        uint32_t line;
-        CandumpLine content;
-    };
-    struct Problem {
-        uint32_t line;
-        std::string text;
-    };
+// A log read line by line as a stream: one line held at a time (at most MaxLineLength
+// characters of it; the rest of a longer line is skipped unread), counters in place
+// of kept lines, so any log reads in bounded memory. Bad lines are skipped and handed
+// to the problem sink with their number.
+class CandumpReader {
+  public:
     static constexpr size_t MaxLineLength = 256;
 
-    std::vector<Entry> frames;     // data and remote frames, in file order
-    std::vector<Problem> skipped;  // bad lines, left out
-    uint32_t errorFrames = 0;      // good error-frame lines, not frames to send
-    uint32_t outOfOrder = 0;       // good lines stamped earlier than the good line before
-    uint32_t lines = 0;            // lines read, blank ones included
-    bool hasStart = false;
-    Nanos start = 0;  // the timestamp of the first good line
+    // Fills `buffer` with up to `size` bytes; 0 at the end of the input.
+    using Source = std::function<size_t(char* buffer, size_t size)>;
+    using ProblemSink = std::function<void(uint32_t line, const std::string& text)>;
+
+    CandumpReader(Source source, ProblemSink problems);
+
+    // The next data or remote frame in file order, with its line number; false at the
+    // end of the log. Error frames are counted and passed over.
+    bool Next(CandumpLine& out, uint32_t& line);
+
+    // Ends the reading when this many bytes pass without a good line (a stream that is
+    // not a log at all would otherwise be read for ever); Next then returns false and
+    // GaveUp() true.
+    void GiveUpAfter(uint64_t bytes) { giveUpAfter_ = bytes; }
+    bool GaveUp() const { return gaveUp_; }
+
+    uint32_t Lines() const { return lines_; }              // lines read, blank ones included
+    uint32_t Skipped() const { return skipped_; }          // bad lines, left out
+    uint32_t ErrorFrames() const { return errorFrames_; }  // good error-frame lines
+    uint32_t Frames() const { return frames_; }            // data and remote frames handed out
+    // Good lines stamped earlier than the latest good line before them, and the first.
+    uint32_t OutOfOrder() const { return outOfOrder_; }
+    uint32_t FirstOutOfOrder() const { return firstOutOfOrder_; }
+    bool HasStart() const { return hasStart_; }
+    Nanos Start() const { return start_; }  // the timestamp of the first good line
+
+  private:
+    bool NextLine(std::string& text, bool& overlong);
+
+    Source source_;
+    ProblemSink problems_;
+    std::string buffer_;
+    size_t used_ = 0;
+    bool ended_ = false;
+    std::string text_;
+    uint32_t lines_ = 0;
+    uint32_t skipped_ = 0;
+    uint32_t errorFrames_ = 0;
+    uint32_t frames_ = 0;
+    uint32_t outOfOrder_ = 0;
+    uint32_t firstOutOfOrder_ = 0;
+    bool hasStart_ = false;
+    Nanos start_ = 0;
+    Nanos latest_ = 0;
+    uint64_t giveUpAfter_ = UINT64_MAX;
+    uint64_t sinceGood_ = 0;  // bytes read since the last good line
+    bool gaveUp_ = false;
 };
-CandumpLog ReadCandumpLog(std::istream& in);
+
+// A source over text held in memory (for tests and small inputs).
+CandumpReader::Source TextSource(std::string text);
+// A source over a file descriptor, read as it comes (a pipe's bytes as they arrive).
+CandumpReader::Source DescriptorSource(int fd);
 
 }  // namespace sim

@@ -6,18 +6,12 @@
 
 namespace sim {
 
-std::vector<ReplayPeer::Entry> ReplayPeer::ScriptOf(const CandumpLog& log, Nanos start) {
-    std::vector<Entry> script;
-    script.reserve(log.frames.size());
-    for (const CandumpLog::Entry& entry : log.frames) {
-        const Nanos after = entry.content.at > log.start ? entry.content.at - log.start : 0;
-        script.push_back(Entry{start + after, entry.content.frame});
+ReplayPeer::ReplayPeer(CanBus& bus, Source source, std::function<Nanos()> bitPeriod, Nanos stallLimit)
+    : CanPeer(bus, 0), source_(std::move(source)), bitPeriod_(std::move(bitPeriod)), stallLimit_(stallLimit) {
+    {
+        std::lock_guard lock(bus_.GetMachine().Lock());
+        TakeNext();
     }
-    return script;
-}
-
-ReplayPeer::ReplayPeer(CanBus& bus, std::vector<Entry> script, std::function<Nanos()> bitPeriod)
-    : CanPeer(bus, 0), script_(std::move(script)), bitPeriod_(std::move(bitPeriod)) {
     bus_.Attach(this);
 }
 
@@ -25,14 +19,13 @@ ReplayPeer::~ReplayPeer() {
     bus_.Detach(this);
 }
 
-size_t ReplayPeer::Total() const {
-    std::lock_guard lock(bus_.GetMachine().Lock());
-    return script_.size();
+void ReplayPeer::TakeNext() {
+    hasCurrent_ = source_ && source_(current_);
 }
 
-size_t ReplayPeer::Sent() const {
+uint64_t ReplayPeer::Sent() const {
     std::lock_guard lock(bus_.GetMachine().Lock());
-    return next_;
+    return sent_;
 }
 
 uint64_t ReplayPeer::Failed() const {
@@ -42,7 +35,29 @@ uint64_t ReplayPeer::Failed() const {
 
 bool ReplayPeer::Done() const {
     std::lock_guard lock(bus_.GetMachine().Lock());
-    return next_ == script_.size();
+    return !hasCurrent_ || gaveUp_;
+}
+
+bool ReplayPeer::GaveUp() const {
+    std::lock_guard lock(bus_.GetMachine().Lock());
+    return gaveUp_;
+}
+
+bool ReplayPeer::GiveUpIfStalled() {
+    std::lock_guard lock(bus_.GetMachine().Lock());
+    if (gaveUp_ || !hasCurrent_) {
+        return gaveUp_;
+    }
+    // The frame waits since it was due or since the replay's last frame got through,
+    // whichever is later: a backlog that moves is not a stall.
+    const Nanos waiting = current_.at > lastAcknowledged_ ? current_.at : lastAcknowledged_;
+    const Nanos now = bus_.GetMachine().Now();
+    if (now < waiting || now - waiting < stallLimit_) {
+        return false;
+    }
+    gaveUp_ = true;
+    bus_.Kick();
+    return true;
 }
 
 Nanos ReplayPeer::BitPeriod() {
@@ -50,22 +65,42 @@ Nanos ReplayPeer::BitPeriod() {
 }
 
 const CanFrame* ReplayPeer::PendingTransmission() {
-    if (next_ == script_.size() || script_[next_].at > bus_.Time()) {
+    if (!hasCurrent_ || gaveUp_ || current_.at > bus_.Time()) {
         return nullptr;
     }
-    return &script_[next_].frame;
+    return &current_.frame;
 }
 
 void ReplayPeer::TransmissionDone(bool acknowledged) {
     if (!acknowledged) {
         ++failed_;
-    } else if (next_ < script_.size()) {
-        ++next_;
+        return;  // sent again, as a controller does
+    }
+    if (hasCurrent_) {
+        ++sent_;
+        lastAcknowledged_ = bus_.Time();
+        TakeNext();
     }
 }
 
 Nanos ReplayPeer::NextTransmissionAt() {
-    return next_ == script_.size() ? UINT64_MAX : script_[next_].at;
+    return !hasCurrent_ || gaveUp_ ? UINT64_MAX : current_.at;
+}
+
+ReplayClock::ReplayClock(Nanos logStart, Nanos runStart, Nanos maxGap)
+    : logStart_(logStart), logLatest_(logStart), runStart_(runStart), maxGap_(maxGap) {}
+
+Nanos ReplayClock::Due(Nanos at, Nanos& shortened) {
+    shortened = 0;
+    if (at > logLatest_) {
+        const Nanos gap = at - logLatest_;
+        if (gap > maxGap_) {
+            shortened = gap - maxGap_;
+            shortenedTotal_ += shortened;
+        }
+        logLatest_ = at;
+    }
+    return runStart_ + (logLatest_ - logStart_) - shortenedTotal_;
 }
 
 }  // namespace sim

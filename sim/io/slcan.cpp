@@ -223,6 +223,7 @@ std::string SlcanPort::Execute(std::string_view line) {
         case slcan::Command::Kind::Close:
             // Closing a closed channel does no harm; hosts do it before they set up.
             mode_ = Mode::Closed;
+            closed_ += queue_.size();
             queue_.clear();
             bus_.Kick();
             return OkAnswer;
@@ -253,10 +254,12 @@ std::string SlcanPort::Execute(std::string_view line) {
             return SerialAnswer;
         case slcan::Command::Kind::Transmit:
             if (mode_ != Mode::Open) {
+                ++refused_;
                 return ErrorAnswer;
             }
             if (queue_.size() == MaxQueuedFrames) {
                 status_ |= slcan::StatusTxQueueFull;
+                ++refused_;
                 return ErrorAnswer;
             }
             queue_.push_back(command->frame);
@@ -298,6 +301,31 @@ uint64_t SlcanPort::FramesDropped() const {
     return dropped_;
 }
 
+uint64_t SlcanPort::FramesClosed() const {
+    std::lock_guard lock(bus_.GetMachine().Lock());
+    return closed_;
+}
+
+uint64_t SlcanPort::FramesRefused() const {
+    std::lock_guard lock(bus_.GetMachine().Lock());
+    return refused_;
+}
+
+uint64_t SlcanPort::FramesQueued() const {
+    std::lock_guard lock(bus_.GetMachine().Lock());
+    return queue_.size();
+}
+
+bool SlcanPort::QueueFull() const {
+    std::lock_guard lock(bus_.GetMachine().Lock());
+    return mode_ == Mode::Open && queue_.size() == MaxQueuedFrames;
+}
+
+void SlcanPort::SetRoomReady(std::function<void()> ready) {
+    std::lock_guard lock(bus_.GetMachine().Lock());
+    roomReady_ = std::move(ready);
+}
+
 Nanos SlcanPort::BitPeriod() {
     return mode_ == Mode::Closed ? 0 : bitPeriod_;
 }
@@ -316,8 +344,12 @@ void SlcanPort::TransmissionDone(bool acknowledged) {
         return;  // sent again, as a controller does
     }
     if (!queue_.empty()) {
+        const bool wasFull = queue_.size() == MaxQueuedFrames;
         queue_.pop_front();
         ++fromHost_;
+        if (wasFull && roomReady_) {
+            roomReady_();
+        }
     }
 }
 

@@ -90,9 +90,18 @@ class SlcanPort final : public CanPeer {
     void SetOutputReady(std::function<void()> ready);
 
     bool IsOpen() const;
-    uint64_t FramesToHost() const;    // frames handed to the host
-    uint64_t FramesFromHost() const;  // frames the host sent that were acknowledged
-    uint64_t FramesDropped() const;   // frames lost because the host did not read
+    // A frame command now would be refused only because the transmit queue is full.
+    bool QueueFull() const;
+    // Called under the machine lock when a full transmit queue gets room again.
+    void SetRoomReady(std::function<void()> ready);
+
+    uint64_t FramesToHost() const;   // frames handed to the host
+    uint64_t FramesDropped() const;  // frames lost because the host did not read
+    // What became of the frames the host sent: every frame command ends in one of these.
+    uint64_t FramesFromHost() const;  // acknowledged on the bus
+    uint64_t FramesClosed() const;    // answered z/Z, then dropped from the queue by C
+    uint64_t FramesRefused() const;   // answered BELL: queue full, or the channel not open
+    uint64_t FramesQueued() const;    // answered z/Z and still waiting (never acknowledged)
 
     Nanos BitPeriod() override;
     bool Acknowledges() override;
@@ -110,9 +119,12 @@ class SlcanPort final : public CanPeer {
     std::deque<CanFrame> queue_;
     std::string output_;
     std::function<void()> outputReady_;
+    std::function<void()> roomReady_;
     uint64_t toHost_ = 0;
     uint64_t fromHost_ = 0;
     uint64_t dropped_ = 0;
+    uint64_t closed_ = 0;
+    uint64_t refused_ = 0;
 };
 
 }  // namespace sim

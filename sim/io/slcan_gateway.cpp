@@ -27,9 +27,13 @@ bool SetFlags(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
 }
 
+bool IsFrameCommand(const std::string& line) {
+    return !line.empty() && (line[0] == 't' || line[0] == 'T' || line[0] == 'r' || line[0] == 'R');
+}
+
 }  // namespace
 
-SlcanGateway::SlcanGateway(CanBus& bus) : port_(bus) {}
+SlcanGateway::SlcanGateway(CanBus& bus, FlowControl flow) : port_(bus), flow_(flow) {}
 
 SlcanGateway::~SlcanGateway() {
     Stop();
@@ -78,11 +82,13 @@ bool SlcanGateway::Start(std::string& error) {
     if (!SetFlags(master_) || !SetFlags(wakeRead_) || !SetFlags(wakeWrite_)) {
         return fail("cannot set up the descriptors");
     }
-    port_.SetOutputReady([fd = wakeWrite_] {
+    const auto wakeUp = [fd = wakeWrite_] {
         const char byte = 1;
         // A full pipe already holds a wake-up.
         [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
-    });
+    };
+    port_.SetOutputReady(wakeUp);
+    port_.SetRoomReady(wakeUp);
     stop_ = false;
     thread_ = std::thread([this] { Serve(); });
     return true;
@@ -96,6 +102,12 @@ void SlcanGateway::Stop() {
         thread_.join();
     }
     port_.SetOutputReady(nullptr);
+    port_.SetRoomReady(nullptr);
+    uint64_t held = 0;
+    for (const Line& line : lines_) {
+        held += IsFrameCommand(line.text) ? 1 : 0;
+    }
+    held_ = held;
     CloseFd(master_);
     CloseFd(wakeRead_);
     CloseFd(wakeWrite_);
@@ -111,9 +123,11 @@ void SlcanGateway::Serve() {
         }
         pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {master_, 0, 0}};
         if (!hungUp_) {
-            // Back-pressure: no more commands while their answers cannot be written.
-            fds[1].events = static_cast<short>((pending_.size() < MaxPending ? POLLIN : 0) |
-                                               (pending_.empty() ? 0 : POLLOUT));
+            RunLines();
+            // Back-pressure: no more commands while their answers cannot be written,
+            // or while a held frame waits for room in the queue.
+            const bool take = pending_.size() < MaxPending && lines_.empty();
+            fds[1].events = static_cast<short>((take ? POLLIN : 0) | (pending_.empty() ? 0 : POLLOUT));
         }
         const int ready = poll(fds, hungUp_ ? 1 : 2, PollMs);
         if (ready < 0 && errno != EINTR) {
@@ -163,14 +177,27 @@ bool SlcanGateway::ReadCommands() {
     opened_ = true;
     reader_.Feed(std::string_view(buffer, static_cast<size_t>(got)),
                  [this](std::string_view line, bool overlong) {
-                     ++commands_;
-                     const std::string answer = overlong ? std::string(1, slcan::Error) : port_.Execute(line);
-                     if (answer == std::string(1, slcan::Error)) {
-                         ++refused_;
-                     }
-                     pending_ += answer;
+                     lines_.push_back(Line{std::string(line), overlong});
                  });
+    RunLines();
     return true;
+}
+
+// Runs the lines read, in order, up to one that must wait for room in the queue.
+void SlcanGateway::RunLines() {
+    while (!lines_.empty()) {
+        const Line& line = lines_.front();
+        if (flow_ == FlowControl::Block && !line.overlong && IsFrameCommand(line.text) && port_.QueueFull()) {
+            return;  // the queue only drains meanwhile: the port wakes the gateway then
+        }
+        ++commands_;
+        const std::string answer = line.overlong ? std::string(1, slcan::Error) : port_.Execute(line.text);
+        if (answer == std::string(1, slcan::Error)) {
+            ++refused_;
+        }
+        pending_ += answer;
+        lines_.pop_front();
+    }
 }
 
 void SlcanGateway::WritePending() {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +35,37 @@ constexpr Nanos Us = 1000;
 constexpr Nanos Ms = 1000 * Us;
 
 using vorntest::Frame;
+
+constexpr Nanos Stall = 1000 * Ms;
+
+// A log's frames with the times a replay started at `start` gives them.
+std::vector<sim::ReplayPeer::Entry> Script(const std::string& text, Nanos start) {
+    sim::CandumpReader reader(sim::TextSource(text), [](uint32_t line, const std::string& problem) {
+        ADD_FAILURE() << "line " << line << ": " << problem;
+    });
+    std::vector<sim::ReplayPeer::Entry> script;
+    sim::CandumpLine line;
+    uint32_t number = 0;
+    std::optional<sim::ReplayClock> clock;
+    while (reader.Next(line, number)) {
+        if (!clock) {
+            clock.emplace(reader.Start(), start, 60'000 * Ms);
+        }
+        Nanos shortened = 0;
+        script.push_back({clock->Due(line.at, shortened), line.frame});
+    }
+    return script;
+}
+
+sim::ReplayPeer::Source Source(std::vector<sim::ReplayPeer::Entry> script) {
+    return [script = std::move(script), next = size_t{0}](sim::ReplayPeer::Entry& entry) mutable {
+        if (next == script.size()) {
+            return false;
+        }
+        entry = script[next++];
+        return true;
+    };
+}
 
 std::string TempPath(const char* name) {
     return ::testing::TempDir() + "vorncan_trace_" + name + "_" +
@@ -156,7 +189,10 @@ TEST_F(TraceTest, AFileThatCannotBeWrittenIsReported) {
     RecordingPeer receiver(bus, OneMbit);
     machine.Advance(3 * Ms);
     EXPECT_FALSE(full->Close(error));
+    EXPECT_TRUE(full->Failed());
     EXPECT_NE(error.find("writing /dev/full failed"), std::string::npos) << error;
+    // Nothing reached the file, so nothing counts as written.
+    EXPECT_EQ(full->Frames() + full->ErrorFrames(), 0U);
 }
 
 TEST_F(TraceTest, ATraceReplayedElsewhereKeepsFramesAndSpacing) {
@@ -173,9 +209,9 @@ TEST_F(TraceTest, ATraceReplayedElsewhereKeepsFramesAndSpacing) {
     ASSERT_EQ(original.size(), 3U);
 
     std::ifstream in(logPath);
-    const sim::CandumpLog parsed = sim::ReadCandumpLog(in);
-    ASSERT_TRUE(parsed.skipped.empty());
-    ASSERT_EQ(parsed.frames.size(), 3U);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<sim::ReplayPeer::Entry> parsed = Script(text, 10 * Ms);
+    ASSERT_EQ(parsed.size(), 3U);
 
     // On a second machine whose controllers come out of reset mode only at 3 ms: the
     // replay waits for them, then plays at their rate from its start at 10 ms.
@@ -183,8 +219,8 @@ TEST_F(TraceTest, ATraceReplayedElsewhereKeepsFramesAndSpacing) {
     CanBus replayBus{other, "b1"};
     Nanos controllerPeriod = 0;
     const Nanos start = 10 * Ms;
-    sim::ReplayPeer replay(replayBus, sim::ReplayPeer::ScriptOf(parsed, start),
-                           [&] { return controllerPeriod; });
+    sim::ReplayPeer replay(
+        replayBus, Source(parsed), [&] { return controllerPeriod; }, Stall);
     RecordingPeer target(replayBus, OneMbit);
     other.Advance(start + 5 * Ms);
     EXPECT_EQ(replay.Sent(), 0U);  // the controllers are in reset mode
@@ -205,7 +241,8 @@ TEST_F(TraceTest, ATraceReplayedElsewhereKeepsFramesAndSpacing) {
     // Started on time: late frames go back to back, each no earlier than its time.
     sim::Machine third;
     CanBus onTime{third, "b2"};
-    sim::ReplayPeer punctual(onTime, sim::ReplayPeer::ScriptOf(parsed, start), [] { return OneMbit; });
+    sim::ReplayPeer punctual(
+        onTime, Source(parsed), [] { return OneMbit; }, Stall);
     RecordingPeer listener(onTime, OneMbit);
     third.Advance(start + 5 * Ms);
     const auto timed = listener.Frames();
@@ -218,6 +255,57 @@ TEST_F(TraceTest, ATraceReplayedElsewhereKeepsFramesAndSpacing) {
         const Nanos duration = original[i].end - script[i].at;
         EXPECT_EQ(timed[i].end, start + (loggedEnd - firstEnd) + duration) << i;
     }
+}
+
+// A replay only backlogged (many frames due at one instant) sends every frame however
+// long the backlog takes; one that nobody acknowledges gives up once its frame has
+// waited the stall limit, and a gap beyond the longest is shortened to it.
+TEST(ReplayPeerTest, GivesUpOnlyWhatCannotGetOnTheBus) {
+    constexpr size_t Frames = 20'000;  // some 2.4 s of 1 Mbit/s traffic, all due at once
+    std::vector<sim::ReplayPeer::Entry> burst(Frames,
+                                              sim::ReplayPeer::Entry{0, Frame(0x123, false, false, 8)});
+    sim::Machine machine;
+    CanBus bus{machine, "b0"};
+    sim::ReplayPeer replay(
+        bus, Source(burst), [] { return OneMbit; }, Stall);
+    RecordingPeer receiver(bus, OneMbit);
+    for (int step = 0; step < 100 && !replay.Done(); ++step) {
+        machine.Advance(100 * Ms);
+        EXPECT_FALSE(replay.GiveUpIfStalled()) << "at " << machine.Now();
+    }
+    EXPECT_TRUE(replay.Done());
+    EXPECT_EQ(replay.Sent(), Frames);
+    EXPECT_FALSE(replay.GaveUp());
+
+    sim::Machine alone;
+    CanBus quiet{alone, "b1"};
+    sim::ReplayPeer unheard(
+        quiet, Source({{0, Frame(0x1, false, false, 0)}, {0, Frame(0x2, false, false, 0)}}),
+        [] { return OneMbit; }, Stall);
+    alone.Advance(Stall - Ms);
+    EXPECT_FALSE(unheard.GiveUpIfStalled());
+    alone.Advance(2 * Ms);
+    EXPECT_TRUE(unheard.GiveUpIfStalled());
+    EXPECT_TRUE(unheard.Done());
+    EXPECT_EQ(unheard.Sent(), 0U);
+    EXPECT_GT(unheard.Failed(), 0U);
+    const uint64_t attempts = unheard.Failed();
+    alone.Advance(10 * Ms);
+    // The attempt on the wire when it gave up ends; no other follows.
+    EXPECT_LE(unheard.Failed(), attempts + 1) << "a replay that gave up still sends";
+}
+
+TEST(ReplayClockTest, ShortensLongGapsAndKeepsOrder) {
+    constexpr Nanos S = 1000 * Ms;
+    sim::ReplayClock clock(100 * S, 5 * S, 60 * S);
+    Nanos cut = 0;
+    EXPECT_EQ(clock.Due(100 * S, cut), 5 * S);
+    EXPECT_EQ(clock.Due(160 * S, cut), 65 * S);  // a gap of exactly the longest is kept
+    EXPECT_EQ(cut, 0U);
+    EXPECT_EQ(clock.Due(10'000'000'160 * S, cut), 125 * S);
+    EXPECT_EQ(cut, 10'000'000'000 * S - 60 * S);
+    EXPECT_EQ(clock.Due(50 * S, cut), 125 * S);  // stamped earlier: right after the one before
+    EXPECT_EQ(clock.Due(10'000'000'161 * S, cut), 126 * S);
 }
 
 // Two segments in one capture, read by tshark: each frame under its segment's

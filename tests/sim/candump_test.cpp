@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -16,7 +19,6 @@
 namespace {
 
 using sim::CandumpLine;
-using sim::CandumpLog;
 using sim::CanFrame;
 using sim::Nanos;
 
@@ -223,49 +225,126 @@ TEST(CandumpParse, WhatIsWrittenReadsBackAsTheSameFrame) {
     }
 }
 
+// Reads a whole log; the frames with their line numbers, the problems reported.
+struct ReadLog {
+    struct Entry {
+        uint32_t line;
+        CandumpLine content;
+    };
+    std::vector<Entry> frames;
+    std::vector<std::pair<uint32_t, std::string>> problems;
+    std::unique_ptr<sim::CandumpReader> reader;
+
+    explicit ReadLog(sim::CandumpReader::Source source) {
+        reader = std::make_unique<sim::CandumpReader>(
+            std::move(source),
+            [this](uint32_t line, const std::string& text) { problems.emplace_back(line, text); });
+        CandumpLine line;
+        uint32_t number = 0;
+        while (reader->Next(line, number)) {
+            frames.push_back({number, line});
+        }
+    }
+};
+
 TEST(CandumpLogRead, BadLinesAreSkippedAndReportedByNumber) {
     std::string overlong = "(1.0) b0 123#" + std::string(300, '1');
-    std::istringstream in(
-        "(10.000000) b0 100#01\n"
-        "\n"
-        "(10.5) b0 800#01\n"
-        "(11.000000) b0 200000A8#0000801900000000\n" +
-        overlong +
-        "\n"
-        "(9.000000) b0 101#R2\r\n"
-        "garbage\n"
-        "   \n"
-        "(12.000000) b0 00000102#0102");  // no newline at the end
-    const CandumpLog log = sim::ReadCandumpLog(in);
-    EXPECT_EQ(log.lines, 9U);
-    ASSERT_EQ(log.frames.size(), 3U);
+    const ReadLog log(
+        sim::TextSource("(10.000000) b0 100#01\n"
+                        "\n"
+                        "(10.5) b0 800#01\n"
+                        "(11.000000) b0 200000A8#0000801900000000\n" +
+                        overlong +
+                        "\n"
+                        "(9.000000) b0 101#R2\r\n"
+                        "garbage\n"
+                        "   \n"
+                        "(12.000000) b0 00000102#0102\n"
+                        "(12.500000) b0 3FFFFFFF#00\n"  // 30 bits: neither an identifier nor an error class
+                        "(8.000000) b0 103#"));         // no newline at the end
+    const sim::CandumpReader& reader = *log.reader;
+    EXPECT_EQ(reader.Lines(), 11U);
+    ASSERT_EQ(log.frames.size(), 4U);
     EXPECT_EQ(log.frames[0].line, 1U);
     EXPECT_EQ(log.frames[1].line, 6U);
     EXPECT_EQ(log.frames[1].content.frame, Frame(0x101, false, true, 2));
     EXPECT_EQ(log.frames[2].line, 9U);
     EXPECT_EQ(log.frames[2].content.frame, Frame(0x102, true, false, 2, {1, 2}));
-    EXPECT_EQ(log.errorFrames, 1U);
-    EXPECT_EQ(log.outOfOrder, 1U);
-    EXPECT_TRUE(log.hasStart);
-    EXPECT_EQ(log.start, 10'000'000'000U);
-    ASSERT_EQ(log.skipped.size(), 3U);
-    EXPECT_EQ(log.skipped[0].line, 3U);
-    EXPECT_EQ(log.skipped[0].text, "standard identifier above 7FF");
-    EXPECT_EQ(log.skipped[1].line, 5U);
-    EXPECT_EQ(log.skipped[1].text, "line longer than 256 characters");
-    EXPECT_EQ(log.skipped[2].line, 7U);
+    EXPECT_EQ(log.frames[3].line, 11U);
+    EXPECT_EQ(reader.Frames(), 4U);
+    EXPECT_EQ(reader.ErrorFrames(), 1U);
+    // Both lines are earlier than the latest before them (11.0 and 12.0).
+    EXPECT_EQ(reader.OutOfOrder(), 2U);
+    EXPECT_EQ(reader.FirstOutOfOrder(), 6U);
+    EXPECT_TRUE(reader.HasStart());
+    EXPECT_EQ(reader.Start(), 10'000'000'000U);
+    EXPECT_EQ(reader.Skipped(), 4U);
+    const std::vector<std::pair<uint32_t, std::string>> expected = {
+        {3, "standard identifier above 7FF"},
+        {5, "line longer than 256 characters"},
+        {7, "not (TIME) IFACE ID#DATA"},
+        {10, "extended identifier above 1FFFFFFF"},
+    };
+    EXPECT_EQ(log.problems, expected);
 }
 
 TEST(CandumpLogRead, NulBytesAndEmptyInput) {
-    std::istringstream empty("");
-    EXPECT_EQ(sim::ReadCandumpLog(empty).lines, 0U);
+    const ReadLog empty(sim::TextSource(""));
+    EXPECT_EQ(empty.reader->Lines(), 0U);
+    EXPECT_FALSE(empty.reader->HasStart());
     const char raw[] = "(1.0) b0 123#11\0\n(1.0) b0 123#22\n";
-    std::istringstream nul(std::string(raw, sizeof raw - 1));
-    const CandumpLog log = sim::ReadCandumpLog(nul);
-    ASSERT_EQ(log.skipped.size(), 1U);
-    EXPECT_EQ(log.skipped[0].text, "control character in line");
-    ASSERT_EQ(log.frames.size(), 1U);
-    EXPECT_EQ(log.frames[0].content.frame.data[0], 0x22);
+    const ReadLog nul(sim::TextSource(std::string(raw, sizeof raw - 1)));
+    ASSERT_EQ(nul.problems.size(), 1U);
+    EXPECT_EQ(nul.problems[0].second, "control character in line");
+    ASSERT_EQ(nul.frames.size(), 1U);
+    EXPECT_EQ(nul.frames[0].content.frame.data[0], 0x22);
+}
+
+// An endless line (a device of zeros) and a long log of good lines both read in
+// bounded memory: the reader holds one line and one chunk, whatever the input.
+TEST(CandumpLogRead, HoldsOneLineWhateverTheInput) {
+    uint64_t handed = 0;
+    const uint64_t endless = 64ULL << 20;
+    sim::CandumpReader zeros(
+        [&](char* buffer, size_t size) {
+            const size_t n = std::min<uint64_t>(size, endless - handed);
+            std::memset(buffer, 0, n);
+            handed += n;
+            return n;
+        },
+        {});
+    CandumpLine line;
+    uint32_t number = 0;
+    EXPECT_FALSE(zeros.Next(line, number));
+    EXPECT_EQ(zeros.Lines(), 1U);
+    EXPECT_EQ(zeros.Skipped(), 1U);
+
+    const std::string good = "(0000000001.000000) b0 123#1122\n";
+    uint64_t lines = 0;
+    const uint64_t many = 200'000;
+    size_t at = 0;
+    sim::CandumpReader log(
+        [&](char* buffer, size_t size) {
+            size_t n = 0;
+            while (n < size && lines < many) {
+                const size_t take = std::min(size - n, good.size() - at);
+                std::copy_n(good.data() + at, take, buffer + n);
+                n += take;
+                at += take;
+                if (at == good.size()) {
+                    at = 0;
+                    ++lines;
+                }
+            }
+            return n;
+        },
+        {});
+    uint64_t frames = 0;
+    while (log.Next(line, number)) {
+        ++frames;
+    }
+    EXPECT_EQ(frames, many);
+    EXPECT_EQ(log.Skipped(), 0U);
 }
 
 struct SocketCanCase {

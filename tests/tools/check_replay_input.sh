@@ -21,6 +21,12 @@ done
 grep -Eq '^\(0000000000\.[0-9]{6}\) port2 123#11$' "${work}/out" || fail "first frame not received"
 grep -Eq '^\(0000000000\.3[0-9]{5}\) port2 00000456#R3$' "${work}/out" || fail "remote frame not received at 0.3 s"
 
+# A 1-port board: the monitor listens, and answers, on its one port.
+timeout 60 "${runner}" --ports=1 --replay="${work}/mixed.log" >"${work}/out1" 2>"${work}/err1" ||
+  { cat "${work}/err1"; fail "the run on a 1-port board failed"; }
+grep -Eq '^\(0000000000\.[0-9]{6}\) port1 123#11$' "${work}/out1" || { cat "${work}/out1"; fail "port 1 received nothing"; }
+grep -qF "2 of 2 frames sent" "${work}/err1" || { cat "${work}/err1"; fail "not every frame was sent"; }
+
 printf 'nothing\nto see\n' >"${work}/bad.log"
 timeout 60 "${runner}" --replay="${work}/bad.log" >/dev/null 2>"${work}/err"
 [[ $? -eq 2 ]] || fail "a log without a good line was not refused"

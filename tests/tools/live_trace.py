@@ -1,5 +1,5 @@
-"""live_trace.py RUNNER WORK: traces that a reader follows while the run goes on, and
-runs stopped by SIGINT or SIGTERM.
+"""live_trace.py RUNNER WORK: traces that a reader follows while the run goes on, runs
+stopped by SIGINT or SIGTERM, and the progress line of a long run.
 
 - A paced run traces into a FIFO: the reader gets frames while the run is still
   going; SIGINT then stops it with exit status 130, the summary on stderr, and a
@@ -10,6 +10,7 @@ runs stopped by SIGINT or SIGTERM.
 The waits below only guard against a hang; nothing depends on how fast the machine is.
 """
 import os
+import pty
 import re
 import shutil
 import signal
@@ -142,12 +143,47 @@ def paced_files_then_sigterm(runner, work):
     print(f"paced run: {frames} frames in the log and the capture at its SIGTERM")
 
 
+PROGRESS = re.compile(r"vorncan-sim: \d+\.\d s virtual, \d+ frames, \d+ unacknowledged, rxtest running")
+
+
+def progress_lines(runner):
+    """A paced run of 3 s of virtual time lasts 3 s of wall time, so it passes the 2 s
+    after which the progress line shows, whatever the machine's speed."""
+    bounded = ["--no-pull", "--real-time", "--duration=3"]
+    asked = subprocess.run([runner, *bounded, "--progress=always"], capture_output=True, text=True, timeout=GUARD)
+    if asked.returncode != 0 or not PROGRESS.search(asked.stderr) or "vorncan-sim:" in asked.stdout:
+        fail(f"--progress=always: status {asked.returncode}, no progress line on stderr alone:\n{asked.stderr}")
+    piped = subprocess.run([runner, *bounded], capture_output=True, text=True, timeout=GUARD)
+    if piped.returncode != 0 or PROGRESS.search(piped.stderr):
+        fail(f"a progress line although stderr is no terminal:\n{piped.stderr}")
+    # stderr on a terminal that stdout does not write to: the line is redrawn in place.
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([runner, *bounded], stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal's other side is closed
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    proc.wait(GUARD)
+    text = seen.decode("ascii", "replace")
+    if proc.returncode != 0 or not re.search(r"\r" + PROGRESS.pattern + r".*\x1b\[K", text):
+        fail(f"no progress line redrawn on the terminal (status {proc.returncode}): {text!r}")
+    print("progress: on stderr when asked or on a terminal of its own, never on a pipe by default")
+
+
 def main():
     runner, work = sys.argv[1], sys.argv[2]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     paced_fifo_then_sigint(runner, work)
     paced_files_then_sigterm(runner, work)
+    progress_lines(runner)
 
 
 if __name__ == "__main__":

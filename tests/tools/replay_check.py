@@ -54,6 +54,16 @@ def write_with_asc2log(path):
     return True
 
 
+def read_with_python_can(path):
+    import can
+    return len(list(can.LogReader(path)))
+
+
+def read_with_log2long(path):
+    out = subprocess.run(["log2long"], stdin=open(path), capture_output=True, text=True, check=True).stdout
+    return len([line for line in out.splitlines() if re.match(r"^\(\d+\.\d{6}\)  port2 ", line)])
+
+
 def main():
     mode, runner, work = sys.argv[1:4]
     os.makedirs(work, exist_ok=True)
@@ -67,11 +77,19 @@ def main():
     assert "line skipped" not in run.stderr, run.stderr
     assert f"{len(FRAMES)} of {len(FRAMES)} frames sent" in run.stderr, run.stderr
 
+    # stdout is a pure candump log (the monitor's own lines go to stderr), which the
+    # tool that wrote the input reads back.
     received = []
     for line in run.stdout.splitlines():
         match = re.match(r"^\((\d+\.\d{6})\) port2 ([0-9A-F]+)#(\S*)$", line)
-        if match:
-            received.append((float(match.group(1)), match.group(2), match.group(3)))
+        assert match, f"not a candump line on stdout: {line!r}"
+        received.append((float(match.group(1)), match.group(2), match.group(3)))
+    assert "vorncan-sim: monitor: board 0 port 1 at 1 Mbit/s, port 2 at 1 Mbit/s" in run.stderr, run.stderr
+    output = os.path.join(work, f"{mode}.received.log")
+    with open(output, "w") as out:
+        out.write(run.stdout)
+    read_back = {"python-can": read_with_python_can, "asc2log": read_with_log2long}[mode](output)
+    assert read_back == len(received), (read_back, len(received))
     expected = []
     for at, extended, ident, remote, length, data in FRAMES:
         name = f"{ident:08X}" if extended else f"{ident:03X}"
