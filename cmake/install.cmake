@@ -2,7 +2,7 @@
 include(CMakePackageConfigHelpers)
 
 install(TARGETS vorncan_interface vorncan_host_headers vorncan_driver
-  vorncan_runner_sim vorncan_runner_sim_machine vorncan_runner_sim_bus vorncan_runner_sim_chips vorncan_runner_sim_io
+  vorncan_sim vorncan_sim_machine vorncan_sim_bus vorncan_sim_chips vorncan_sim_io
   vorncan_rtss_target vorncan_runner vorncan-sim
   EXPORT vorncanTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

@@ -19,8 +19,14 @@ constexpr uint8_t BaudIndex1Mbps = 8;
 constexpr uint32_t AcceptAllCode = 0;
 constexpr uint32_t AcceptAllMask = 0xFFFFFFFF;
 
-// Sends that may fail in a row after the last success before the loop gives up.
+// Sends that may fail in a row after the last success before the loop gives up. The
+// sanitizer builds of the tests make it shorter (the failure phase repeats one path,
+// 5000 status reads per send, which is what makes a run long there).
+#if defined(VORNCAN_RXTEST_IDLE_SENDS)
+constexpr uint16_t IdleSends = VORNCAN_RXTEST_IDLE_SENDS;
+#else
 constexpr uint16_t IdleSends = 34464;
+#endif
 
 constexpr uint32_t TestFrameId = 0x12345678;
 constexpr uint8_t TestFrameLength = 8;

@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t MaxFrames = 1'000'000;
 constexpr auto WallClockBound = std::chrono::seconds(20);
 constexpr auto SettleBound = std::chrono::seconds(10);  // for the last frames to reach the rings
+// On a loaded machine the run goes on past the wall-clock bound until every port has
+// seen frames dropped and cleared, up to this.
+constexpr auto EveryEndBound = std::chrono::seconds(120);
 
 constexpr sim::Nanos OneMbitPeriod = 1000;  // ns
 constexpr uint32_t OneMbitRow = 8;          // baud index of 1 Mbit/s
@@ -347,7 +350,21 @@ TEST_F(RingStressTest, EveryFrameIsDeliveredOnceInOrderOrCountedAsDroppedOrClear
         clientThreads[i] = std::thread([&clients, i] { clients[i].Run(); });
     }
 
-    while (peer_->Sent() < MaxFrames && Clock::now() - started < WallClockBound) {
+    const auto everyEndSeen = [] {
+        const vorncan::BoardEntry& entry = vorncan::boardTable.entries[0];
+        for (uint8_t port = 1; port <= Ports; ++port) {
+            if (Peek(entry.ringDropped[port]) == 0 || Peek(entry.ringCleared[port]) == 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto running = [&] {
+        const auto elapsed = Clock::now() - started;
+        return (peer_->Sent() < MaxFrames && elapsed < WallClockBound) ||
+               (!everyEndSeen() && elapsed < EveryEndBound);
+    };
+    while (running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // No further frames: the peer's backlog goes out and the routine empties the

@@ -160,7 +160,9 @@ class SoakTest : public MachineTest {
 
     void Pace() {
         while (!stopPacing_) {
-            if (!FifosEmpty()) {
+            // Time waits for the clients that take frames, too: a client thread the host
+            // leaves waiting for its core is not a client that falls behind the bus.
+            if (!FifosEmpty() || !RingsHaveRoom()) {
                 std::this_thread::yield();
                 continue;
             }
@@ -231,6 +233,7 @@ class SoakTest : public MachineTest {
 
     void Run() {
         feeding_ = true;
+        withClients_ = true;
         pacer_ = std::thread([this] { Pace(); });
         for (int b = 0; b < Boards; ++b) {
             clients_.emplace_back([this, b] { Client(b); });
@@ -265,6 +268,23 @@ class SoakTest : public MachineTest {
             }
         }
         return false;
+    }
+
+    // Whether every ring that a running client empties is at most half full (always,
+    // in a run without clients).
+    bool RingsHaveRoom() {
+        if (!withClients_) {
+            return true;
+        }
+        for (int b = 0; b < Boards; ++b) {
+            for (int p = 1; p <= PortsPerBoard && !paused_[b]; ++p) {
+                if (vorncan::RingCount(entry(static_cast<uint8_t>(b)), static_cast<uint32_t>(p)) >
+                    RingCapacity / 2) {
+                    return false;
+                }
+            }
+        }
+        return true;
     }
 
     bool Drained() {
@@ -346,6 +366,7 @@ class SoakTest : public MachineTest {
     std::vector<std::shared_ptr<sim::Board>> boards_;
     std::array<std::array<std::unique_ptr<Port>, PortsPerBoard>, Boards> ports_;
     std::array<std::atomic<bool>, Boards> paused_{};
+    std::atomic<bool> withClients_{false};
     std::atomic<bool> feeding_{false};
     std::atomic<bool> stopPacing_{false};
     std::atomic<bool> stopClients_{false};

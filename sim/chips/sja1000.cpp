@@ -99,6 +99,8 @@ void Sja1000::SetResetMode(bool reset) {
     if (reset == resetMode_) {
         return;
     }
+    // How far a bus-off recovery got, read while the controller still takes part.
+    const uint32_t recoveryLeft = recovering_ && bus_ != nullptr ? bus_->BusFreeLeft(this) : 0;
     resetMode_ = reset;
     if (reset) {
         // Entering reset mode aborts bus activity: the FIFO empties (RBSA keeps its
@@ -113,7 +115,7 @@ void Sja1000::SetResetMode(bool reset) {
         receiving_ = false;
         if (recovering_) {
             // Bus-off stays; the recovery count is frozen where it got to.
-            fault_.ShowRecovery(bus_ != nullptr ? bus_->BusFreeLeft(this) : 0);
+            fault_.ShowRecovery(recoveryLeft);
             if (bus_ != nullptr) {
                 bus_->AwaitBusFree(this, 0);
             }

@@ -145,6 +145,7 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
         return StatusReadPlain(offset) ? StatusRegister() : Read8(offset);
     }
     void Write8(uint32_t offset, uint8_t value) override;
+    bool ReadIsPure(uint32_t offset) const override { return StatusReadPlain(offset); }
 
     // ---- Node on a bus segment ---------------------------------------------------
     Nanos BitPeriod() override;
@@ -153,6 +154,7 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     void TransmissionDone(bool acknowledged) override;
     void FrameReceived(const CanFrame& frame) override;
     bool NeedsAcknowledgement() override;
+    bool FollowsFrame() override { return !skipFrame_; }
     bool ErrorCounters(uint8_t& tec, uint8_t& rec) override;
     void BusErrorDetected(const BusError& error) override;
     void ArbitrationLost(uint32_t bit) override;

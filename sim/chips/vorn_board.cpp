@@ -22,6 +22,10 @@ class Port1Window final : public Device {
         return offset < vorncan::reg::ControllerRegisters ? controller_.ReadRegister(offset) : NothingAnswers;
     }
 
+    bool ReadIsPure(uint32_t offset) const override {
+        return offset < vorncan::reg::ControllerRegisters && controller_.ReadIsPure(offset);
+    }
+
     void Write8(uint32_t offset, uint8_t value) override {
         if (offset < vorncan::reg::ControllerRegisters) {
             controller_.Write8(offset, value);

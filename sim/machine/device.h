@@ -17,6 +17,11 @@ class Device {
     // 32-bit accesses: by default four byte accesses, least significant byte first.
     virtual uint32_t Read32(uint32_t offset);
     virtual void Write32(uint32_t offset, uint32_t value);
+    // Whether a byte read at `offset` has no side effect and reads the same until the
+    // device's state changes, which happens only under the machine lock (a status
+    // register, for one). The machine may then answer a read repeated with nothing in
+    // between with the value the last one got: a send polls its status 5000 times.
+    virtual bool ReadIsPure(uint32_t /*offset*/) const { return false; }
 };
 
 // A PCI function in a slot of the simulated machine.

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "platform/regio.h"
 #include "platform/rtx.h"
@@ -22,11 +21,15 @@ namespace {
 RtHandle const CurrentThreadHandle =
     reinterpret_cast<RtHandle>(static_cast<intptr_t>(-2));  // NOLINT(performance-no-int-to-ptr)
 
+[[noreturn, gnu::cold, gnu::noinline]] void NoMachine() {
+    std::fprintf(stderr, "vorncan-sim: a platform call was made with no simulated machine in place\n");
+    std::abort();
+}
+
 sim::Machine& M() {
     sim::Machine* machine = sim::Machine::Current();
-    if (machine == nullptr) {
-        std::fprintf(stderr, "vorncan-sim: a platform call was made with no simulated machine in place\n");
-        std::abort();
+    if (machine == nullptr) [[unlikely]] {
+        NoMachine();
     }
     return *machine;
 }
@@ -39,6 +42,10 @@ sim::Machine& Call() {
         machine.StopPoint();
     }
     return machine;
+}
+
+[[gnu::noinline]] uint8_t ReadReg8AfterStopPoint(uint8_t* base, uint32_t offset) {
+    return Call().Read8(base, offset);
 }
 
 }  // namespace
@@ -127,11 +134,7 @@ void RTAPI ExitProcess(uint32_t exitCode) {
 }
 
 void RTAPI Sleep(uint32_t milliseconds) {
-    sim::Machine& machine = Call();
-    if (milliseconds != 0) {
-        machine.Advance(static_cast<sim::Nanos>(milliseconds) * 1'000'000);
-    }
-    std::this_thread::yield();
+    Call().Sleep(static_cast<sim::Nanos>(milliseconds) * 1'000'000);
 }
 
 int32_t RTAPI _RtssAttachProcessW(uint32_t /*first*/, void* /*second*/, RtssStartRoutine start) {
@@ -144,7 +147,13 @@ int32_t RTAPI _RtssAttachProcessW(uint32_t /*first*/, void* /*second*/, RtssStar
 }
 
 uint8_t ReadReg8(uint8_t* base, uint32_t offset) {
-    return Call().Read8(base, offset);
+    // The status polls of a send come here 5000 times a call: the stop, when one is
+    // asked for, is taken out of line, so the read itself needs no registers saved.
+    sim::Machine& machine = M();
+    if (machine.StopPending()) [[unlikely]] {
+        return ReadReg8AfterStopPoint(base, offset);
+    }
+    return machine.Read8(base, offset);
 }
 void WriteReg8(uint8_t* base, uint32_t offset, uint8_t value) {
     Call().Write8(base, offset, value);

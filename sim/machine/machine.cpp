@@ -160,6 +160,15 @@ void Machine::Advance(Nanos delta) {
     }
 }
 
+void Machine::Sleep(Nanos delta) {
+    if (delta != 0) {
+        Advance(delta);
+    }
+    if (options_.delivery == InterruptDelivery::Thread) {
+        mu_.YieldCore();
+    }
+}
+
 void Machine::AdvanceTo(Nanos when) {
     Nanos delta = 0;
     {
@@ -195,6 +204,7 @@ void Machine::RunTimedParts() {
         return;
     }
     runningParts_ = true;
+    mu_.MarkChange();  // events change the devices' state
     while (nextEventAt_ <= now_) {
         const Nanos due = nextEventAt_;
         for (TimedPart* part : timedParts_) {
@@ -284,15 +294,35 @@ void Machine::LogAccess(const Access& access) {
     log_.push_back(access);
 }
 
-uint8_t Machine::Read8(uint8_t* base, uint32_t offset) {
+uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset) {
     uint8_t value = 0xFF;
     {
         std::lock_guard lock(mu_);
         if (Mapping* m = Resolve(base, offset, 1)) {
-            value = m->device->Read8(m->deviceOffset + offset);
+            const uint32_t at = m->deviceOffset + offset;
+            value = m->device->Read8(at);
             RecordAccess(false, 1, *m, offset, value);
+            pure_.sections = PureRead::Nothing;
+            if (!logAccesses_ && at < DeviceStats::Offsets && m->device->ReadIsPure(at)) {
+                pure_ = PureRead{m->base, offset, value, mu_.Sections(), &m->stats->reads[at]};
+            }
         }
         AfterAccess(options_.readCost, false);
+    }
+    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
+        DeliverInline();
+    }
+    return value;
+}
+
+// A repeated read found an event due, or a thread waiting for the lock: the section
+// it skipped, for what follows the access.
+uint8_t Machine::AfterRepeatedRead(uint8_t value) {
+    {
+        std::lock_guard lock(mu_);
+        if (nextEventAt_ <= now_) {
+            RunTimedParts();
+        }
     }
     if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
         DeliverInline();
@@ -745,6 +775,9 @@ void Process::Run() {
         std::lock_guard lock(mu_);
         state_ = State::Running;
     }
+    // The main thread drives the machine from here on: it keeps the machine lock
+    // between its register accesses, until it parks or ends.
+    machine_.Lock().StartKeeping();
     // ExitProcess (and a termination of a parked main thread) jumps back here. The
     // frames it leaves hold nothing that needs destroying: the process entries and
     // mains are plain C-style code.
@@ -758,6 +791,7 @@ void Process::Run() {
             exitCode_ = static_cast<uint32_t>(result);
         }
     }
+    machine_.Lock().StopKeeping();
     {
         std::lock_guard lock(mu_);
         state_ = State::Exited;
@@ -828,6 +862,7 @@ struct ProcessAccess {
     // process ends where it stands).
     static void Suspend(Process& p) {
         bool terminated = false;
+        p.machine_.Lock().StopKeeping();
         {
             std::unique_lock lock(p.mu_);
             p.state_ = Process::State::Suspended;
@@ -840,6 +875,7 @@ struct ProcessAccess {
         if (terminated) {
             Exit(p, p.stop_.load(std::memory_order_acquire) ? p.stopCode_ : 1);
         }
+        p.machine_.Lock().StartKeeping();
     }
 
     static void StopPoint(Process& p, const SimLock& lock) {

@@ -144,6 +144,12 @@ class Machine {
     // Moves virtual time on, running every bus event due meanwhile.
     void Advance(Nanos delta);
     void AdvanceTo(Nanos when);
+    // The calling thread sleeps: virtual time moves on by `delta` (nothing for 0).
+    // Only with the interrupt routine on a thread of its own does the host thread
+    // give up its core, so that the routine can run, as it would preempt the sleeper
+    // on the target; otherwise nothing else is waiting to run in virtual time, and the
+    // run does not depend on what else the host is busy with.
+    void Sleep(Nanos delta);
     void AddTimedPart(TimedPart* part);
     void RemoveTimedPart(TimedPart* part);
     // Called (under the machine lock) by a timed part whose next event changed.
@@ -153,6 +159,9 @@ class Machine {
     SimLock& Lock() { return mu_; }
 
     // ---- Register windows ---------------------------------------------------------
+    // The register accesses of the platform's accessors, each counted and costing
+    // virtual time; bus events that fall due run, and raised interrupt lines are
+    // served, before the access returns.
     uint8_t Read8(uint8_t* base, uint32_t offset);
     void Write8(uint8_t* base, uint32_t offset, uint8_t value);
     uint32_t Read32(uint8_t* base, uint32_t offset);
@@ -249,6 +258,20 @@ class Machine {
         bool live;
     };
 
+    // A read the device called pure (Device::ReadIsPure), kept for the reads that
+    // repeat it while nothing changes: the same window and offset, no section of the
+    // machine lock begun since (SimLock::Sections), by the thread that keeps the lock.
+    struct PureRead {
+        static constexpr uint64_t Nothing = UINT64_MAX;  // a section count never reached
+        uintptr_t base = 0;
+        uint32_t offset = 0;
+        uint8_t value = 0;
+        uint64_t sections = Nothing;
+        uint64_t* count = nullptr;  // the offset's read count
+    };
+
+    uint8_t Read8Section(uint8_t* base, uint32_t offset);
+    uint8_t AfterRepeatedRead(uint8_t value);
     Mapping* Resolve(uint8_t* base, uint32_t offset, uint32_t width);
     Mapping* ResolveSlow(uint8_t* base, uint32_t offset, uint32_t width);
     void AfterAccess(Nanos cost, bool write);
@@ -275,6 +298,7 @@ class Machine {
 
     std::vector<Mapping> mappings_;
     Mapping* lastHit_ = nullptr;
+    PureRead pure_;
     std::map<const Device*, std::unique_ptr<DeviceStats>> stats_;
     uint64_t totalAccesses_ = 0;
     bool logAccesses_ = false;
@@ -297,6 +321,22 @@ class Machine {
 
     std::vector<std::shared_ptr<Process>> processes_;
 };
+
+// A status poll repeats one pure read with nothing in between: answered without a
+// section of its own, with the same counts and virtual time as any read.
+inline uint8_t Machine::Read8(uint8_t* base, uint32_t offset) {
+    if (mu_.KeptIdleHere() && pure_.base == reinterpret_cast<uintptr_t>(base) && pure_.offset == offset &&
+        pure_.sections == mu_.Sections()) [[likely]] {
+        ++totalAccesses_;
+        ++*pure_.count;
+        now_ += options_.readCost;
+        if (now_ >= nextEventAt_ || mu_.Wanted()) [[unlikely]] {
+            return AfterRepeatedRead(pure_.value);
+        }
+        return pure_.value;
+    }
+    return Read8Section(base, offset);
+}
 
 // Scoped helper for tests: makes a machine current and restores the previous one.
 class CurrentMachine {

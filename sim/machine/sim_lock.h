@@ -1,6 +1,13 @@
 // The machine lock: recursive (an interrupt routine run inline re-enters the
 // machine from inside an access) and cheap when uncontended, which is nearly
 // always: one compare-and-swap to take it, one store to give it back.
+//
+// A thread that drives the machine for a long stretch (a process's main thread) may
+// keep the lock between its sections: it then takes and gives it back with plain
+// loads and stores, no atomic read-modify-write per register access. Any other thread
+// that wants the lock says so, and the keeper lets it go at the end of its current
+// section. A keeper must stop keeping before it blocks on anything another thread
+// would have to do under this lock.
 #pragma once
 
 #include <atomic>
@@ -14,25 +21,38 @@ class SimLock {
     void lock() {
         const uintptr_t me = Self();
         if (owner_.load(std::memory_order_relaxed) == me) {
-            ++depth_;
+            if (depth_++ == 0) {
+                ++sections_;
+            }
             return;
         }
         uintptr_t expected = 0;
-        for (uint32_t spins = 0; !owner_.compare_exchange_weak(expected, me, std::memory_order_acquire,
-                                                               std::memory_order_relaxed);
-             ++spins) {
-            expected = 0;
-            if (spins > 64) {
-                std::this_thread::yield();
+        if (!owner_.compare_exchange_strong(expected, me, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+            // Held: a keeper lets go at the end of its section once it sees a waiter.
+            waiting_.fetch_add(1, std::memory_order_relaxed);
+            for (uint32_t spins = 0;; ++spins) {
+                expected = 0;
+                if (owner_.compare_exchange_weak(expected, me, std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+                    break;
+                }
+                if (spins > 64) {
+                    std::this_thread::yield();
+                }
             }
+            waiting_.fetch_sub(1, std::memory_order_relaxed);
         }
         depth_ = 1;
+        ++sections_;
     }
 
     bool try_lock() {
         const uintptr_t me = Self();
         if (owner_.load(std::memory_order_relaxed) == me) {
-            ++depth_;
+            if (depth_++ == 0) {
+                ++sections_;
+            }
             return true;
         }
         uintptr_t expected = 0;
@@ -41,27 +61,81 @@ class SimLock {
             return false;
         }
         depth_ = 1;
+        ++sections_;
         return true;
     }
 
     void unlock() {
-        if (--depth_ == 0) {
-            owner_.store(0, std::memory_order_release);
+        if (--depth_ != 0) {
+            return;
+        }
+        if (keeper_ == owner_.load(std::memory_order_relaxed) &&
+            waiting_.load(std::memory_order_relaxed) == 0) {
+            return;  // kept until the keeper's next section
+        }
+        owner_.store(0, std::memory_order_release);
+    }
+
+    // The calling thread keeps the lock between its sections from now on.
+    void StartKeeping() {
+        lock();
+        keeper_ = Self();
+        unlock();
+    }
+
+    // The calling thread gives the lock back after each section again, and now.
+    void StopKeeping() {
+        lock();
+        if (keeper_ == Self()) {
+            keeper_ = 0;
+        }
+        unlock();
+    }
+
+    // ---- For a keeper's accesses that need no section of their own -----------------
+    // Whether the calling thread keeps the lock and is outside any section: what it
+    // reads then is as its last section left it, unless a section began since.
+    bool KeptIdleHere() const { return owner_.load(std::memory_order_relaxed) == Self() && depth_ == 0; }
+    // Sections begun so far (and changes marked): equal counts, nothing changed.
+    uint64_t Sections() const { return sections_; }
+    // Marks a change made inside a section, after it began.
+    void MarkChange() { ++sections_; }
+    // Whether another thread waits for the lock.
+    bool Wanted() const { return waiting_.load(std::memory_order_relaxed) != 0; }
+
+    // Gives the host core to another thread; a keeper lets the lock go meanwhile, so
+    // the thread that gets the core can take it.
+    void YieldCore() {
+        lock();
+        const bool kept = keeper_ == Self();
+        if (kept) {
+            keeper_ = 0;
+        }
+        unlock();
+        std::this_thread::yield();
+        if (kept) {
+            StartKeeping();
         }
     }
 
-    // Whether the calling thread holds the lock (it is inside the machine).
-    bool HeldByMe() const { return owner_.load(std::memory_order_relaxed) == Self(); }
+    // Whether the calling thread is inside a section of the lock (inside the machine);
+    // a keeper between its sections is not.
+    bool HeldByMe() const { return owner_.load(std::memory_order_relaxed) == Self() && depth_ != 0; }
 
   private:
-    // A per-thread token: the address of a thread-local byte.
+    // A per-thread token: the address of a thread-local byte. The simulator is linked
+    // into executables, never into a library loaded later, so its thread-locals can
+    // use the executable's own block: one load from the thread pointer, no call.
     static uintptr_t Self() {
-        static thread_local const char token = 0;
+        [[gnu::tls_model("initial-exec")]] static thread_local const char token = 0;
         return reinterpret_cast<uintptr_t>(&token);
     }
 
     std::atomic<uintptr_t> owner_{0};
-    uint32_t depth_ = 0;  // touched only by the owner
+    std::atomic<uint32_t> waiting_{0};  // threads spinning to take the lock
+    uint32_t depth_ = 0;                // touched only by the owner
+    uintptr_t keeper_ = 0;              // the thread that keeps the lock; touched only by the owner
+    uint64_t sections_ = 0;             // touched only by the owner
 };
 
 }  // namespace sim

@@ -3,8 +3,11 @@
 # console on stdout byte for byte (the total time is checked to the count by the
 # runner tests), the summary on stderr, the same figures in the statistics JSON, exit
 # status 0.
+# IDLE_SENDS is the test program's failure phase as built (34464; shorter in the
+# sanitizer builds). Usage: check_default_run.sh RUNNER [IDLE_SENDS]
 set -uo pipefail
 runner="$1"
+idle_sends="${2:-34464}"
 work="$(mktemp -d)"
 trap 'rm -rf "${work}"' EXIT
 
@@ -23,7 +26,7 @@ printf '%s\n' \
   'VORN-CAN Board Number 0:' \
   'BaudRate 1 Mbps:' \
   $'Start to send and receive...\r' \
-  'Test 10000 Msg Cnt:Send OK: 10000 , Send Error: 34464 ' \
+  "Test 10000 Msg Cnt:Send OK: 10000 , Send Error: ${idle_sends} " \
   'Rece OK: 0 , Rece Error: 0 ' \
   "Total Time: ${total} " >"${work}/expected"
 if ! cmp -s "${work}/expected" "${work}/out"; then
@@ -33,7 +36,7 @@ fi
 status=0
 for line in \
   '^bus b0     10000 frames, [0-9]+ unacknowledged attempts$' \
-  '^load b0    1\.[0-9]{2} % of 1 Mbit/s, 0 error frames$' \
+  '^load b0    [0-9]+\.[0-9]{2} % of 1 Mbit/s, 0 error frames$' \
   '^cable      board 0 port 1 pulled at [0-9]+\.[0-9]{6} s$' \
   '^ring       board 0 port 1: 0 frames waiting, 0 dropped$' \
   '^ring       board 0 port 2: 999 frames waiting, 9001 dropped$' \
@@ -60,8 +63,10 @@ summary = open(sys.argv[2]).read()
 assert (bus["name"], bus["bitRate"], bus["frames"], bus["errorFrames"]) == ("b0", 1000000, 10000, 0), bus
 unacked = int(re.search(r"^bus b0     10000 frames, (\d+) unacknowledged", summary, re.M).group(1))
 assert bus["unacknowledgedAttempts"] == unacked, (bus, unacked)
-# 10000 frames of about 126 bit times in 87.5 s.
-assert 1.0 < bus["loadPercent"] < 2.0, bus
+# 10000 frames of some 120 bit times each (start of frame to intermission) over the
+# run: 87.5 s, about 1.4 %, as shipped; far more with the failure phase shortened.
+bits_per_frame = bus["loadPercent"] / 100 * stats["virtualSeconds"] * 1e6 / 10000
+assert 110 < bits_per_frame < 135, (bus, stats["virtualSeconds"])
 one, two = stats["ports"]
 expected_one = dict(board=0, port=1, framesSent=10000, framesReceived=0, txErrors=128, rxErrors=0,
                     errorState="passive", fifoOverruns=0, ringFill=0, ringDropped=0, ringCleared=0)

@@ -30,7 +30,13 @@ constexpr char Banner[] =
     "BaudRate 1 Mbps:\n";
 constexpr char NoBoardMessage[] = "Scan PCI Device error (No any CAN card be searched)\n";
 constexpr uint16_t TxNotComplete = 17;
+// The test program's failure phase: shortened in the sanitizer builds, which build it
+// with a smaller count.
+#if defined(VORNCAN_RXTEST_IDLE_SENDS)
+constexpr uint32_t IdleSends = VORNCAN_RXTEST_IDLE_SENDS;
+#else
 constexpr uint32_t IdleSends = 34464;
+#endif
 constexpr sim::Nanos ClockUnit = 100;  // ns per count of the platform clock
 
 // The console of a run that reached its report, up to the total time's line.
