@@ -1028,7 +1028,7 @@ void CanBus::Attach(CanNode* node) {
     }
     impl_->slots.push_back(Slot{node, true, Time(), AloneAttempt{}});
     impl_->CheckAt(Time());
-    machine_.Reschedule();
+    machine_.Reschedule(this);
 }
 
 void CanBus::Detach(CanNode* node) {
@@ -1051,7 +1051,7 @@ void CanBus::Detach(CanNode* node) {
     }
     impl_->RecomputeAloneNext();
     impl_->RecomputeFreeNext();
-    machine_.Reschedule();
+    machine_.Reschedule(this);
 }
 
 void CanBus::SetConnected(CanNode* node, bool connected) {
@@ -1084,7 +1084,7 @@ void CanBus::SetConnected(CanNode* node, bool connected) {
     }
     impl_->RecomputeFreeNext();
     impl_->CheckAt(now);
-    machine_.Reschedule();
+    machine_.Reschedule(this);
 }
 
 bool CanBus::Connected(const CanNode* node) const {
@@ -1096,7 +1096,7 @@ bool CanBus::Connected(const CanNode* node) const {
 void CanBus::Kick() {
     std::lock_guard lock(machine_.Lock());
     impl_->CheckAt(Time());
-    machine_.Reschedule();
+    machine_.Reschedule(this);
 }
 
 void CanBus::AddObserver(std::function<void(const BusEvent&)> observer) {
@@ -1117,7 +1117,7 @@ void CanBus::CorruptNextFrame(uint32_t bit) {
     } else {
         impl_->nextFlips.push_back(bit);
     }
-    machine_.Reschedule();
+    machine_.Reschedule(this);
 }
 
 void CanBus::HoldDominant(Nanos from, Nanos duration) {
@@ -1137,7 +1137,7 @@ void CanBus::HoldDominant(Nanos from, Nanos duration) {
             (from + duration - transfer.start + transfer.period - 1) / transfer.period, UINT32_MAX));
         impl_->Play();
     }
-    machine_.Reschedule();
+    machine_.Reschedule(this);
 }
 
 void CanBus::SetNoise(double bitErrorRate, uint64_t seed) {
@@ -1174,7 +1174,7 @@ void CanBus::AwaitBusFree(CanNode* node, uint32_t occurrences) {
     }
     impl_->RecomputeFreeNext();
     impl_->CheckAt(Time());
-    machine_.Reschedule();
+    machine_.Reschedule(this);
 }
 
 uint32_t CanBus::BusFreeLeft(const CanNode* node) const {

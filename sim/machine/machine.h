@@ -148,7 +148,9 @@ class Machine {
     void Sleep(Nanos delta);
     void AddTimedPart(TimedPart* part);
     void RemoveTimedPart(TimedPart* part);
-    // Called (under the machine lock) by a timed part whose next event changed.
+    // Called (under the machine lock) by a timed part whose next event changed; the
+    // machine asks that part alone. Without a part, every part is asked.
+    void Reschedule(TimedPart* part);
     void Reschedule();
     // The machine lock: parts that are driven from outside the platform calls
     // (tests, the runner) take it around their own state changes.
@@ -245,6 +247,9 @@ class Machine {
         uint32_t bus;
         uint32_t level;
         bool live;
+        // The functions plugged on the attachment's bus and line, as of slotsVersion.
+        std::vector<PciFunction*> onLine;
+        uint64_t slotsVersion = UINT64_MAX;
     };
 
     // A read the device called pure (Device::ReadIsPure), kept for the reads that
@@ -268,7 +273,7 @@ class Machine {
     void RecordAccess(bool write, uint8_t width, Mapping& m, uint32_t offset, uint32_t value);
     void LogAccess(const Access& access);
     void BusFault(const std::string& message);
-    bool LineAsserted(const Attachment& attachment);
+    bool LineAsserted(Attachment& attachment);
     const Attachment* NextAsserted();
     void DeliverInline();
     void InterruptThreadMain();
@@ -277,12 +282,20 @@ class Machine {
     SimLock mu_;
     MachineFaults faults_;
     std::map<uint32_t, std::shared_ptr<PciFunction>> slots_;  // key: bus << 8 | device << 3 | function
+    uint64_t slotsVersion_ = 0;                               // counts the changes of slots_
     uint64_t configReads_ = 0;
     uint32_t boardsPlaced_ = 0;
 
     Nanos now_ = 0;
     Nanos nextEventAt_ = UINT64_MAX;
-    std::vector<TimedPart*> timedParts_;
+    // The timed parts with their next events as they last told them: an event asks only
+    // the parts it ran and those that said their next event changed.
+    struct TimedEntry {
+        TimedPart* part;
+        Nanos next;
+    };
+    std::vector<TimedEntry> timedParts_;
+    void NextEventFromEntries();
     bool runningParts_ = false;
 
     std::vector<Mapping> mappings_;
