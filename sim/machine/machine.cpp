@@ -318,6 +318,10 @@ void Machine::LogAccess(const Access& access) {
     log_.push_back(access);
 }
 
+uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset, Machine& machine) {
+    return machine.Read8Section(base, offset);
+}
+
 uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset) {
     uint8_t value = 0xFF;
     {
@@ -339,8 +343,8 @@ uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset) {
     return value;
 }
 
-// A repeated read found an event due, or a thread waiting for the lock: the section
-// it skipped, for what follows the access.
+// A repeated read found an event due: the section it skipped, for what follows the
+// access.
 uint8_t Machine::AfterRepeatedRead(uint8_t value) {
     {
         std::lock_guard lock(mu_);
@@ -854,6 +858,8 @@ void Process::Stop(uint32_t code) {
     }
     stop_.store(true, std::memory_order_release);
     machine_.stopPending_.store(true, std::memory_order_release);
+    // A process that keeps the machine lock meets its stop point at its next access.
+    machine_.mu_.AskAttention();
     cv_.notify_all();
 }
 
