@@ -19,16 +19,25 @@
 namespace {
 
 // SIGINT and SIGTERM stop the run cleanly: they are taken by a thread of their own
-// (blocked everywhere else), which asks the runner to stop; the run then ends as any
+// (blocked everywhere else, from the start of main, so one that comes while the run is
+// being set up waits for it), which asks the runner to stop; the run then ends as any
 // run does, with complete traces and the summary. A second signal ends the runner at
 // once.
 class SignalWatch {
   public:
-    explicit SignalWatch(vornsim::Runner& runner) : runner_(runner) {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    static sigset_t Signals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        return set;
+    }
+    static void Block() {
+        const sigset_t set = Signals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+
+    explicit SignalWatch(vornsim::Runner& runner) : runner_(runner), set_(Signals()) {
         thread_ = std::thread([this] { Watch(); });
     }
     ~SignalWatch() {
@@ -70,6 +79,7 @@ class SignalWatch {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    SignalWatch::Block();
     const vornsim::CommandLine line = vornsim::ParseCommandLine(argc, argv);
     if (line.help) {
         std::fputs(vornsim::HelpText().c_str(), stdout);
@@ -80,7 +90,9 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (!line.error.empty()) {
-        std::fprintf(stderr, "vorncan-sim: %s (see vorncan-sim --help)\n", line.error.c_str());
+        std::fprintf(stderr,
+                     line.errorInFile ? "vorncan-sim: %s\n" : "vorncan-sim: %s (see vorncan-sim --help)\n",
+                     line.error.c_str());
         return 2;
     }
 

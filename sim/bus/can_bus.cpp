@@ -354,6 +354,7 @@ struct Transfer {
     bool played = false;
     WireDisturbance disturbance;
     std::vector<CanNode*> players;
+    std::vector<std::pair<const CanNode*, uint32_t>> localFlips;  // by node, made per player on each play
     WireOutcome outcome;
 };
 
@@ -398,6 +399,7 @@ struct CanBus::Impl {
 
     // Disturbances.
     std::vector<uint32_t> nextFlips;
+    std::vector<std::pair<const CanNode*, uint32_t>> nextLocalFlips;
     std::vector<Hold> holds;
     double noiseRate = 0;
     std::mt19937_64 noise;
@@ -591,12 +593,15 @@ struct CanBus::Impl {
         transfer.played = false;
         FreeAtActivityStart(t);
         Activity(true);
-        if (!transfer.disturbance.flips.empty() || transfer.disturbance.holdTo != 0) [[unlikely]] {
+        if (!transfer.disturbance.flips.empty() || !transfer.localFlips.empty() ||
+            transfer.disturbance.holdTo != 0) [[unlikely]] {
             transfer.disturbance = WireDisturbance{};
+            transfer.localFlips.clear();
         }
-        if (!nextFlips.empty() || !holds.empty() || noiseRate > 0) [[unlikely]] {
+        if (!nextFlips.empty() || !nextLocalFlips.empty() || !holds.empty() || noiseRate > 0) [[unlikely]] {
             TakeDisturbances();
-            if (!transfer.disturbance.flips.empty() || transfer.disturbance.holdTo != 0) {
+            if (!transfer.disturbance.flips.empty() || !transfer.localFlips.empty() ||
+                transfer.disturbance.holdTo != 0) {
                 Play();
             }
         }
@@ -638,6 +643,8 @@ struct CanBus::Impl {
         d = WireDisturbance{};
         d.flips = std::move(nextFlips);
         nextFlips.clear();
+        transfer.localFlips = std::move(nextLocalFlips);
+        nextLocalFlips.clear();
         const uint32_t frameBits =
             transfer.sender != nullptr ? transfer.stuffedBits + AcknowledgedTailBits : 0;
         if (noiseRate > 0 && frameBits != 0) {
@@ -675,12 +682,20 @@ struct CanBus::Impl {
             transfer.players.push_back(transfer.sender);
         }
         for (const Slot& slot : slots) {
-            if (Listens(slot)) {
+            if (Listens(slot) && slot.node->FollowsFrame()) {
                 WireNode rx;
                 rx.acknowledges = slot.node->Acknowledges();
                 rx.countsErrors = slot.node->ErrorCounters(rx.tec, rx.rec);
                 nodes.push_back(rx);
                 transfer.players.push_back(slot.node);
+            }
+        }
+        transfer.disturbance.localFlips.clear();
+        for (const auto& [reader, bit] : transfer.localFlips) {
+            const auto at = std::find(transfer.players.begin(), transfer.players.end(), reader);
+            if (at != transfer.players.end()) {
+                transfer.disturbance.localFlips.push_back(
+                    {bit, static_cast<size_t>(at - transfer.players.begin())});
             }
         }
         transfer.outcome =
@@ -1118,6 +1133,20 @@ void CanBus::CorruptNextFrame(uint32_t bit) {
         impl_->nextFlips.push_back(bit);
     }
     machine_.Reschedule(this);
+}
+
+void CanBus::CorruptNextFrameFor(const CanNode* reader, uint32_t bit) {
+    std::lock_guard lock(machine_.Lock());
+    Transfer& transfer = impl_->transfer;
+    const Nanos now = Time();
+    if (transfer.phase != Transfer::Phase::Idle && transfer.period != 0 &&
+        transfer.start + Nanos{bit} * transfer.period >= now) {
+        transfer.localFlips.emplace_back(reader, bit);
+        impl_->Play();
+    } else {
+        impl_->nextLocalFlips.emplace_back(reader, bit);
+    }
+    machine_.Reschedule();
 }
 
 void CanBus::HoldDominant(Nanos from, Nanos duration) {

@@ -103,6 +103,9 @@ class CanNode {
     // Whether a missing acknowledgement is an error for the node's frames (not so for
     // a controller in self-test mode).
     virtual bool NeedsAcknowledgement() { return true; }
+    // Whether the node follows the frame on the wire now; false for one that missed
+    // its start (a controller woken by it), which then neither checks nor counts it.
+    virtual bool FollowsFrame() { return true; }
     // The node's error counters; false for a node that keeps none.
     virtual bool ErrorCounters(uint8_t& /*tec*/, uint8_t& /*rec*/) { return false; }
     // An error the node detected, at the end of the error frame it caused and before
@@ -198,6 +201,9 @@ class CanBus : public TimedPart {
     // segment, or of the frame on the wire now when it has not reached that bit yet.
     // Several calls before the frame add up.
     void CorruptNextFrame(uint32_t bit);
+    // Inverts wire bit `bit` of the next frame as only `reader` reads it (a
+    // disturbance close to one node): the others read the wire as it is.
+    void CorruptNextFrameFor(const CanNode* reader, uint32_t bit);
     // Holds the wire dominant from virtual time `from` for `duration` ns, as a node
     // stuck dominant does. Call it before `from`.
     void HoldDominant(Nanos from, Nanos duration);

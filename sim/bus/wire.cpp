@@ -256,14 +256,16 @@ class Wire {
                 wire = Dominant;
             }
             for (size_t i = 0; i < nodes_.size(); ++i) {
-                Sample(i, k, wire);
+                Sample(i, k, static_cast<uint8_t>(wire ^ (LocalFlip(i, k) ? 1U : 0U)));
             }
             const bool quiet = std::all_of(nodes_.begin(), nodes_.end(), [](const Node& n) {
                 return n.phase == Phase::Idle || n.phase == Phase::Off;
             });
             const bool pending = k + 1 < disturbance_.holdTo ||
                                  std::any_of(disturbance_.flips.begin(), disturbance_.flips.end(),
-                                             [k](uint32_t at) { return at > k; });
+                                             [k](uint32_t at) { return at > k; }) ||
+                                 std::any_of(disturbance_.localFlips.begin(), disturbance_.localFlips.end(),
+                                             [k](const WireDisturbance::LocalFlip& f) { return f.bit > k; });
             if (quiet && !pending) {
                 outcome_.bits = k + 1;
                 break;
@@ -280,6 +282,12 @@ class Wire {
     }
 
   private:
+    bool LocalFlip(size_t node, uint32_t k) const {
+        return std::any_of(
+            disturbance_.localFlips.begin(), disturbance_.localFlips.end(),
+            [node, k](const WireDisturbance::LocalFlip& f) { return f.bit == k && f.node == node; });
+    }
+
     uint8_t Drive(Node& node, uint32_t k) const {
         switch (node.phase) {
             case Phase::Frame:

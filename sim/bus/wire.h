@@ -26,8 +26,13 @@ struct WireNode {
 };
 
 struct WireDisturbance {
-    std::vector<uint32_t> flips;  // wire bits inverted, ascending
-    uint32_t holdFrom = 0;        // wire bits driven dominant: [holdFrom, holdTo)
+    struct LocalFlip {
+        uint32_t bit;
+        size_t node;
+    };
+    std::vector<uint32_t> flips;        // wire bits inverted, ascending
+    std::vector<LocalFlip> localFlips;  // bits only one node reads inverted
+    uint32_t holdFrom = 0;              // wire bits driven dominant: [holdFrom, holdTo)
     uint32_t holdTo = 0;
 };
 

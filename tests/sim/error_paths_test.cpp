@@ -1,0 +1,482 @@
+// Three controllers on one segment, brought up the way open SJA1000 drivers do it
+// (reset mode, PeliCAN, filter open, output control, 1 Mbit/s timing, counters
+// cleared, every interrupt enabled, an interrupt loop over IR), taken through the
+// chip's error paths; the register answers and interrupts are those the data sheet
+// gives.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "platform/board_regs.h"
+#include "sim/bus/can_bus.h"
+#include "sim/bus/can_peers.h"
+#include "sim/chips/sja1000.h"
+#include "sim/io/candump.h"
+#include "sim/machine/machine.h"
+
+namespace vorntest {
+namespace {
+
+using namespace vorncan::reg;
+using namespace sim::sja;
+using sim::BusEvent;
+using sim::Nanos;
+using sim::Sja1000;
+
+constexpr Nanos Bit = 1000;  // 1 Mbit/s
+constexpr uint8_t AllInterrupts = 0xFF;
+constexpr uint8_t Btr1OneMbit = 0x14;
+
+// Standard 0x123 with AA 55 (65 bits; see the wire test for its stream), and two
+// frames of higher priority.
+const std::initializer_list<uint8_t> Image123 = {0x02, 0x24, 0x60, 0xAA, 0x55};
+const std::initializer_list<uint8_t> Image080 = {0x01, 0x10, 0x00, 0x11};
+const std::initializer_list<uint8_t> Image100 = {0x01, 0x20, 0x00, 0x22};
+constexpr uint32_t Frame123Bits = 65;
+
+class ErrorPaths : public ::testing::Test {
+  protected:
+    ErrorPaths() {
+        bus.AddObserver([this](const BusEvent& e) { events.push_back(e); });
+    }
+    ~ErrorPaths() override {
+        for (Sja1000* ctl : {&a, &b, &c}) {
+            ctl->ConnectTo(nullptr);
+        }
+    }
+
+    void BringUp(Sja1000& ctl, uint8_t mod = 0) {
+        ctl.Write8(MOD, MOD_RM);
+        ctl.Write8(CDR, CDR_PELICAN);
+        ctl.Write32(ACR0, 0);
+        ctl.Write32(AMR0, 0xFFFF'FFFF);
+        ctl.Write8(OCR, OCR_NORMAL_PUSH_PULL);
+        ctl.Write8(BTR0, 0x00);
+        ctl.Write8(BTR1, Btr1OneMbit);
+        ctl.Write8(TXERR, 0);
+        ctl.Write8(RXERR, 0);
+        ctl.Write8(IER, AllInterrupts);
+        ctl.Read8(IR);
+        ctl.ConnectTo(&bus);
+        ctl.Write8(MOD, static_cast<uint8_t>(MOD_AFM | mod));
+    }
+
+    static void Load(Sja1000& ctl, std::initializer_list<uint8_t> image) {
+        uint32_t at = FRAME_BUFFER;
+        for (const uint8_t byte : image) {
+            ctl.Write8(at++, byte);
+        }
+    }
+
+    void Run(Nanos ns) { machine.Advance(ns); }
+
+    std::vector<BusEvent::Kind> Kinds() const {
+        std::vector<BusEvent::Kind> kinds;
+        for (const BusEvent& e : events) {
+            if (!e.pulled && e.kind != BusEvent::Kind::StateChange) {
+                kinds.push_back(e.kind);
+            }
+        }
+        return kinds;
+    }
+
+    sim::Machine machine;
+    sim::CanBus bus{machine, "b0"};
+    Sja1000 a;
+    Sja1000 b;
+    Sja1000 c;
+    std::vector<BusEvent> events;
+};
+
+// ---- Bus-off and recovery --------------------------------------------------------
+
+TEST_F(ErrorPaths, BusOffPutsTheControllerIntoResetModeAndRecoveryTakes128TimesElevenBits) {
+    BringUp(a);
+    BringUp(b);
+    Load(a, Image123);
+    bus.HoldDominant(20 * Bit, 600 * Bit);  // from AA's first (recessive) bit on
+    a.Write8(CMR, CMR_TR);
+    Run(1000 * Bit);
+
+    // A bit error, then eight for every eight dominant bits after its flag: past 255
+    // the controller is bus-off and in reset mode, TXERR 127 and RXERR 0.
+    EXPECT_EQ(a.Read8(SR) & (SR_BS | SR_ES | SR_TBS | SR_TCS), SR_BS | SR_ES | SR_TBS);
+    EXPECT_EQ(a.Read8(MOD) & MOD_RM, MOD_RM);
+    EXPECT_EQ(a.Read8(TXERR), 127);
+    EXPECT_EQ(a.Read8(RXERR), 0);
+    EXPECT_EQ(a.Read8(IR), IR_EI | IR_EPI | IR_BEI) << "warning, passive, bus-off; one bus error captured";
+    EXPECT_EQ(a.Read8(ECC), ECC_CODE_BIT | 0x0A) << "bit error, transmitting, in the data field";
+    // The receiver counts too: a stuff error, then the dominant bits after its flag.
+    EXPECT_EQ(b.Read8(RXERR), 255);
+    EXPECT_EQ(b.Read8(SR) & (SR_ES | SR_BS), SR_ES) << "a receiver never goes bus-off";
+    EXPECT_EQ(b.Read8(IR), IR_EI | IR_EPI | IR_BEI);
+    EXPECT_EQ(b.Read8(ECC), ECC_CODE_STUFF | ECC_DIR_RX | 0x0A);
+
+    // Still bus-off in reset mode; leaving it starts the recovery, counted in TXERR.
+    Run(5000 * Bit);
+    EXPECT_EQ(a.Read8(TXERR), 127);
+    a.Write8(MOD, MOD_AFM);
+    Run(64 * 11 * Bit);
+    EXPECT_EQ(a.Read8(TXERR), 63);
+    EXPECT_EQ(a.Read8(SR) & SR_BS, SR_BS);
+    // Reset mode again: recovery stops where it got to.
+    a.Write8(MOD, MOD_RM | MOD_AFM);
+    Run(1000 * Bit);
+    EXPECT_EQ(a.Read8(TXERR), 63);
+    a.Write8(MOD, MOD_AFM);
+    Run(64 * 11 * Bit);
+    EXPECT_EQ(a.Read8(SR) & (SR_BS | SR_ES), 0) << "bus-on, error status clear";
+    EXPECT_EQ(a.Read8(TXERR), 0);
+    EXPECT_EQ(a.Read8(RXERR), 0);
+    EXPECT_EQ(a.Read8(IR), IR_EI);
+    EXPECT_EQ(a.Read8(MOD) & MOD_RM, 0);
+
+    // Bus-on, it sends again; the transmission request was lost with reset mode.
+    Load(a, Image100);
+    a.Write8(CMR, CMR_TR);
+    Run(100 * Bit);
+    EXPECT_EQ(a.Read8(SR) & SR_TCS, SR_TCS);
+    EXPECT_EQ(b.FifoFrames().size(), 1U);
+}
+
+TEST_F(ErrorPaths, WritingTwoHundredFiftyFiveToTxerrInResetModeForcesABusOff) {
+    BringUp(a);
+    a.Write8(MOD, MOD_RM | MOD_AFM);
+    a.Write8(TXERR, 255);
+    EXPECT_EQ(a.Read8(SR) & SR_BS, 0) << "nothing happens until reset mode is left";
+    a.Write8(MOD, MOD_AFM);
+    EXPECT_EQ(a.Read8(MOD) & MOD_RM, MOD_RM);
+    EXPECT_EQ(a.Read8(SR) & (SR_BS | SR_ES), SR_BS | SR_ES);
+    EXPECT_EQ(a.Read8(TXERR), 127);
+    EXPECT_EQ(a.Read8(IR), IR_EI);
+    // A write of 0..254 during bus-off ends it after one occurrence of bus free.
+    a.Write8(TXERR, 0);
+    a.Write8(MOD, MOD_AFM);
+    Run(11 * Bit);
+    EXPECT_EQ(a.Read8(SR) & SR_BS, 0);
+    EXPECT_EQ(a.Read8(MOD) & MOD_RM, 0);
+}
+
+// ---- Bus errors, ECC and BEI ------------------------------------------------------
+
+TEST_F(ErrorPaths, ACorruptedBitGivesEachNodeItsErrorCodeAndTheFrameIsSentAgain) {
+    BringUp(a);
+    BringUp(b);
+    Load(a, Image123);
+    bus.CorruptNextFrame(21);
+    a.Write8(CMR, CMR_TR);
+    Run(45 * Bit);  // the error frame ends at bit 45
+    EXPECT_EQ(a.Read8(TXERR), 8);
+    EXPECT_EQ(b.Read8(RXERR), 1);
+    EXPECT_EQ(a.Read8(ECC), ECC_CODE_BIT | 0x0A);
+    EXPECT_EQ(b.Read8(ECC), ECC_CODE_STUFF | ECC_DIR_RX | 0x0A);
+    Run(Frame123Bits * Bit);
+    EXPECT_EQ(a.Read8(TXERR), 7) << "the repetition went through";
+    EXPECT_EQ(b.Read8(RXERR), 0);
+    EXPECT_EQ(a.Read8(IR), IR_BEI | IR_TI);
+    EXPECT_EQ(b.Read8(IR), IR_BEI | IR_RI);
+    ASSERT_EQ(Kinds(), (std::vector<BusEvent::Kind>{BusEvent::Kind::ErrorFrame, BusEvent::Kind::Frame}));
+    // The trace's error frame: protocol class, bit error on transmission in the data,
+    // the transmitter's counters.
+    const sim::socketcan::ErrorFrame traced = sim::socketcan::ErrorFrameOf(events[0]);
+    EXPECT_EQ(traced.id, 0x20000288U);
+    EXPECT_EQ(traced.data, (std::array<uint8_t, 8>{0, 0, 0x81, 0x0A, 0, 0, 8, 0}));
+}
+
+TEST_F(ErrorPaths, ABusErrorInterruptComesOnceUntilEccIsRead) {
+    BringUp(a);
+    BringUp(b);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Load(a, Image123);
+        bus.CorruptNextFrame(21);
+        a.Write8(CMR, CMR_TR);
+        Run(200 * Bit);
+        const uint8_t ir = a.Read8(IR);
+        EXPECT_EQ(ir & IR_BEI, round == 1 ? 0 : IR_BEI) << "ECC read only after the second error";
+        if (round == 1) {
+            EXPECT_EQ(a.Read8(ECC), ECC_CODE_BIT | 0x0A) << "the first error stays captured";
+        }
+    }
+}
+
+TEST_F(ErrorPaths, ADominantLastBitOfEndOfFrameGivesReceiversTheFrameTwice) {
+    // Valid for the receiver at the last-but-one bit, an error for the transmitter,
+    // which sends the frame again: the receiver holds it twice, as silicon does.
+    BringUp(a);
+    BringUp(b);
+    Load(a, Image123);
+    bus.CorruptNextFrame(61);
+    a.Write8(CMR, CMR_TR);
+    Run(300 * Bit);
+    EXPECT_EQ(b.FifoFrames().size(), 2U);
+    EXPECT_EQ(a.Read8(TXERR), 7);
+    EXPECT_EQ(b.Read8(RXERR), 0);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].overloadFrames, 1U);
+}
+
+// ---- Abort and single shot ----------------------------------------------------------
+
+TEST_F(ErrorPaths, AnAbortDoesNotStopTheFrameOnTheWire) {
+    BringUp(a);
+    BringUp(b);
+    Load(a, Image123);
+    a.Write8(CMR, CMR_TR);
+    Run(30 * Bit);
+    EXPECT_EQ(a.Read8(SR) & (SR_TS | SR_TBS), SR_TS) << "on the wire, buffer locked";
+    a.Write8(CMR, CMR_AT);
+    EXPECT_EQ(a.Read8(SR) & SR_TBS, 0) << "still locked";
+    Load(a, Image080);
+    a.Write8(CMR, CMR_TR);  // refused: the buffer is locked
+    EXPECT_EQ(a.Read8(IR) & IR_TI, 0);
+    Run(Frame123Bits * Bit);
+    EXPECT_EQ(a.Read8(SR) & (SR_TBS | SR_TCS | SR_TS), SR_TBS | SR_TCS) << "it was sent";
+    EXPECT_EQ(a.Read8(IR), IR_TI);
+    Run(200 * Bit);
+    EXPECT_EQ(a.Read8(IR), 0) << "one TI, and the refused request sent nothing";
+    ASSERT_EQ(b.FifoFrames().size(), 1U);
+    EXPECT_EQ(b.FifoFrames()[0].id, 0x123U);
+}
+
+TEST_F(ErrorPaths, AnAbortedFrameThatMeetsAnErrorIsNotRepeated) {
+    BringUp(a);
+    BringUp(b);
+    Load(a, Image123);
+    bus.CorruptNextFrame(40);
+    a.Write8(CMR, CMR_TR);
+    Run(30 * Bit);
+    a.Write8(CMR, CMR_AT);
+    Run(300 * Bit);
+    EXPECT_EQ(a.Read8(SR) & (SR_TBS | SR_TCS), SR_TBS) << "released, not complete";
+    EXPECT_EQ(a.Read8(IR), IR_TI | IR_BEI);
+    EXPECT_EQ(bus.FramesSent(), 0U);
+}
+
+TEST_F(ErrorPaths, ASingleShotThatLosesArbitrationIsNotRepeatedAndCapturesTheBit) {
+    BringUp(a);
+    BringUp(b);
+    Load(a, Image100);  // 0x100 = 001 0000 0000
+    Load(b, Image080);  // 0x080 = 000 1000 0000: dominant at identifier bit 2
+    a.Write8(CMR, CMR_TR | CMR_AT);
+    b.Write8(CMR, CMR_TR);
+    Run(300 * Bit);
+    EXPECT_EQ(a.Read8(IR), IR_ALI | IR_TI | IR_RI) << "lost, released, and it received the winner";
+    EXPECT_EQ(a.Read8(ALC), 2);
+    EXPECT_EQ(a.Read8(SR) & (SR_TBS | SR_TCS), SR_TBS) << "released without completion";
+    EXPECT_EQ(bus.FramesSent(), 1U) << "not repeated";
+}
+
+TEST_F(ErrorPaths, ArbitrationLostIsCapturedAgainOnlyAfterAlcIsRead) {
+    BringUp(a);
+    BringUp(b);
+    BringUp(c);
+    Load(a, Image123);
+    Load(b, Image080);
+    Load(c, Image100);
+    a.Write8(CMR, CMR_TR);
+    b.Write8(CMR, CMR_TR);
+    c.Write8(CMR, CMR_TR);
+    // 0x080 wins, then 0x100 against 0x123 (001 0000 0000 against 001 0010 0011: lost
+    // at identifier bit 5), then 0x123.
+    Run(300 * Bit);
+    EXPECT_EQ(a.Read8(IR) & IR_ALI, IR_ALI);
+    EXPECT_EQ(a.Read8(ALC), 2) << "the first loss, against 0x080, stays captured";
+    EXPECT_EQ(a.Read8(SR) & SR_TCS, SR_TCS);
+    EXPECT_EQ(bus.FramesSent(), 3U);
+
+    // Once ALC is read, the next loss is captured and interrupts again.
+    Load(a, Image123);
+    Load(c, Image100);
+    a.Write8(CMR, CMR_TR);
+    c.Write8(CMR, CMR_TR);
+    a.Read8(IR);
+    Run(300 * Bit);
+    EXPECT_EQ(a.Read8(IR) & IR_ALI, IR_ALI);
+    EXPECT_EQ(a.Read8(ALC), 5);
+}
+
+// ---- Sleep -----------------------------------------------------------------------
+
+TEST_F(ErrorPaths, ASleepingNodeWakesOnBusActivityAndTakesTheNextFrame) {
+    BringUp(a);
+    BringUp(b);
+    b.Write8(MOD, MOD_AFM | MOD_SM);
+    EXPECT_EQ(b.Read8(MOD) & MOD_SM, MOD_SM);
+    Load(a, Image123);
+    a.Write8(CMR, CMR_TR);
+    Run(400 * Bit);
+    // The frame that woke it was not acknowledged (nobody else is on the bus); the
+    // repetition was, and is the one it holds.
+    EXPECT_EQ(b.Read8(MOD) & MOD_SM, 0);
+    EXPECT_EQ(b.Read8(IR), IR_WUI | IR_RI);
+    EXPECT_EQ(b.FifoFrames().size(), 1U);
+    EXPECT_EQ(b.Read8(RXERR), 0) << "it did not take part in the frame that woke it";
+    EXPECT_EQ(a.Read8(TXERR), 7);
+    EXPECT_EQ(Kinds(), (std::vector<BusEvent::Kind>{BusEvent::Kind::AckError, BusEvent::Kind::Frame}));
+}
+
+// ---- Status bits that follow the bus ------------------------------------------------
+
+TEST_F(ErrorPaths, ReceiveAndTransmitStatusShowTheWireNotTheRequest) {
+    BringUp(a);
+    BringUp(b);
+    BringUp(c);
+    Load(a, Image123);
+    a.Write8(CMR, CMR_TR);
+    Run(10 * Bit);
+    Load(c, Image080);
+    c.Write8(CMR, CMR_TR);  // waits for the bus
+    EXPECT_EQ(a.Read8(SR) & (SR_RS | SR_TS), SR_TS);
+    EXPECT_EQ(b.Read8(SR) & (SR_RS | SR_TS), SR_RS);
+    EXPECT_EQ(c.Read8(SR) & (SR_RS | SR_TS | SR_TBS), SR_RS) << "a waiting request is not transmitting";
+    Run(Frame123Bits * Bit);
+    EXPECT_EQ(a.Read8(SR) & (SR_RS | SR_TS), SR_RS) << "now receiving c's frame";
+    EXPECT_EQ(c.Read8(SR) & (SR_RS | SR_TS), SR_TS);
+    Run(100 * Bit);
+    for (Sja1000* ctl : {&a, &b, &c}) {
+        EXPECT_EQ(ctl->Read8(SR) & (SR_RS | SR_TS), 0) << "bus idle";
+    }
+}
+
+TEST_F(ErrorPaths, AnErrorPassiveTransmitterLetsAWaitingNodeGoFirst) {
+    BringUp(a);
+    BringUp(b);
+    a.Write8(MOD, MOD_RM | MOD_AFM);
+    a.Write8(TXERR, 200);
+    a.Write8(MOD, MOD_AFM);
+    a.Read8(IR);
+    Load(a, Image080);  // higher priority than b's
+    Load(b, Image123);
+    bus.CorruptNextFrame(10);
+    a.Write8(CMR, CMR_TR);
+    b.Write8(CMR, CMR_TR);
+    Run(500 * Bit);
+    // After its error frame the passive node waits 8 bits; b, waiting, starts first.
+    std::vector<uint32_t> sent;
+    for (const BusEvent& e : events) {
+        if (e.kind == BusEvent::Kind::Frame) {
+            sent.push_back(e.frame.id);
+        }
+    }
+    EXPECT_EQ(sent, (std::vector<uint32_t>{0x123, 0x080}));
+}
+
+TEST_F(ErrorPaths, AfterResetModeTheControllerWaitsForElevenRecessiveBits) {
+    BringUp(a);
+    b.WaitForBusFreeAfterReset(true);
+    BringUp(b);
+    Load(a, Image123);
+    a.Write8(CMR, CMR_TR);  // at once: b is not on the bus yet
+    Run(400 * Bit);
+    EXPECT_EQ(Kinds(), (std::vector<BusEvent::Kind>{BusEvent::Kind::AckError, BusEvent::Kind::Frame}));
+    EXPECT_EQ(b.FifoFrames().size(), 1U);
+    EXPECT_EQ(a.Read8(TXERR), 7);
+}
+
+// ---- Corners ---------------------------------------------------------------------
+
+TEST_F(ErrorPaths, TransmissionWithSelfReceptionIsAPlainTransmission) {
+    BringUp(a);
+    BringUp(b);
+    Load(a, Image123);
+    a.Write8(CMR, CMR_TR | CMR_SRR);
+    Run(100 * Bit);
+    EXPECT_EQ(a.Read8(RMC), 0);
+    EXPECT_EQ(b.Read8(RMC), 1);
+    Load(a, Image123);
+    a.Write8(CMR, CMR_SRR);
+    Run(100 * Bit);
+    EXPECT_EQ(a.Read8(RMC), 1) << "self reception alone";
+}
+
+TEST_F(ErrorPaths, TheInternalRamTakesWritesInResetModeOnly) {
+    BringUp(a);
+    for (const uint32_t offset : {RX_FIFO, TX_BUFFER, FREE_RAM}) {
+        SCOPED_TRACE(offset);
+        const uint8_t before = a.Read8(offset);
+        a.Write8(offset, static_cast<uint8_t>(before ^ 0x5A));
+        EXPECT_EQ(a.Read8(offset), before);
+        a.Write8(MOD, MOD_RM | MOD_AFM);
+        a.Write8(offset, 0x5A);
+        EXPECT_EQ(a.Read8(offset), 0x5A);
+        a.Write8(MOD, MOD_AFM);
+    }
+}
+
+TEST_F(ErrorPaths, AGoodReceptionBringsAPassiveReceiveCounterBackBelow128) {
+    BringUp(a);
+    BringUp(b);
+    b.Write8(MOD, MOD_RM | MOD_AFM);
+    b.Write8(RXERR, 200);
+    b.Write8(MOD, MOD_AFM);
+    EXPECT_EQ(b.Read8(IR), IR_EI | IR_EPI) << "the written value takes effect on leaving reset mode";
+    Load(a, Image123);
+    a.Write8(CMR, CMR_TR);
+    Run(100 * Bit);
+    const uint8_t rec = b.Read8(RXERR);
+    EXPECT_GE(rec, 119);
+    EXPECT_LE(rec, 127);
+    EXPECT_EQ(b.Read8(IR), IR_EPI | IR_RI) << "error active again";
+    EXPECT_EQ(b.Read8(SR) & SR_ES, SR_ES) << "still above the warning limit";
+}
+
+TEST_F(ErrorPaths, ASelfTestFrameWithoutAcknowledgementReachesListenOnlyNodes) {
+    BringUp(a, MOD_STM);
+    BringUp(b, MOD_LOM);
+    Load(a, Image123);
+    a.Write8(CMR, CMR_SRR);  // the self-test request
+    Run(100 * Bit);
+    EXPECT_EQ(a.Read8(SR) & SR_TCS, SR_TCS);
+    EXPECT_EQ(a.Read8(RMC), 1);
+    EXPECT_EQ(b.Read8(RMC), 1);
+    EXPECT_EQ(a.Read8(TXERR), 0);
+    EXPECT_EQ(b.Read8(RXERR), 0);
+}
+
+// ---- Noise -----------------------------------------------------------------------
+
+// Frames between scripted peers under noise: what the segment saw.
+struct NoisyRun {
+    uint64_t errorFrames = 0;
+    size_t received = 0;
+    std::vector<Nanos> ends;
+};
+
+NoisyRun RunNoisy(double rate, uint64_t seed) {
+    sim::Machine machine;
+    sim::CanBus bus{machine, "b0"};
+    std::vector<sim::ScriptedPeer::Entry> script;
+    for (uint32_t i = 0; i < 300; ++i) {
+        sim::CanFrame f;
+        f.id = 0x100 + i;
+        f.dlc = 8;
+        f.data.fill(static_cast<uint8_t>(i));
+        script.push_back({0, f});
+    }
+    NoisyRun run;
+    bus.AddObserver([&run](const BusEvent& e) { run.ends.push_back(e.end); });
+    bus.SetNoise(rate, seed);
+    sim::ScriptedPeer sender(bus, Bit, script);
+    sim::RecordingPeer receiver(bus, Bit);
+    machine.Advance(100'000 * Bit);
+    run.errorFrames = bus.ErrorFrames();
+    run.received = receiver.Frames().size();
+    return run;
+}
+
+TEST(BusNoise, NoiseMakesErrorFramesThatRepeatWithTheSeed) {
+    const NoisyRun first = RunNoisy(1e-3, 7);
+    EXPECT_GT(first.errorFrames, 5U);
+    EXPECT_GE(first.received, 300U) << "every frame arrives in the end";
+    const NoisyRun again = RunNoisy(1e-3, 7);
+    EXPECT_EQ(again.ends, first.ends);
+    EXPECT_NE(RunNoisy(1e-3, 8).ends, first.ends);
+    const NoisyRun quiet = RunNoisy(0, 7);
+    EXPECT_EQ(quiet.errorFrames, 0U);
+    EXPECT_EQ(quiet.received, 300U);
+}
+
+}  // namespace
+}  // namespace vorntest
