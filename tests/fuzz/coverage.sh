@@ -68,7 +68,7 @@ reached() {
     fi
 }
 reached "a frame dropped on a full ring" "$(count_of rx_ring.h 'StoreShared(entry.ringDropped[port], LoadShared(entry.ringDropped[port]) + 1)')"
-reached "a ring index wrapping to 0" "$(branch_after board_table.h 'constexpr uint16_t RingNext' True)"
+reached "a ring index wrapping to 0" "$(branch_after rx_ring.h 'constexpr uint16_t RingNext' True)"
 reached "the routine for a closed board" "$(count_after interrupts.cpp 'if (board >= MaxBoards) {')"
 reached "the routine behind a shut gate" "$(count_after interrupts.cpp 'if (!EnterRoutine(entry)) {')"
 reached "CAN_DisableRxIrq returning 13" "$(branch_after interrupts.cpp 'return enable ? CAN_RxIrqOnFailed : CAN_RxIrqOffFailed;' False)"
