@@ -63,7 +63,7 @@ vorncan_rtss_c_warnings(vorncan_rtss_freestanding)
 # instruction check is run on them to show that it catches what this build would
 # otherwise emit (x87 or SSE moves for the 64-bit atomics).
 get_target_property(driver_sources vorncan_driver SOURCES)
-list(TRANSFORM driver_sources PREPEND ${CMAKE_SOURCE_DIR}/driver/)
+list(TRANSFORM driver_sources PREPEND ${PROJECT_SOURCE_DIR}/driver/)
 foreach(unit IN ITEMS x87 sse2)
   add_library(vorncan_driver_${unit} STATIC ${driver_sources})
   target_link_libraries(vorncan_driver_${unit} PRIVATE vorncan_interface)

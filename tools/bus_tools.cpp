@@ -415,7 +415,7 @@ bool BusTools::OpenTraces(std::FILE* messages) {
             traceFailed_ = true;
             runner_.RequestStop("a failed trace write");
         });
-        for (uint32_t n = 0; n < runner_.Options().boards; ++n) {
+        for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
             file->Watch(runner_.Bus(n));
         }
         return file;
@@ -474,7 +474,8 @@ bool BusTools::MonitorDone() {
         return options_.slcanFor &&
                std::chrono::steady_clock::now() - started_ >= std::chrono::nanoseconds(*options_.slcanFor);
     }
-    return true;
+    // A bounded run (a scenario's end, --duration, --frames) lasts until its bound.
+    return runner_.Options().runFor == 0 && runner_.Options().runFrames == 0;
 }
 
 void BusTools::StopFlusher() {

@@ -258,11 +258,13 @@ CLI::Option* Flag(CLI::App& app, const std::string& name, std::function<void()> 
 struct Given {
     CLI::Option* boards;
     CLI::Option* ports;
+    CLI::Option* bridge;
     std::vector<CLI::Option*> pull;
     CLI::Option* peerRate;
     CLI::Option* replay;
     CLI::Option* slcan;
     CLI::Option* client;
+    CLI::Option* scenario;
 };
 
 Given Describe(CLI::App& app, CommandLine& line) {
@@ -288,8 +290,9 @@ Given Describe(CLI::App& app, CommandLine& line) {
                {{"1", [&o] { o.ports = 1; }}, {"2", [&o] { o.ports = 2; }}, {"4", [&o] { o.ports = 4; }}},
                "ports per board (default " + std::to_string(defaults.ports) +
                    "); the ports of a board share one bus of their own");
-    Choice(app, "--bridge", {{"9050", [&o] { o.bridge = 0x9050; }}, {"9030", [&o] { o.bridge = 0x9030; }}},
-           "the boards' PCI bridge (default 9050)");
+    given.bridge = Choice(app, "--bridge",
+                          {{"9050", [&o] { o.bridge = 0x9050; }}, {"9030", [&o] { o.bridge = 0x9030; }}},
+                          "the boards' PCI bridge (default 9050)");
 
     app.option_defaults()->group("Cable of board 0's port 1");
     CLI::Option* pullAfter = Number(
@@ -358,6 +361,21 @@ Given Describe(CLI::App& app, CommandLine& line) {
         "pace virtual time to the wall clock (the default run then takes about 90 s)");
     Text(app, "--image-dir", "DIR", o.imageDir,
          "where VORNCAN_RTX.so and rxtest.so are (default: the runner's own directory)");
+
+    app.option_defaults()->group("Scenario");
+    given.scenario = Text(app, "--scenario", "FILE", line.scenario,
+                          "lay out the machine and play a timeline on its buses as the TOML file FILE says "
+                          "(see the README): boards, buses and the ports they join, peers and their bit "
+                          "rates, frames sent, cables pulled and plugged, acknowledgement switched off and "
+                          "on, and when the run ends; the board layout, --pull and --peer-rate options are "
+                          "then the file's to set. A file with a fault is refused with its line, and "
+                          "nothing runs");
+    for (CLI::Option* opt : {given.boards, given.ports, given.bridge, given.peerRate}) {
+        opt->excludes(given.scenario);
+    }
+    for (CLI::Option* opt : given.pull) {
+        opt->excludes(given.scenario);
+    }
 
     app.option_defaults()->group("Outside CAN tools");
     Text(app, "--trace", "FILE", t.trace,
@@ -500,9 +518,23 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
         line.error = e.what();
         return line;
     }
-    // The client's name picks one of the runner's own; anything else is an image.
     BusToolOptions& t = line.tools;
-    if (given.client->count() > 0) {
+    if (given.scenario->count() > 0) {
+        std::optional<Scenario> scenario = ReadScenario(line.scenario, line.error);
+        if (!scenario) {
+            line.errorInFile = true;
+            return line;
+        }
+        // The timeline pulls what it pulls; the client is the file's unless the
+        // command line names one.
+        line.options.pull = PullRule::Never;
+        if (given.client->count() == 0 && !scenario->client.empty()) {
+            t.clientImage = scenario->client;
+        }
+        line.options.scenario = std::make_shared<const Scenario>(std::move(*scenario));
+    }
+    // The client's name picks one of the runner's own; anything else is an image.
+    if (!t.clientImage.empty()) {
         t.client = t.clientImage == "rxtest"    ? ClientProgram::RxTest
                    : t.clientImage == "monitor" ? ClientProgram::Monitor
                                                 : ClientProgram::Image;
@@ -514,7 +546,7 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     // its cable unless a pull option asks otherwise.
     const bool pullGiven = std::any_of(given.pull.begin(), given.pull.end(),
                                        [](const CLI::Option* opt) { return opt->count() > 0; });
-    if (t.client == ClientProgram::Image && !pullGiven) {
+    if (t.client == ClientProgram::Image && !pullGiven && !line.options.scenario) {
         line.options.pull = PullRule::Never;
     }
     line.error = Refuse(line, given);

@@ -25,9 +25,11 @@ struct CommandLine {
     RunnerOptions options;
     BusToolOptions tools;
     ReportOptions report;
-    bool help = false;     // -h/--help: print HelpText() and end
-    bool version = false;  // --version: print VersionText() and end
-    std::string error;     // one line, set for a bad command line
+    bool help = false;         // -h/--help: print HelpText() and end
+    bool version = false;      // --version: print VersionText() and end
+    std::string scenario;      // --scenario: the file, read into options.scenario
+    std::string error;         // one line, set for a bad command line
+    bool errorInFile = false;  // the error is in a file the command line names
 };
 
 // Parses the arguments; a bad one leaves `error` set and the options undefined.

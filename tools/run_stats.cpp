@@ -51,7 +51,7 @@ std::string StatsJson(const RunResult& result, const RunnerOptions& options) {
                     {"resident", result.libraryResident},
                     {"boards", result.boardsRecorded}};
     library["exitCode"] = result.libraryExit ? json(*result.libraryExit) : json(nullptr);
-    const json stats = {
+    json stats = {
         {"virtualSeconds", Seconds(result.virtualEnd - result.virtualStart)},
         {"wallSeconds", result.wallSeconds},
         {"cablePulledAt",
@@ -63,6 +63,25 @@ std::string StatsJson(const RunResult& result, const RunnerOptions& options) {
         {"buses", buses},
         {"ports", ports},
     };
+    // A scenario's timeline: the cables it pulled and plugged, and its peers.
+    if (options.scenario) {
+        json cables = json::array();
+        for (const CableChange& cable : result.cables) {
+            cables.push_back({{"board", cable.port.board},
+                              {"port", cable.port.port},
+                              {"pulled", cable.pulled},
+                              {"at", Seconds(cable.at)}});
+        }
+        json peers = json::array();
+        for (const PeerFigures& peer : result.peers) {
+            peers.push_back({{"name", peer.name},
+                             {"bus", peer.bus},
+                             {"framesSent", peer.sent},
+                             {"unacknowledgedAttempts", peer.failed},
+                             {"framesReceived", peer.received}});
+        }
+        stats["scenario"] = {{"file", options.scenario->source}, {"cables", cables}, {"peers", peers}};
+    }
     return stats.dump(2) + "\n";
 }
 

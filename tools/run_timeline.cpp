@@ -33,42 +33,42 @@ RunTimeline::RunTimeline(Runner& runner) : runner_(runner) {
     next_ = data_->start + period_;
     lastAt_ = data_->start;
     const uint32_t boards = runner.Options().boards;
-    data_->busy.assign(boards, 0);
+    std::vector<const sim::Sja1000*> controllers;  // in the order of data_->ports
     for (uint32_t board = 0; board < boards; ++board) {
         for (int port = 1; port <= runner.Board(board).Ports(); ++port) {
             data_->ports.push_back(PortName{board, static_cast<uint32_t>(port)});
+            controllers.push_back(&runner.Board(board).Controller(port));
         }
     }
     data_->last.assign(data_->ports.size(), PortSample{});
     data_->states.assign(data_->ports.size(), ErrorState::Active);
-    size_t first = 0;
-    for (uint32_t board = 0; board < boards; ++board) {
-        sim::Board* owner = &runner.Board(board);
-        runner.Bus(board).AddObserver([data = data_, board, owner, first](const sim::BusEvent& event) {
+    // A scenario may wire the ports to buses in any way: each bus counts its own busy
+    // time, and a state change names its controller.
+    data_->busy.assign(runner.BusCount(), 0);
+    for (uint32_t bus = 0; bus < runner.BusCount(); ++bus) {
+        runner.Bus(bus).AddObserver([data = data_, bus, controllers](const sim::BusEvent& event) {
             if (event.kind != sim::BusEvent::Kind::StateChange) {
                 if (!event.pulled) {
-                    data->busy[board] += event.end - event.start;
+                    data->busy[bus] += event.end - event.start;
                 }
                 return;
             }
             // A controller's error state changed: mark it with its new state.
-            for (int port = 1; port <= owner->Ports(); ++port) {
-                if (event.node != &owner->Controller(port)) {
+            for (size_t n = 0; n < controllers.size(); ++n) {
+                if (event.node != controllers[n]) {
                     continue;
                 }
-                const size_t n = first + static_cast<size_t>(port - 1);
                 const ErrorState state = event.state.busOff    ? ErrorState::BusOff
                                          : event.state.passive ? ErrorState::Passive
                                          : event.state.warning ? ErrorState::Warning
                                                                : ErrorState::Active;
                 if (state != data->states[n]) {
                     data->states[n] = state;
-                    data->changes.push_back(
-                        StateChange{event.end - data->start, board, static_cast<uint32_t>(port), state});
+                    data->changes.push_back(StateChange{event.end - data->start, data->ports[n].board,
+                                                        data->ports[n].port, state});
                 }
             }
         });
-        first += static_cast<size_t>(runner.Board(board).Ports());
     }
     machine.AddTimedPart(this);
 }

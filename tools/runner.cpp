@@ -150,7 +150,7 @@ class Runner::TimedStop final : public sim::TimedPart {
     void RunUntil(sim::Nanos now) override {
         if (!done_ && now >= at_) {
             done_ = true;
-            runner_.RequestStop("--duration");
+            runner_.RequestStop(runner_.durationBound_);
         }
     }
 
@@ -168,28 +168,39 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
     machine_ = std::make_unique<sim::Machine>(machineOptions);
     current_ = std::make_unique<sim::CurrentMachine>(*machine_);
 
-    for (uint32_t n = 0; n < options_.boards; ++n) {
-        sim::BoardLayout layout;
-        layout.deviceId = options_.bridge;
-        layout.subSystemId = static_cast<uint16_t>(SubSystemBase | (options_.ports << SubSystemPortsShift));
-        boards_.push_back(sim::AddBoard(*machine_, 0, n, 0, layout));
-        std::string busName = "b";
-        busName += std::to_string(n);
-        buses_.push_back(std::make_unique<sim::CanBus>(*machine_, busName));
-        for (int port = 1; port <= boards_.back()->Ports(); ++port) {
-            boards_.back()->ConnectPort(port, buses_.back().get());
+    if (options_.scenario) {
+        BuildScenario(*options_.scenario);
+    } else {
+        for (uint32_t n = 0; n < options_.boards; ++n) {
+            sim::BoardLayout layout;
+            layout.deviceId = options_.bridge;
+            layout.subSystemId =
+                static_cast<uint16_t>(SubSystemBase | (options_.ports << SubSystemPortsShift));
+            boards_.push_back(sim::AddBoard(*machine_, 0, n, 0, layout));
+            std::string busName = "b";
+            busName += std::to_string(n);
+            buses_.push_back(std::make_unique<sim::CanBus>(*machine_, busName));
+            wiring_.emplace_back();
+            for (int port = 1; port <= boards_.back()->Ports(); ++port) {
+                boards_.back()->ConnectPort(port, buses_.back().get());
+                wiring_.back().push_back(PortRef{n, port});
+            }
         }
-        busFigures_.push_back(BusFigures{busName, 0, 0});
-        portErrors_.emplace_back(static_cast<size_t>(boards_.back()->Ports()));
+    }
+    for (size_t n = 0; n < buses_.size(); ++n) {
+        busFigures_.push_back(BusFigures{buses_[n]->Name(), 0, 0});
+    }
+    for (const auto& board : boards_) {
+        portErrors_.emplace_back(static_cast<size_t>(board->Ports()));
     }
     for (size_t n = 0; n < buses_.size(); ++n) {
         buses_[n]->AddObserver([this, n](const sim::BusEvent& event) {
             // The error counters as they stand while the ports take part: closing a board
             // resets its controllers, and with them the counters.
-            for (int port = 1; port <= boards_[n]->Ports(); ++port) {
-                const sim::Sja1000& controller = boards_[n]->Controller(port);
+            for (const PortRef& port : wiring_[n]) {
+                const sim::Sja1000& controller = boards_[port.board]->Controller(port.port);
                 if (!controller.InResetMode()) {
-                    portErrors_[n][static_cast<size_t>(port - 1)] = ErrorsOf(controller);
+                    portErrors_[port.board][static_cast<size_t>(port.port - 1)] = ErrorsOf(controller);
                 }
             }
             if (event.pulled || event.kind == sim::BusEvent::Kind::StateChange) {
@@ -201,8 +212,8 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
                 ++figures.errorFrames;
             }
             // The rate the traffic ran at: that of the first port that takes part.
-            for (int port = 1; port <= boards_[n]->Ports(); ++port) {
-                const sim::Nanos period = boards_[n]->Controller(port).BitPeriod();
+            for (const PortRef& port : wiring_[n]) {
+                const sim::Nanos period = boards_[port.board]->Controller(port.port).BitPeriod();
                 if (period != 0) {
                     figures.bitRate = static_cast<uint32_t>(NanosPerSecond / period);
                     break;
@@ -225,7 +236,7 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
             bus->AddObserver([this](const sim::BusEvent& event) {
                 if (event.kind == sim::BusEvent::Kind::Frame && !event.pulled &&
                     ++framesOnBuses_ == options_.runFrames) {
-                    RequestStop("--frames");
+                    RequestStop(framesBound_);
                 }
             });
         }
@@ -248,8 +259,47 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
     }
 }
 
+// The scenario's boards in slots 0, 1, ..., its buses with the ports it wires to them
+// (a port on no bus has no cable), its peers and its timeline.
+void Runner::BuildScenario(const Scenario& scenario) {
+    options_.pull = PullRule::Never;  // the timeline pulls what it pulls
+    options_.peerRate = 0;
+    options_.boards = static_cast<uint32_t>(scenario.boards.size());
+    // The scenario's end bounds the run as --duration and --frames do; the
+    // command line's bounds, when given, come first.
+    if (scenario.endAt && options_.runFor == 0) {
+        options_.runFor = *scenario.endAt;
+        durationBound_ = "the scenario's end";
+    }
+    if (scenario.endAfterFrames && options_.runFrames == 0) {
+        options_.runFrames = *scenario.endAfterFrames;
+        framesBound_ = "the scenario's end";
+    }
+    for (uint32_t n = 0; n < scenario.boards.size(); ++n) {
+        sim::BoardLayout layout;
+        layout.deviceId = scenario.boards[n].bridge;
+        layout.subSystemId =
+            static_cast<uint16_t>(SubSystemBase | (scenario.boards[n].ports << SubSystemPortsShift));
+        boards_.push_back(sim::AddBoard(*machine_, 0, n, 0, layout));
+    }
+    std::vector<sim::CanBus*> buses;
+    for (const ScenarioBus& wiring : scenario.buses) {
+        buses_.push_back(std::make_unique<sim::CanBus>(*machine_, wiring.name));
+        buses.push_back(buses_.back().get());
+        for (const PortRef& port : wiring.ports) {
+            boards_.at(port.board)->ConnectPort(port.port, buses.back());
+        }
+        wiring_.push_back(wiring.ports);
+    }
+    player_ = std::make_unique<ScenarioPlayer>(scenario, *machine_, std::move(buses),
+                                               [this](const PortRef& port) -> sim::Sja1000& {
+                                                   return boards_.at(port.board)->Controller(port.port);
+                                               });
+}
+
 Runner::~Runner() {
     machine_->StopInterruptThread();
+    player_.reset();
     if (pacer_) {
         machine_->RemoveTimedPart(pacer_.get());
     }
@@ -401,6 +451,9 @@ RunResult Runner::Run() {
         timedStop_ = std::make_unique<TimedStop>(*this, result.virtualStart + options_.runFor);
         machine_->AddTimedPart(timedStop_.get());
     }
+    if (player_) {
+        player_->Start(result.virtualStart);
+    }
     if (options_.realTime) {
         pacer_ = std::make_unique<Pacer>(result.virtualStart, wallStart);
         machine_->AddTimedPart(pacer_.get());
@@ -504,6 +557,10 @@ RunResult Runner::Run() {
     if (pulled_) {
         result.pulledAt = pulledAt_;
     }
+    if (player_) {
+        result.cables = player_->Cables();
+        result.peers = player_->Peers();
+    }
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     machine_->SetConsoleEcho(nullptr);
     return result;
@@ -567,8 +624,18 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
     if (result.pulledAt) {
         std::fprintf(out, "cable      board 0 port %u pulled at %s\n", PulledPort,
                      Seconds(*result.pulledAt - result.virtualStart).c_str());
-    } else if (options.pull != PullRule::Never && !result.buses.empty()) {
+    } else if (options.pull != PullRule::Never && !options.scenario && !result.buses.empty()) {
         std::fprintf(out, "cable      never pulled\n");
+    }
+    for (const CableChange& cable : result.cables) {
+        std::fprintf(out, "cable      board %u port %d %s at %s\n", cable.port.board, cable.port.port,
+                     cable.pulled ? "pulled" : "plugged back", Seconds(cable.at).c_str());
+    }
+    for (const PeerFigures& peer : result.peers) {
+        std::fprintf(out, "peer %-6s on %s: %llu frames sent, %llu unacknowledged attempts, %llu received\n",
+                     peer.name.c_str(), peer.bus.c_str(), static_cast<unsigned long long>(peer.sent),
+                     static_cast<unsigned long long>(peer.failed),
+                     static_cast<unsigned long long>(peer.received));
     }
     for (const PortFigures& port : result.ports) {
         std::fprintf(out, "ring       board %u port %u: %u frames waiting, %u dropped", port.board, port.port,

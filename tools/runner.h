@@ -18,6 +18,8 @@
 #include "sim/chips/vorn_board.h"
 #include "sim/machine/machine.h"
 #include "tools/bus_tool_options.h"
+#include "tools/scenario.h"
+#include "tools/scenario_player.h"
 
 namespace vornsim {
 
@@ -69,6 +71,10 @@ struct RunnerOptions {
     // program, whose image is then not loaded; it binds the library's exports itself.
     sim::Process::Entry programEntry = nullptr;
     std::string programName = "rxtest";
+
+    // A scenario that lays out the machine and plays its timeline; the board layout,
+    // pull and peer-rate options above then do not apply.
+    std::shared_ptr<const Scenario> scenario;
 };
 
 // A controller's error state, from its error counters and status register.
@@ -128,6 +134,8 @@ struct RunResult {
     sim::Nanos virtualStart = 0;  // the machine's clock when the run began
     sim::Nanos virtualEnd = 0;    // and when it ended
     std::optional<sim::Nanos> pulledAt;
+    std::vector<CableChange> cables;  // a scenario's pulls and plugs
+    std::vector<PeerFigures> peers;   // a scenario's peers
     double wallSeconds = 0;
     std::string stoppedBy;  // why the runner stopped the program, when it did
 };
@@ -150,6 +158,7 @@ class Runner {
     sim::Machine& Machine() { return *machine_; }
     sim::Board& Board(uint32_t n) { return *boards_.at(n); }
     sim::CanBus& Bus(uint32_t n) { return *buses_.at(n); }
+    uint32_t BusCount() const { return static_cast<uint32_t>(buses_.size()); }
     const RunnerOptions& Options() const { return options_; }
 
     // Runs the library and then the program; reports what happened. Once per runner.
@@ -179,6 +188,7 @@ class Runner {
     class TimedStop;
 
     void PullCable();
+    void BuildScenario(const Scenario& scenario);
     void ReadLibraryTable(void* library, RunResult& result);
 
     RunnerOptions options_;
@@ -198,6 +208,10 @@ class Runner {
     std::atomic<bool> stopRequested_{false};
     std::string stopWhy_;                    // under stopMu_
     std::shared_ptr<sim::Process> program_;  // under stopMu_, while it runs
+    std::unique_ptr<ScenarioPlayer> player_;
+    std::vector<std::vector<PortRef>> wiring_;  // the ports on each bus
+    std::string durationBound_ = "--duration";  // what a bound of the run is called
+    std::string framesBound_ = "--frames";
     uint64_t framesSeen_ = 0;
     bool pulled_ = false;
     sim::Nanos pulledAt_ = 0;

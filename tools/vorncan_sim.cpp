@@ -90,7 +90,9 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (!line.error.empty()) {
-        std::fprintf(stderr, "vorncan-sim: %s (see vorncan-sim --help)\n", line.error.c_str());
+        std::fprintf(stderr,
+                     line.errorInFile ? "vorncan-sim: %s\n" : "vorncan-sim: %s (see vorncan-sim --help)\n",
+                     line.error.c_str());
         return 2;
     }
 

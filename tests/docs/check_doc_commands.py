@@ -2,7 +2,7 @@
 show is run as written, and what they say it prints is what it prints.
 
 - A ```sh block is run as one bash script (set -e, as a shell script would be) in a scratch directory
-  where build/default is the build under test. A comment after a command, or a comment
+  where build/default is the build under test, and scenarios/ and examples/ the source tree's. A comment after a command, or a comment
   line of its own, is output the block must print (stdout or stderr): "..." stands for
   any text. The block must end with status 0.
 - Blocks of commands that build, set up or run for hours are not run here; each kind
@@ -175,6 +175,9 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "build"))
     os.symlink(binary, os.path.join(work, "build", "default"))
+    # The source tree's inputs that commands name by their path in the tree.
+    for inputs in ("scenarios", "examples"):
+        os.symlink(os.path.join(source, inputs), os.path.join(work, inputs))
     cache = {}
     for doc in docs:
         name = os.path.relpath(doc, source)
