@@ -27,10 +27,18 @@ class SimLock {
             return;
         }
         uintptr_t expected = 0;
-        if (!owner_.compare_exchange_strong(expected, me, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
+        // With a thread already waiting, queue behind it instead of taking the lock
+        // again at once: a thread that gives the lock back and takes it straight
+        // again would otherwise keep a waiter out for good on a single host core,
+        // where the waiter never runs at the moment the lock is free.
+        const bool queued = waiting_.load(std::memory_order_relaxed) != 0;
+        if (queued || !owner_.compare_exchange_strong(expected, me, std::memory_order_acquire,
+                                                      std::memory_order_relaxed)) {
             // Held: a keeper lets go at the end of its section once it sees a waiter.
             waiting_.fetch_add(1, std::memory_order_relaxed);
+            if (queued) {
+                std::this_thread::yield();
+            }
             for (uint32_t spins = 0;; ++spins) {
                 expected = 0;
                 if (owner_.compare_exchange_weak(expected, me, std::memory_order_acquire,
