@@ -32,7 +32,7 @@ int32_t MapBoardWindow(uint32_t board, uint32_t window, uint32_t busAddress, uin
 void ClearPortState(BoardEntry& entry, uint32_t port, bool clearFlags) {
     if (clearFlags) {
         StoreShared(entry.rxIrqEnabled[port], uint8_t{0});
-        entry.portReady[port] = 0;
+        StoreShared(entry.portReady[port], uint8_t{0});
     }
     ClearRing(entry, port);
     StoreShared(entry.lastStamp[port], uint64_t{0});
@@ -48,7 +48,7 @@ extern "C" uint16_t VORNCAN_CALL CAN_ActiveBoard(uint32_t board) {
         return code;
     }
     BoardEntry& entry = *frame.entry;
-    if (entry.active == 1) {
+    if (LoadAcquire(entry.active) == 1) {
         return CAN_BoardStateWrong;
     }
     for (uint32_t i = 0; i <= entry.portCount; ++i) {
@@ -59,7 +59,7 @@ extern "C" uint16_t VORNCAN_CALL CAN_ActiveBoard(uint32_t board) {
     }
     StoreShared(entry.boardNo, static_cast<uint16_t>(frame.board));
     OpenGate(entry);  // publishes the window bases stored above
-    entry.active = 1;
+    StoreRelease(entry.active, uint16_t{1});
     return CAN_Success;
 }
 
@@ -68,13 +68,13 @@ extern "C" uint16_t VORNCAN_CALL CAN_BoardIsActive(uint32_t board) {
     if (const uint16_t code = EnterCallFrame(board, 0, CheckBoard, frame); code != CAN_Success) {
         return code;
     }
-    return frame.entry->active;
+    return LoadAcquire(frame.entry->active);
 }
 
 extern "C" void VORNCAN_CALL CAN_Exit(uint32_t board) {
     // No checks; a number beyond the table has no entry, so nothing is written.
     if (BoardEntry* entry = EntryOrNull(board); entry != nullptr) {
-        entry->active = 0;
+        StoreShared(entry->active, uint16_t{0});
     }
 }
 
@@ -84,7 +84,7 @@ extern "C" uint16_t VORNCAN_CALL CAN_CloseBoard(uint32_t board) {
         return code;
     }
     BoardEntry& entry = *frame.entry;
-    if (entry.active == 0) {
+    if (LoadAcquire(entry.active) == 0) {
         return CAN_Success;
     }
     static_cast<void>(CAN_RemoveIrq(frame.board));
@@ -105,15 +105,15 @@ extern "C" uint16_t VORNCAN_CALL CAN_CloseBoard(uint32_t board) {
     // A close that stopped part-way before is finished here: windows already
     // unmapped are skipped, and the reset needs window 1.
     if (LoadShared(entry.windowMapped[1]) != 0) {
-        WriteReg8(entry.regionBase[1], reg::PORTRST, reg::PORTRST_ALL);
+        WriteReg8(WindowBase(entry, reg::PortResetWindow), reg::PORTRST, reg::PORTRST_ALL);
     }
     bool unmappedAny = false;
     for (uint32_t i = 0; i <= entry.portCount; ++i) {
         if (LoadShared(entry.windowMapped[i]) == 0) {
-            entry.portReady[i] = 0;
+            StoreShared(entry.portReady[i], uint8_t{0});
             continue;
         }
-        if (RtUnmapMemory(entry.regionBase[i]) == 0) {
+        if (RtUnmapMemory(WindowBase(entry, i)) == 0) {
             // With every window still mapped the board stays in service as it was.
             if (wasOpen && !unmappedAny) {
                 OpenGate(entry);
@@ -122,9 +122,9 @@ extern "C" uint16_t VORNCAN_CALL CAN_CloseBoard(uint32_t board) {
         }
         unmappedAny = true;
         StoreShared(entry.windowMapped[i], uint8_t{0});
-        entry.portReady[i] = 0;
+        StoreShared(entry.portReady[i], uint8_t{0});
     }
     StoreShared(entry.boardNo, NoBoard);
-    entry.active = 0;
+    StoreShared(entry.active, uint16_t{0});
     return CAN_Success;
 }

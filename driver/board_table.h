@@ -69,6 +69,14 @@ extern BoardTable boardTable;  // NOLINT(bugprone-dynamic-static-initializers): 
 static_assert(sizeof(CanPacket) == 32, "ring slot stride is 32 bytes");
 static_assert(std::atomic_ref<uint16_t>::is_always_lock_free);
 
+// ---- Windows ------------------------------------------------------------------------
+
+// The base activation stored for a window (0: the bridge, n: port n). An acquire
+// load: another client may be activating the board anew at the same moment.
+inline uint8_t* WindowBase(BoardEntry& entry, uint32_t window) {
+    return LoadAcquire(entry.regionBase[window]);
+}
+
 // ---- Ring position word --------------------------------------------------------------
 // bits 0-15: ringIn (next slot to fill), bits 16-31: ringOut (oldest unread slot),
 // bits 32-63: a tag that every move increments, so a compare-and-swap never mistakes

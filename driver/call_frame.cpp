@@ -25,13 +25,14 @@ uint16_t EnterCallFrame(uint32_t boardArg, uint32_t portArg, uint8_t checks, Cal
     BoardEntry& entry = boardTable.entries[board];
     // A board whose close stopped part-way is still marked active but has windows
     // that are no longer mapped: nothing may reach them, so it counts as not active.
-    if ((checks & CheckActive) != 0 && (entry.active == 0 || !GateOpen(entry))) {
+    if ((checks & CheckActive) != 0 && (LoadAcquire(entry.active) == 0 || !GateOpen(entry))) {
         return CAN_BoardStateWrong;
     }
     if ((checks & CheckPort) != 0 && (port == 0 || port > entry.portCount)) {
         return CAN_PortOutOfRange;
     }
-    if ((checks & CheckAutoInit) != 0 && entry.portReady[port] == 0 && CAN_Init(board, port) != CAN_Success) {
+    if ((checks & CheckAutoInit) != 0 && LoadShared(entry.portReady[port]) == 0 &&
+        CAN_Init(board, port) != CAN_Success) {
         return CAN_PortInitFailed;
     }
     frame = CallFrame{&entry, board, port};

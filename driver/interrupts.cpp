@@ -16,7 +16,7 @@ uint16_t SwitchRxIrq(uint32_t board, uint32_t port, bool enable) {
     if (const uint16_t code = EnterCallFrame(board, port, PortChecksWithInit, frame); code != CAN_Success) {
         return code;
     }
-    uint8_t* ctl = frame.entry->regionBase[frame.port];
+    uint8_t* ctl = WindowBase(*frame.entry, frame.port);
     const uint8_t ier = ReadReg8(ctl, reg::IER);
     if (((ier & reg::IER_RIE) != 0) == enable) {
         return CAN_Success;
@@ -56,11 +56,11 @@ void RTAPI BoardIsr(void* context) {
     if (!EnterRoutine(entry)) {
         return;
     }
-    uint8_t* bridge = LoadAcquire(entry.regionBase[0]);
+    uint8_t* bridge = WindowBase(entry, reg::BridgeWindow);
     WriteReg32(bridge, reg::INTCSR, reg::INTCSR_BOARD_OFF);
     const uint16_t ports = entry.portCount;
     for (uint8_t port = 1; port <= ports && port < PortSlots; ++port) {
-        uint8_t* ctl = LoadAcquire(entry.regionBase[port]);
+        uint8_t* ctl = WindowBase(entry, port);
         if ((ReadReg8(ctl, reg::IR) & reg::IR_RI) == 0) {
             continue;
         }
@@ -85,7 +85,7 @@ extern "C" uint16_t VORNCAN_CALL CAN_InstallIrq(uint32_t board) {
     // the bridge still enabled (15) holds no attachment any more. It no longer counts as
     // installed, so its ports poll again until the routine is attached anew.
     if (LoadShared(entry.irqInstalled) == 1) {
-        if (entry.irqAttached != 0) {
+        if (LoadShared(entry.irqAttached) != 0) {
             return CAN_Success;
         }
         StoreShared(entry.irqInstalled, uint8_t{0});
@@ -93,20 +93,22 @@ extern "C" uint16_t VORNCAN_CALL CAN_InstallIrq(uint32_t board) {
     // An attachment still held from an earlier install whose bridge enable failed and
     // whose release was refused is used again: attaching anew would overwrite its
     // handle, and the routine would stay attached twice with no way to release one.
-    if (entry.irqAttached == 0) {
-        entry.irqHandle = RtAttachInterruptVector(nullptr, 0, BoardIsr, &entry.boardNo, RtIsrPriority,
-                                                  RtPciBus, entry.busNumber, entry.irqLine, entry.irqLine);
-        if (entry.irqHandle == nullptr) {
+    if (LoadShared(entry.irqAttached) == 0) {
+        const RtHandle handle =
+            RtAttachInterruptVector(nullptr, 0, BoardIsr, &entry.boardNo, RtIsrPriority, RtPciBus,
+                                    entry.busNumber, entry.irqLine, entry.irqLine);
+        StoreShared(entry.irqHandle, handle);
+        if (handle == nullptr) {
             return CAN_IrqAttachFailed;
         }
-        entry.irqAttached = 1;
+        StoreShared(entry.irqAttached, uint8_t{1});
     }
-    uint8_t* bridge = entry.regionBase[0];
+    uint8_t* bridge = WindowBase(entry, reg::BridgeWindow);
     if (!HandshakeReg32(bridge, reg::INTCSR, reg::INTCSR_BOARD_ON, AnyBitOf(reg::INTCSR_BOARD_ON))) {
         // The bridge would not enable: the attachment is released again, so no routine
         // stays attached to a board that reports no routine installed.
-        if (RtReleaseInterruptVector(entry.irqHandle) != 0) {
-            entry.irqAttached = 0;
+        if (RtReleaseInterruptVector(LoadShared(entry.irqHandle)) != 0) {
+            StoreShared(entry.irqAttached, uint8_t{0});
         }
         return CAN_IrqAttachFailed;
     }
@@ -125,11 +127,11 @@ extern "C" uint16_t VORNCAN_CALL CAN_RemoveIrq(uint32_t board) {
     }
     // After a detach that ended with the bridge still enabled, the attachment is
     // already gone and its handle must not be released twice.
-    if (entry.irqAttached != 0) {
-        if (RtReleaseInterruptVector(entry.irqHandle) == 0) {
+    if (LoadShared(entry.irqAttached) != 0) {
+        if (RtReleaseInterruptVector(LoadShared(entry.irqHandle)) == 0) {
             return CAN_IrqAttachFailed;
         }
-        entry.irqAttached = 0;
+        StoreShared(entry.irqAttached, uint8_t{0});
     }
     // A routine call that began before the release may still run, and its last write
     // would enable the bridge again: the disable waits for it. Should it not end in
@@ -137,13 +139,13 @@ extern "C" uint16_t VORNCAN_CALL CAN_RemoveIrq(uint32_t board) {
     if (!WaitRoutineIdle(entry)) {
         return CAN_IrqDetachFailed;
     }
-    uint8_t* bridge = entry.regionBase[0];
+    uint8_t* bridge = WindowBase(entry, reg::BridgeWindow);
     const uint16_t ports = entry.portCount;
     const bool off = RunHandshake(
         [&] {
             WriteReg32(bridge, reg::INTCSR, reg::INTCSR_BOARD_OFF);
             for (uint8_t port = 1; port <= ports && port < PortSlots; ++port) {
-                WriteReg8(entry.regionBase[port], reg::CMR, reg::CMR_RRB);
+                WriteReg8(WindowBase(entry, port), reg::CMR, reg::CMR_RRB);
             }
         },
         [&] { return ReadReg32(bridge, reg::INTCSR); }, ReadsBack(0, 0xFFFFFFFF));
@@ -176,6 +178,6 @@ extern "C" uint16_t VORNCAN_CALL CAN_RxIrqStatus(uint32_t board, uint32_t port, 
     if (const uint16_t code = EnterCallFrame(board, port, PortChecksWithInit, frame); code != CAN_Success) {
         return code;
     }
-    *enabled = ReadReg8(frame.entry->regionBase[frame.port], reg::IER) & reg::IER_RIE;
+    *enabled = ReadReg8(WindowBase(*frame.entry, frame.port), reg::IER) & reg::IER_RIE;
     return CAN_Success;
 }

@@ -20,7 +20,7 @@ uint8_t OperatingMode(uint8_t mod) {
 // Resets the port's controller through the board's port reset register and forgets
 // the port's software state: ready flag, receive interrupt flag, ring and last stamp.
 void ResetPort(BoardEntry& entry, uint8_t port) {
-    WriteReg8(entry.regionBase[1], reg::PORTRST, PortResetBit(port));
+    WriteReg8(WindowBase(entry, reg::PortResetWindow), reg::PORTRST, PortResetBit(port));
     ClearPortState(entry, port, true);
 }
 
@@ -56,10 +56,10 @@ extern "C" uint16_t VORNCAN_CALL CAN_Init(uint32_t board, uint32_t port) {
     }
     BoardEntry& entry = *frame.entry;
     ResetPort(entry, frame.port);
-    if (!InitialiseController(entry.regionBase[frame.port])) {
+    if (!InitialiseController(WindowBase(entry, frame.port))) {
         return CAN_PortInitFailed;
     }
-    entry.portReady[frame.port] = 1;
+    StoreShared(entry.portReady[frame.port], uint8_t{1});
     return CAN_Success;
 }
 
@@ -71,7 +71,7 @@ extern "C" uint16_t VORNCAN_CALL CAN_ConfigWithoutStruct(uint32_t board, uint32_
         return code;
     }
     BoardEntry& entry = *frame.entry;
-    if (entry.portReady[frame.port] == 1) {
+    if (LoadShared(entry.portReady[frame.port]) == 1) {
         ClearPortState(entry, frame.port, false);
     } else if (CAN_Init(frame.board, frame.port) != CAN_Success) {
         return CAN_PortInitFailed;
@@ -89,7 +89,7 @@ extern "C" uint16_t VORNCAN_CALL CAN_ConfigWithoutStruct(uint32_t board, uint32_
     }
     StoreShared(entry.bitTime[frame.port], BitTimeOf(timing0, timing1));
 
-    uint8_t* ctl = entry.regionBase[frame.port];
+    uint8_t* ctl = WindowBase(entry, frame.port);
     const uint8_t mod = ReadReg8(ctl, reg::MOD);
     if (!HandshakeReg8(ctl, reg::MOD, static_cast<uint8_t>(mod | reg::MOD_RM), BitSet(reg::MOD_RM))) {
         return CAN_EnterResetFailed;
@@ -127,7 +127,7 @@ extern "C" uint16_t VORNCAN_CALL CAN_Status(uint32_t board, uint32_t port, uint8
     if (const uint16_t code = EnterCallFrame(board, port, PortChecks, frame); code != CAN_Success) {
         return code;
     }
-    *status = ReadReg8(frame.entry->regionBase[frame.port], reg::SR);
+    *status = ReadReg8(WindowBase(*frame.entry, frame.port), reg::SR);
     return CAN_Success;
 }
 
@@ -137,7 +137,7 @@ extern "C" uint8_t VORNCAN_CALL CAN_InputByte(uint32_t board, uint32_t port, uin
     if (EnterCallFrame(board, port, PortChecks, frame) != CAN_Success || at >= reg::ControllerRegisters) {
         return 0;
     }
-    return ReadReg8(frame.entry->regionBase[frame.port], at);
+    return ReadReg8(WindowBase(*frame.entry, frame.port), at);
 }
 
 extern "C" void VORNCAN_CALL CAN_OutputByte(uint32_t board, uint32_t port, uint32_t offset, uint32_t value) {
@@ -146,7 +146,7 @@ extern "C" void VORNCAN_CALL CAN_OutputByte(uint32_t board, uint32_t port, uint3
     if (EnterCallFrame(board, port, PortChecks, frame) != CAN_Success || at >= reg::ControllerRegisters) {
         return;
     }
-    WriteReg8(frame.entry->regionBase[frame.port], at, static_cast<uint8_t>(value));
+    WriteReg8(WindowBase(*frame.entry, frame.port), at, static_cast<uint8_t>(value));
 }
 
 extern "C" uint16_t VORNCAN_CALL CAN_ClearDataOverrun(uint32_t board, uint32_t port) {
@@ -157,7 +157,7 @@ extern "C" uint16_t VORNCAN_CALL CAN_ClearDataOverrun(uint32_t board, uint32_t p
     if ((status & reg::SR_DOS) == 0) {
         return CAN_Success;
     }
-    uint8_t* ctl = EntryOrNull(board)->regionBase[static_cast<uint8_t>(port)];
+    uint8_t* ctl = WindowBase(*EntryOrNull(board), static_cast<uint8_t>(port));
     const bool cleared = RunHandshake([ctl] { WriteReg8(ctl, reg::CMR, reg::CMR_CDO); },
                                       [ctl] { return ReadReg8(ctl, reg::SR); }, BitClear(reg::SR_DOS));
     return cleared ? CAN_Success : CAN_OverrunNotCleared;

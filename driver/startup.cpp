@@ -71,7 +71,8 @@ void RecordBoard(BoardEntry& entry, const uint8_t* header, uint32_t bus) {
         }
         if (window < PortSlots) {
             entry.regionBusAddr[window] = value;
-            entry.regionLength[window] = window == 1 ? reg::Port1WindowLength : reg::PortWindowLength;
+            entry.regionLength[window] =
+                window == reg::PortResetWindow ? reg::Port1WindowLength : reg::PortWindowLength;
             ++window;
         }
     }
@@ -82,13 +83,13 @@ void RecordBoard(BoardEntry& entry, const uint8_t* header, uint32_t bus) {
 void SetStartupValues() {
     for (BoardEntry& entry : boardTable.entries) {
         StoreShared(entry.boardNo, NoBoard);
-        entry.active = 0;
+        StoreShared(entry.active, uint16_t{0});
         entry.portCount = 0;
         entry.vendorId = entry.deviceId = entry.subVendorId = entry.subSystemId = 0;
         entry.reservedId = entry.irqLine = entry.busNumber = 0;
         entry.ioConfigAddr = 0;
         StoreShared(entry.irqInstalled, uint8_t{0});
-        entry.irqHandle = nullptr;
+        StoreShared(entry.irqHandle, RtHandle{nullptr});
         for (uint32_t i = 0; i < PortSlots; ++i) {
             StoreShared(entry.regionBase[i], static_cast<uint8_t*>(nullptr));
             entry.regionLength[i] = 0;

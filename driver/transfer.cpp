@@ -39,7 +39,7 @@ uint16_t ReceiveFrame(uint32_t board, uint32_t port, CanPacket& frame, uint8_t& 
     if (RingCount(entry, p) != 0) {
         static_cast<void>(CAN_ClearSoftBuffer(call.board, p));
     }
-    uint8_t* ctl = entry.regionBase[p];
+    uint8_t* ctl = WindowBase(entry, p);
     if ((ReadReg8(ctl, reg::SR) & reg::SR_RBS) == 0) {
         return CAN_RxEmpty;
     }
@@ -55,8 +55,12 @@ uint16_t ReceiveFrame(uint32_t board, uint32_t port, CanPacket& frame, uint8_t& 
 
 void ClearRing(BoardEntry& entry, uint32_t port) {
     uint64_t seen = LoadRingPos(entry, port);
-    for (;;) {
+    for (uint32_t attempt = 0; attempt < RetryLimit; ++attempt) {
         const RingPos pos = UnpackRingPos(seen);
+        // An empty ring is left as it is: a swap would only make a push in flight fail.
+        if (pos.ringIn == pos.ringOut) {
+            return;
+        }
         if (SwapRingPos(entry, port, seen, RingPos{0, 0, pos.tag + 1})) {
             AddShared(entry.ringCleared[port], static_cast<uint32_t>(RingFill(pos)));
             return;
@@ -75,7 +79,7 @@ extern "C" uint16_t VORNCAN_CALL CAN_SendWithoutStruct(uint32_t board, uint32_t 
     if (const uint16_t code = EnterCallFrame(board, port, PortChecksWithInit, frame); code != CAN_Success) {
         return code;
     }
-    uint8_t* ctl = frame.entry->regionBase[frame.port];
+    uint8_t* ctl = WindowBase(*frame.entry, frame.port);
     const TxImage image = EncodeTxFrame(static_cast<uint8_t>(extended), id, static_cast<uint8_t>(rtr),
                                         static_cast<uint8_t>(length), data);
     // The transmit buffer is not checked first: a send does not wait for a free buffer.
@@ -141,7 +145,7 @@ extern "C" uint16_t VORNCAN_CALL CAN_RxMsgCount(uint32_t board, uint32_t port) {
     if (InRingMode(*frame.entry, frame.port)) {
         return RingCount(*frame.entry, frame.port);
     }
-    return ReadReg8(frame.entry->regionBase[frame.port], reg::RMC);
+    return ReadReg8(WindowBase(*frame.entry, frame.port), reg::RMC);
 }
 
 extern "C" uint16_t VORNCAN_CALL CAN_ClearSoftBuffer(uint32_t board, uint32_t port) {

@@ -9,6 +9,7 @@ namespace vorncan::reg {
 
 // Windows of a board.
 inline constexpr uint32_t BridgeWindow = 0;
+inline constexpr uint32_t PortResetWindow = 1;  // port 1's window, which holds PORTRST
 inline constexpr uint32_t BridgeWindowLength = 128;
 inline constexpr uint32_t Port1WindowLength = 512;
 inline constexpr uint32_t PortWindowLength = 128;

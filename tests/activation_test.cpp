@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/board_regs.h"
@@ -350,6 +352,40 @@ TEST_F(ActivationTest, CloseGoesOnWhenTheDetachIsRefused) {
     EXPECT_TRUE(Live().empty());
     EXPECT_EQ(entry(0).active, 0);
     EXPECT_EQ(entry(0).boardNo, vorncan::NoBoard);
+    EXPECT_EQ(machine().BusFaults(), 0U);
+}
+
+// Two clients of one board: one activates, initialises and leaves it again and again
+// (CAN_Exit keeps the windows mapped, so a new activation maps them anew), while the
+// other asks whether it is active and uses a port. Every answer is one the board could
+// give at some moment, nothing reaches a window that is not mapped, and under the
+// thread sanitizer no access of the two is a data race.
+TEST_F(ActivationTest, TwoClientsActivatingAndUsingOneBoardDoNotRace) {
+    StartWithBoard(2);
+    machine().SetAccessLog(false);
+    std::atomic<bool> done{false};
+    std::thread activating([&] {
+        for (int round = 0; round < 200; ++round) {
+            const uint16_t activated = CAN_ActiveBoard(0);
+            EXPECT_TRUE(activated == CAN_Success || activated == CAN_BoardStateWrong) << activated;
+            const uint16_t init = CAN_Init(0, 1);
+            EXPECT_TRUE(init == CAN_Success || init == CAN_BoardStateWrong || init == CAN_PortInitFailed)
+                << init;
+            CAN_Exit(0);
+        }
+        done = true;
+    });
+    while (!done) {
+        const uint16_t active = CAN_BoardIsActive(0);
+        EXPECT_LE(active, 1) << "CAN_BoardIsActive answers 0 or 1";
+        uint8_t status = 0;
+        const uint16_t code = CAN_Status(0, 1, &status);
+        EXPECT_TRUE(code == CAN_Success || code == CAN_BoardStateWrong) << code;
+        // Initialises the port on the way when it is not ready; the count itself is
+        // whatever the controller shows, a reset by the other client included.
+        static_cast<void>(CAN_RxMsgCount(0, 1));
+    }
+    activating.join();
     EXPECT_EQ(machine().BusFaults(), 0U);
 }
 

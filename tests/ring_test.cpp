@@ -247,5 +247,16 @@ TEST_F(RingTest, ClearEmptiesBothIndicesAndCountsWhatItEmptied) {
     EXPECT_EQ(e().ringCleared[2], 0U);
 }
 
+// An empty ring has nothing to clear: the clear leaves its word alone, tag and all, so
+// a client clearing an empty ring over and over never makes the routine's swap fail.
+TEST_F(RingTest, ClearOfAnEmptyRingLeavesItsWordAlone) {
+    for (const uint16_t at : {uint16_t{0}, uint16_t{500}}) {
+        SetRing(1, at, at);
+        const uint64_t word = e().ringPos[1];
+        ASSERT_EQ(CAN_ClearSoftBuffer(0, 1), CAN_Success);
+        EXPECT_EQ(e().ringPos[1], word) << "ring empty at " << at;
+    }
+}
+
 }  // namespace
 }  // namespace vorntest

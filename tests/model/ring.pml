@@ -206,11 +206,14 @@ inline Pop(isEmpty) {
     od
 }
 
-/* Sets both indices to 0 in one move; counts what it emptied. */
+/* Sets both indices to 0 in one move; counts what it emptied. An empty ring is left
+ * as it is. */
 inline Clear() {
     LOAD_WORD(si, so, st);
+    n = 0;
     do
-    :: true ->
+    :: si == so -> break
+    :: else ->
         atomic {
             CAS(si, so, st, 0, 0, ok);
             if

@@ -4,7 +4,8 @@
 #              program, and the attempts of port 1 alone on its pulled cable: ACK
 #              errors with its counters, its warning and its error-passive state), and
 #              a run with unacknowledged attempts (an answer from port 1 that no node
-#              at its rate acknowledges)
+#              at its rate acknowledges), and a run with bus errors (a bit inverted,
+#              the wire held dominant: scenarios/error_frames.toml)
 #   can-utils  log2long and log2asc read the candump logs
 #   python-can can.LogReader reads them
 #   tshark     tshark decodes the pcapng captures
@@ -12,6 +13,7 @@
 set -uo pipefail
 mode="$1" runner="$2" work="$3"
 python=/usr/bin/python3  # Debian's python3-can is installed for the system interpreter
+scenarios="$(cd "$(dirname "$0")" && pwd)/scenarios"
 
 # A run that went wrong must not fill the disk or run for ever.
 ulimit -f 1000000
@@ -43,6 +45,10 @@ case "${mode}" in
       { cat "${work}/errors.err"; fail "the run with unacknowledged answers failed"; }
     grep -Eq "^trace      ${work}/errors.log: 2 frames, [1-9][0-9]* error frames$" "${work}/errors.err" ||
       { cat "${work}/errors.err"; fail "no error frames traced"; }
+    timeout 120 "${runner}" --scenario="${scenarios}/error_frames.toml" --trace="${work}/bus.log" --pcap="${work}/bus.pcap" \
+      >"${work}/bus.out" 2>"${work}/bus.err" || { cat "${work}/bus.err"; fail "the run with bus errors failed"; }
+    grep -q "^trace      ${work}/bus.log: 5 frames, 6 error frames$" "${work}/bus.err" ||
+      { cat "${work}/bus.err"; fail "no bus errors traced"; }
     echo "traces written"
     ;;
 
@@ -81,6 +87,13 @@ case "${mode}" in
     grep -Eq '^\([0-9.]+\)  b0       321   \[2\]  remote request' "${work}/errors.long" || fail "no remote frame"
     grep -Eq '^\([0-9.]+\)  b0       100   \[1\]  AA ' "${work}/errors.long" || fail "no data frame"
     [[ $(grep -vc 'ERRORFRAME' "${work}/errors.long") -eq ${frames} ]] || fail "frame count differs"
+    # The bus errors: the peer's bit error on transmission (0x81) in the data field
+    # (0x0A), a receiver's stuff error (0x04) in identifier bits 28..21 (0x02) with its
+    # receive counter, two receivers' warnings (0x04) and their return to error active (0x40).
+    log2long <"${work}/bus.log" >"${work}/bus.long" || fail "log2long failed on the bus errors"
+    got="$(grep ERRORFRAME "${work}/bus.long" | awk '{ print $3, $5, $6, $7, $8, $11, $12 }' | tr '\n' ';')"
+    [[ "${got}" == "20000288 00 00 81 0A 00 00;20000288 00 00 04 02 00 61;20000204 00 04 00 00 00 61;20000204 00 04 00 00 00 61;20000204 00 40 00 00 00 5F;20000204 00 40 00 00 00 5F;" ]] ||
+      fail "log2long decoded other bus errors: ${got}"
     echo "can-utils read $(wc -l <"${work}/run.long") and $(wc -l <"${work}/errors.long") lines"
     ;;
 
@@ -116,6 +129,11 @@ got = [m for m in msgs if not m.is_error_frame and not (m.is_extended_id and m.a
 assert len(msgs) - len(got) == errors and len(got) == frames, (len(msgs), frames, errors)
 assert (got[0].arbitration_id, got[0].is_remote_frame, got[0].dlc) == (0x321, True, 2), got[0]
 assert (got[1].arbitration_id, bytes(got[1].data)) == (0x100, b"\xaa"), got[1]
+
+# The bus errors: two of the bus-error class, four controller states after them.
+msgs = list(can.LogReader(f"{work}/bus.log"))
+assert [m.is_error_frame for m in msgs if m.is_error_frame or m.is_extended_id] == [True, True, False, False, False, False], msgs
+assert [m.data[1] for m in msgs if not m.is_error_frame and m.is_extended_id] == [0x04, 0x04, 0x40, 0x40], msgs
 print(f"python-can {can.__version__} read {10000} frames and {errors} error frames")
 PY
     ;;
@@ -152,6 +170,14 @@ PY
       { sort "${work}/errors.tshark" | uniq -c; fail "tshark saw another count of ACK error frames than ${errors} - 2"; }
     grep -Eq '^0,,,[^,]*,801,1,2$' "${work}/errors.tshark" || { sort "${work}/errors.tshark" | uniq -c; fail "no remote frame 0x321"; }
     [[ $(grep -c '^0,' "${work}/errors.tshark") -eq ${frames} ]] || fail "frame count differs"
+    # The bus errors: bit error on transmission in the data field, stuff error on
+    # reception in identifier bits 28..21, then two receive warnings and two returns
+    # to error active.
+    tshark -r "${work}/bus.pcap" -Y 'can.flags.err == 1' -T fields -E separator=, -e can.err.prot.type.bit \
+      -e can.err.prot.type.stuff -e can.err.prot.type.tx -e can.err.prot.location -e can.err.ctrl.rx_warning \
+      -e can.err.ctrl.active >"${work}/bus.tshark" 2>"${work}/tshark.err" || { cat "${work}/tshark.err"; fail "tshark failed on the bus errors"; }
+    [[ "$(tr '\n' ';' <"${work}/bus.tshark")" =~ ^1,0,1,(10|0x0a),,\;0,1,0,(2|0x02),,\;,,,,1,0\;,,,,1,0\;,,,,0,1\;,,,,0,1\;$ ]] ||
+      { cat "${work}/bus.tshark"; fail "tshark decoded other bus errors"; }
     echo "$(tshark -v | head -1) decoded 10000 frames and ${errors} error frames"
     ;;
   *)
