@@ -155,3 +155,52 @@ target_link_libraries(layout_client PRIVATE vorncan_interface ${VORNCAN_RTSS_CLI
 add_dependencies(layout_client vorncan_rtss_client_implib)
 vorncan_rtss_c_warnings(layout_client)
 vorncan_rtss_image(layout_client _LayoutClientEntry@8)
+
+# The runner reads the library's board table through a 32-bit mirror; it must lay out
+# as the i686 compiler lays out the real one.
+add_library(vorncan_rtss_table_check OBJECT ${PROJECT_SOURCE_DIR}/tools/rtss/board_table_image_check.cpp)
+target_link_libraries(vorncan_rtss_table_check PRIVATE vorncan_interface)
+target_compile_options(vorncan_rtss_table_check PRIVATE ${VORNCAN_RTSS_CXX_OPTIONS})
+
+# ---- Images the loader must refuse or stop ------------------------------------------
+
+# An import library made from a .def of tests/rtss/ (--kill-at for platform names).
+function(vorncan_rtss_test_implib name def)
+  set(lib ${VORNCAN_RTSS_LIB}/lib${name}.a)
+  add_custom_command(OUTPUT ${lib}
+    COMMAND ${CMAKE_DLLTOOL} ${ARGN} --input-def ${PROJECT_SOURCE_DIR}/tests/rtss/${def} --output-lib ${lib}
+    DEPENDS ${PROJECT_SOURCE_DIR}/tests/rtss/${def} VERBATIM)
+  add_custom_target(${name}_implib DEPENDS ${lib})
+endfunction()
+vorncan_rtss_test_implib(refused_export refused_export.def)
+vorncan_rtss_test_implib(refused_platform refused_platform.def --kill-at)
+vorncan_rtss_test_implib(stack_library_client stack_library_client.def)
+
+add_library(stack_library MODULE ${PROJECT_SOURCE_DIR}/tests/rtss/stack_library.c
+                                 ${PROJECT_SOURCE_DIR}/tests/rtss/stack_library.def)
+target_link_options(stack_library PRIVATE LINKER:--exclude-all-symbols)
+vorncan_rtss_c_warnings(stack_library)
+vorncan_rtss_image(stack_library _StackLibraryEntry@8)
+
+foreach(client IN ITEMS refused_export refused_platform stack_mismatch)
+  add_executable(${client} ${PROJECT_SOURCE_DIR}/tests/rtss/refused_client.c)
+  string(TOUPPER ${client} define)
+  target_compile_definitions(${client} PRIVATE ${define})
+  target_link_libraries(${client} PRIVATE vorncan_interface)
+  vorncan_rtss_c_warnings(${client})
+  vorncan_rtss_image(${client} _RefusedClientEntry@8)
+endforeach()
+target_link_libraries(refused_export PRIVATE ${VORNCAN_RTSS_LIB}/librefused_export.a)
+add_dependencies(refused_export refused_export_implib)
+target_link_libraries(refused_platform PRIVATE ${VORNCAN_RTSS_LIB}/librefused_platform.a)
+add_dependencies(refused_platform refused_platform_implib)
+target_link_libraries(stack_mismatch PRIVATE ${VORNCAN_RTSS_LIB}/libstack_library_client.a)
+add_dependencies(stack_mismatch stack_library_client_implib)
+
+# A C client calling all 29 exports through the client import library; the host build
+# makes the same file a loadable image, and the tests compare the two consoles.
+add_executable(exports_client ${PROJECT_SOURCE_DIR}/tests/rtss/exports_client.c)
+target_link_libraries(exports_client PRIVATE vorncan_interface ${VORNCAN_RTSS_CLIENT_IMPLIB})
+add_dependencies(exports_client vorncan_rtss_client_implib)
+vorncan_rtss_c_warnings(exports_client)
+vorncan_rtss_image(exports_client _ExportsClientEntry@8)

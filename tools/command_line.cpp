@@ -264,6 +264,9 @@ struct Given {
     CLI::Option* replay;
     CLI::Option* slcan;
     CLI::Option* client;
+    CLI::Option* irq;
+    CLI::Option* imageDir;
+    CLI::Option* images;
     CLI::Option* scenario;
 };
 
@@ -351,16 +354,26 @@ Given Describe(CLI::App& app, CommandLine& line) {
         app, "--write-cost", "NS", 0, MaxAccessCost, [&o](uint64_t n) { o.writeCost = n; },
         "virtual time of one register write, " + Range(0, MaxAccessCost) + " (default " +
             std::to_string(defaults.writeCost) + ")");
-    Choice(app, "--irq",
-           {{"inline", [&o] { o.delivery = sim::InterruptDelivery::Inline; }},
-            {"thread", [&o] { o.delivery = sim::InterruptDelivery::Thread; }}},
-           "interrupt delivery: inline at the access or bus event that raises the line (deterministic, "
-           "default), or on a real interrupt thread");
+    given.irq =
+        Choice(app, "--irq",
+               {{"inline", [&o] { o.delivery = sim::InterruptDelivery::Inline; }},
+                {"thread", [&o] { o.delivery = sim::InterruptDelivery::Thread; }}},
+               "interrupt delivery: inline at the access or bus event that raises the line (deterministic, "
+               "default), or on a real interrupt thread");
     Flag(
         app, "--real-time", [&o] { o.realTime = true; },
         "pace virtual time to the wall clock (the default run then takes about 90 s)");
-    Text(app, "--image-dir", "DIR", o.imageDir,
-         "where VORNCAN_RTX.so and rxtest.so are (default: the runner's own directory)");
+    given.imageDir = Text(app, "--image-dir", "DIR", o.imageDir,
+                          "where VORNCAN_RTX.so and rxtest.so are (default: the runner's own directory)");
+
+    app.option_defaults()->group("Real target");
+    given.images = Text(app, "--images", "rtss|DIR", o.images,
+                        "run the real-target images VORNCAN_RTX.rtss and rxtest.rtss, the 32-bit PE files "
+                        "that ship, on an emulated i686 in place of the host images: rtss for those of "
+                        "the rtss build (build/<preset>/rtss-images/bin, else build/rtss/bin), or the "
+                        "directory that holds them; a --client=PATH is then a PE image too; interrupts "
+                        "are taken between the emulated processor's instructions");
+    given.images->excludes(given.imageDir);
 
     app.option_defaults()->group("Scenario");
     given.scenario = Text(app, "--scenario", "FILE", line.scenario,
@@ -483,6 +496,12 @@ std::string Refuse(const CommandLine& line, const Given& given) {
     }
     RunnerOptions applied = line.options;
     ApplyBusToolOptions(line.tools, applied);
+    if (given.images->count() > 0 && given.irq->count() > 0) {
+        return "--irq applies to the host images; with --images the emulated processor takes the interrupts";
+    }
+    if (given.images->count() > 0 && applied.programEntry != nullptr) {
+        return "--images runs PE images; the " + applied.programName + " runs with the host images only";
+    }
     for (const CLI::Option* opt : given.pull) {
         if (opt->count() > 0 && line.options.boards == 0) {
             return named(opt) + " needs board 0, which --boards=0 leaves out";

@@ -12,6 +12,7 @@
 #include "driver/bit_timing.h"
 #include "platform/board_regs.h"
 #include "tools/library_query.h"
+#include "tools/rtss/board_table_image.h"
 
 // Where an installed runner's images lie, from its own directory.
 #ifndef VORNCAN_IMAGES_FROM_BIN
@@ -164,7 +165,8 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
     sim::MachineOptions machineOptions;
     machineOptions.readCost = options_.readCost;
     machineOptions.writeCost = options_.writeCost;
-    machineOptions.delivery = options_.delivery;
+    // The emulated processor takes the interrupts of the real-target images itself.
+    machineOptions.delivery = options_.images.empty() ? options_.delivery : sim::InterruptDelivery::Taken;
     machine_ = std::make_unique<sim::Machine>(machineOptions);
     current_ = std::make_unique<sim::CurrentMachine>(*machine_);
 
@@ -367,6 +369,9 @@ void Runner::RequestStop(const std::string& why) {
     if (program_ && options_.programEntry == nullptr) {
         program_->Stop(1);
     }
+    if (targetCpu_ != nullptr) {
+        targetCpu_->RequestStop();
+    }
 }
 
 Runner::Live Runner::LiveFigures() {
@@ -394,6 +399,25 @@ void Runner::PullCable() {
     buses_.front()->SetConnected(&boards_.front()->Controller(PulledPort), false);
 }
 
+void Runner::AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t dropped, uint32_t cleared,
+                     RunResult& result) {
+    const vorncan::RingPos pos = vorncan::UnpackRingPos(ringPos);
+    PortFigures figures{board, port, vorncan::RingFill(pos), dropped, 0};
+    figures.cleared = cleared;
+    if (board < boards_.size() && static_cast<int>(port) <= boards_[board]->Ports()) {
+        const sim::Sja1000& controller = boards_[board]->Controller(static_cast<int>(port));
+        figures.overrun = controller.FramesOverrun();
+        figures.sent = controller.FramesSent();
+        figures.received = controller.FramesReceived();
+        const PortErrors errors =
+            controller.InResetMode() ? portErrors_[board][port - 1] : ErrorsOf(controller);
+        figures.txErrors = errors.tx;
+        figures.rxErrors = errors.rx;
+        figures.state = errors.state;
+    }
+    result.ports.push_back(figures);
+}
+
 void Runner::ReadLibraryTable(void* library, RunResult& result) {
     auto query = reinterpret_cast<LibraryTableQueryFn>(dlsym(library, LibraryTableQuery));
     if (query == nullptr) {
@@ -405,21 +429,103 @@ void Runner::ReadLibraryTable(void* library, RunResult& result) {
     for (uint32_t board = 0; board < table.boardCount && board < vorncan::MaxBoards; ++board) {
         const vorncan::BoardEntry& entry = table.entries[board];
         for (uint32_t port = 1; port <= entry.portCount && port < vorncan::PortSlots; ++port) {
-            const vorncan::RingPos pos = vorncan::UnpackRingPos(entry.ringPos[port]);
-            PortFigures figures{board, port, vorncan::RingFill(pos), entry.ringDropped[port], 0};
-            figures.cleared = entry.ringCleared[port];
-            if (board < boards_.size() && static_cast<int>(port) <= boards_[board]->Ports()) {
-                const sim::Sja1000& controller = boards_[board]->Controller(static_cast<int>(port));
-                figures.overrun = controller.FramesOverrun();
-                figures.sent = controller.FramesSent();
-                figures.received = controller.FramesReceived();
-                const PortErrors errors =
-                    controller.InResetMode() ? portErrors_[board][port - 1] : ErrorsOf(controller);
-                figures.txErrors = errors.tx;
-                figures.rxErrors = errors.rx;
-                figures.state = errors.state;
+            AddPort(board, port, entry.ringPos[port], entry.ringDropped[port], entry.ringCleared[port],
+                    result);
+        }
+    }
+}
+
+std::string TargetImageDirectory(const std::string& images) {
+    std::vector<std::string> candidates{images};
+    if (images == RtssBuildImages) {
+        // The runner lives in build/<preset>/bin: the images the tests build are in
+        // build/<preset>/rtss-images/bin, those of the rtss preset in build/rtss/bin.
+        const std::string bin = DirectoryOfExecutable();
+        candidates = {bin + "/../rtss-images/bin", bin + "/../../rtss/bin"};
+    }
+    for (const std::string& dir : candidates) {
+        if (access((dir + "/" + LibraryTargetImage).c_str(), R_OK) == 0) {
+            return dir;
+        }
+    }
+    return "";
+}
+
+// Real-target mode: the same order as with the host images, the processes executed by
+// the emulated processor on the calling thread.
+void Runner::RunTargetImages(RunResult& result) {
+    const std::string dir = TargetImageDirectory(options_.images);
+    if (dir.empty()) {
+        result.notStarted = options_.images == RtssBuildImages
+                                ? std::string("no ") + LibraryTargetImage +
+                                      " beside the runner's build: build the rtss preset first"
+                                : std::string("no ") + LibraryTargetImage + " in " + options_.images;
+        return;
+    }
+    rtss::TargetCpu cpu(*machine_);
+    std::string error;
+    const rtss::LoadedImage* library = cpu.Load(dir + "/" + LibraryTargetImage, error, options_.libraryBase);
+    if (library == nullptr) {
+        result.notStarted = "cannot load the library image: " + error;
+        return;
+    }
+    result.libraryLoaded = true;
+    const rtss::Outcome libraryOutcome = cpu.StartProcess(*library);
+    if (libraryOutcome.kind == rtss::Outcome::Kind::Exited) {
+        result.libraryExit = libraryOutcome.exitCode;
+        result.notStarted = "VORNCAN_RTX is not running (its process ended with exit code " +
+                            std::to_string(libraryOutcome.exitCode) + ")";
+        return;
+    }
+    if (libraryOutcome.kind == rtss::Outcome::Kind::Stopped) {
+        result.stopped = "VORNCAN_RTX stopped: " + libraryOutcome.why;
+        result.notStarted = "VORNCAN_RTX was stopped: " + libraryOutcome.why;
+        return;
+    }
+    result.libraryResident = true;
+    const std::string programPath =
+        options_.clientImage.empty() ? dir + "/" + ProgramTargetImage : options_.clientImage;
+    const rtss::LoadedImage* program = cpu.Load(programPath, error);
+    if (program == nullptr) {
+        result.notStarted = "cannot bind the program image: " + error;
+    } else {
+        {
+            std::lock_guard lock(stopMu_);
+            if (stopRequested_.load(std::memory_order_relaxed)) {
+                result.notStarted = "the run was stopped (" + stopWhy_ + ") before it started";
+                program = nullptr;
+            } else {
+                targetCpu_ = &cpu;
             }
-            result.ports.push_back(figures);
+        }
+        if (program != nullptr) {
+            result.programStarted = true;
+            const rtss::Outcome outcome = cpu.StartProcess(*program);
+            std::lock_guard lock(stopMu_);
+            targetCpu_ = nullptr;
+            result.stoppedBy = stopWhy_;
+            if (outcome.kind == rtss::Outcome::Kind::Exited) {
+                result.programExit = outcome.exitCode;
+            } else if (outcome.kind == rtss::Outcome::Kind::Stopped) {
+                result.stopped = outcome.why;
+            } else {
+                result.stopped = "its main thread parked itself";
+            }
+        }
+    }
+
+    rtss::BoardTableImage table{};
+    const std::optional<uint32_t> at = library->Symbol(rtss::BoardTableSymbol);
+    if (!at || !cpu.Read(*at, &table, sizeof table)) {
+        return;
+    }
+    std::lock_guard lock(machine_->Lock());
+    result.boardsRecorded = table.boardCount;
+    for (uint32_t board = 0; board < table.boardCount && board < vorncan::MaxBoards; ++board) {
+        const rtss::BoardEntryImage& entry = table.entries[board];
+        for (uint32_t port = 1; port <= entry.portCount && port < vorncan::PortSlots; ++port) {
+            AddPort(board, port, entry.ringPos[port], entry.ringDropped[port], entry.ringCleared[port],
+                    result);
         }
     }
 }
@@ -451,6 +557,12 @@ RunResult Runner::Run() {
     if (options_.realTime) {
         pacer_ = std::make_unique<Pacer>(result.virtualStart, wallStart);
         machine_->AddTimedPart(pacer_.get());
+    }
+
+    if (!options_.images.empty()) {
+        RunTargetImages(result);
+        Finish(result, wallStart);
+        return result;
     }
 
     const std::string dir = ImageDirectory(options_.imageDir);
@@ -534,7 +646,11 @@ RunResult Runner::Run() {
         }
         dlclose(library);
     }
+    Finish(result, wallStart);
+    return result;
+}
 
+void Runner::Finish(RunResult& result, std::chrono::steady_clock::time_point wallStart) {
     result.console = machine_->Console();
     {
         std::lock_guard lock(machine_->Lock());
@@ -557,7 +673,6 @@ RunResult Runner::Run() {
     }
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     machine_->SetConsoleEcho(nullptr);
-    return result;
 }
 
 void UseClient(RunnerOptions& options, const std::string& path) {
@@ -660,6 +775,8 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
                  Seconds(result.virtualEnd - result.virtualStart).c_str(), result.wallSeconds);
     if (!result.libraryLoaded) {
         std::fprintf(out, "VORNCAN_RTX not loaded\n");
+    } else if (!result.libraryResident && !result.stopped.empty()) {
+        std::fprintf(out, "%s\n", result.stopped.c_str());
     } else if (result.libraryExit) {
         std::fprintf(out, "VORNCAN_RTX exit code %u\n", *result.libraryExit);
     } else {
@@ -671,6 +788,8 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
                      result.stoppedBy.c_str());
     } else if (result.programExit) {
         std::fprintf(out, "%-10s exit code %u\n", options.programName.c_str(), *result.programExit);
+    } else if (result.programStarted) {
+        std::fprintf(out, "%-10s stopped: %s\n", options.programName.c_str(), result.stopped.c_str());
     } else {
         std::fprintf(out, "%-10s not started: %s\n", options.programName.c_str(), result.notStarted.c_str());
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "sim/chips/vorn_board.h"
 #include "sim/machine/machine.h"
 #include "tools/bus_tool_options.h"
+#include "tools/rtss/target_cpu.h"
 #include "tools/scenario.h"
 #include "tools/scenario_player.h"
 
@@ -26,6 +28,11 @@ namespace vornsim {
 // File names of the two images, looked for in RunnerOptions::imageDir.
 inline constexpr char LibraryImage[] = "VORNCAN_RTX.so";
 inline constexpr char ProgramImage[] = "rxtest.so";
+// The real-target images, looked for in RunnerOptions::images.
+inline constexpr char LibraryTargetImage[] = "VORNCAN_RTX.rtss";
+inline constexpr char ProgramTargetImage[] = "rxtest.rtss";
+// RunnerOptions::images naming the images of the rtss build.
+inline constexpr char RtssBuildImages[] = "rtss";
 
 enum class PullRule {
     AfterFrames,  // after a number of frames on board 0's bus
@@ -62,7 +69,14 @@ struct RunnerOptions {
     // A client program's image, loaded and started in place of the test program's
     // (see UseClient); empty: the test program.
     std::string clientImage;
-    bool echoConsole = true;  // the console goes to stdout as it is printed
+
+    // Real-target mode: the PE images in this directory ("rtss": those of the rtss
+    // build) run on an emulated i686 in place of the host images; a client image is
+    // then a PE image too. Interrupts are taken by the emulated processor, whatever
+    // `delivery` says.
+    std::string images;
+    std::optional<uint32_t> libraryBase;  // load the library there instead of its base
+    bool echoConsole = true;              // the console goes to stdout as it is printed
 
     // For harnesses: started as the library's process in place of the image's own
     // entry. The image is loaded all the same, so its exports are there to bind.
@@ -138,6 +152,7 @@ struct RunResult {
     std::vector<PeerFigures> peers;   // a scenario's peers
     double wallSeconds = 0;
     std::string stoppedBy;  // why the runner stopped the program, when it did
+    std::string stopped;    // real-target mode: why the emulated processor stopped a process
 };
 
 // The share of the run's virtual time a bus carried traffic, 0..1.
@@ -191,6 +206,10 @@ class Runner {
     void PullCable();
     void BuildScenario(const Scenario& scenario);
     void ReadLibraryTable(void* library, RunResult& result);
+    void AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t dropped, uint32_t cleared,
+                 RunResult& result);
+    void RunTargetImages(RunResult& result);
+    void Finish(RunResult& result, std::chrono::steady_clock::time_point wallStart);
 
     RunnerOptions options_;
     std::unique_ptr<sim::Machine> machine_;
@@ -208,6 +227,7 @@ class Runner {
     std::atomic<bool> stopRequested_{false};
     std::string stopWhy_;                    // under stopMu_
     std::shared_ptr<sim::Process> program_;  // under stopMu_, while it runs
+    rtss::TargetCpu* targetCpu_ = nullptr;   // under stopMu_, while the images run
     std::unique_ptr<ScenarioPlayer> player_;
     std::vector<std::vector<PortRef>> wiring_;  // the ports on each bus
     std::string durationBound_ = "--duration";  // what a bound of the run is called
@@ -216,6 +236,11 @@ class Runner {
     std::atomic<bool> pulled_{false};
     sim::Nanos pulledAt_ = 0;
 };
+
+// The directory RunnerOptions::images names: "rtss" is looked for beside the runner's
+// build (the images the tests build, then those of the rtss preset); empty when none
+// holds the library image.
+std::string TargetImageDirectory(const std::string& images);
 
 // Runs the client image at `path` in place of the test program, reported by its name
 // (the file name without its directory and last extension).

@@ -618,6 +618,38 @@ void Machine::PollInterrupts() {
     }
 }
 
+bool Machine::InterruptPending() {
+    if (!linesDirty_.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    std::lock_guard lock(mu_);
+    for (const auto& attachment : attachments_) {
+        if (LineAsserted(*attachment)) {
+            return true;
+        }
+    }
+    linesDirty_ = false;
+    return false;
+}
+
+bool Machine::TakeInterrupt(RtInterruptRoutine& routine, void*& context) {
+    std::lock_guard lock(mu_);
+    const Attachment* next = NextAsserted();
+    if (next == nullptr) {
+        linesDirty_ = false;
+        return false;
+    }
+    routine = next->routine;
+    context = next->context;
+    interruptCalls_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+Nanos Machine::NextEventAt() {
+    std::lock_guard lock(mu_);
+    return nextEventAt_;
+}
+
 void Machine::DeliverInline() {
     // The routine's own accesses come back here; it is never nested in itself.
     if (inRoutine) {

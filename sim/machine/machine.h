@@ -27,6 +27,10 @@ namespace sim {
 enum class InterruptDelivery {
     Inline,  // the routine runs at the access or bus event that raised the line (deterministic)
     Thread,  // the routine runs on a real interrupt thread
+    // The machine calls no routine: whoever executes the routines (an emulated
+    // processor) asks TakeInterrupt between its instructions. Routine and context are
+    // then that executor's values, kept and handed back untouched.
+    Taken,
 };
 
 struct MachineOptions {
@@ -205,6 +209,13 @@ class Machine {
     uint64_t InterruptCalls() const { return interruptCalls_.load(std::memory_order_relaxed); }
     // Evaluates the interrupt lines now and delivers what they call for.
     void PollInterrupts();
+    // Taken mode: whether an attached line is asserted now (cheap while no write or bus
+    // event happened since the last look), and the routine to run for the next one,
+    // counted as a routine call; false when no line is asserted.
+    bool InterruptPending();
+    bool TakeInterrupt(RtInterruptRoutine& routine, void*& context);
+    // When the next bus event is due (UINT64_MAX: none).
+    Nanos NextEventAt();
     // Stops the interrupt thread (thread mode); called by the destructor.
     void StopInterruptThread();
 

@@ -70,6 +70,8 @@ TEST(CommandLineTest, EveryOptionLandsInItsField) {
         {{"--real-time"}, [](const RunnerOptions& o) { return o.realTime; }},
         {{"--image-dir=/tmp/images"}, [](const RunnerOptions& o) { return o.imageDir == "/tmp/images"; }},
         {{"--image-dir", "./--odd"}, [](const RunnerOptions& o) { return o.imageDir == "./--odd"; }},
+        {{"--images=rtss"}, [](const RunnerOptions& o) { return o.images == "rtss" && o.imageDir.empty(); }},
+        {{"--images", "/opt/images"}, [](const RunnerOptions& o) { return o.images == "/opt/images"; }},
     };
     for (const OptionCase& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -120,6 +122,9 @@ TEST(CommandLineTest, MistakesAreRefusedWithOneLine) {
         {{"--ports=1", "--peer-rate=500"}, "--peer-rate sets port 2, which --ports=1 leaves out"},
         {{"--boards=0", "--peer-rate=500"}, "--peer-rate needs board 0"},
         {{"--boards=0", "--pull-after=5"}, "--pull-after needs board 0"},
+        {{"--images=rtss", "--image-dir=/tmp"}, "--image-dir excludes --images"},
+        {{"--images=rtss", "--irq=thread"}, "--irq applies to the host images"},
+        {{"--images=rtss", "--client=monitor"}, "the monitor runs with the host images only"},
     };
     for (const RefusedCase& c : cases) {
         std::string args;
@@ -142,11 +147,11 @@ TEST(CommandLineTest, HelpAndVersionAreRecognised) {
 
 TEST(CommandLineTest, HelpShowsEachOptionWithItsValueAndBounds) {
     const std::string help = vornsim::HelpText();
-    for (const char* shown :
-         {"Usage: vorncan-sim [option...]", "\n  --boards=N ", "0 to 8", "\n  --no-pull ",
-          "\n  --pull-after=N ", "0 to 100000000", "\n  --read-cost=NS ", "40 to 100000",
-          "\n  --peer-rate=KBITS ", "\n  --irq=inline|thread ", "\n  --trace=FILE ",
-          "\n  --slcan-for=SECONDS ", "\n  --version ", "\n  -h, --help ", "Exit status:"}) {
+    for (const char* shown : {"Usage: vorncan-sim [option...]", "\n  --boards=N ", "0 to 8", "\n  --no-pull ",
+                              "\n  --pull-after=N ", "0 to 100000000", "\n  --read-cost=NS ", "40 to 100000",
+                              "\n  --peer-rate=KBITS ", "\n  --irq=inline|thread ", "\n  --trace=FILE ",
+                              "\n  --slcan-for=SECONDS ", "\n  --images=rtss|DIR ", "\n  --version ",
+                              "\n  -h, --help ", "Exit status:"}) {
         EXPECT_NE(help.find(shown), std::string::npos) << shown;
     }
     std::size_t start = 0;

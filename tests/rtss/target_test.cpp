@@ -1,0 +1,337 @@
+// The real-target images on the emulated processor: the loader's refusals, the stack
+// check across the image boundary, and rxtest's short paths, each compared with the
+// host build's run of the same machine.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/board_regs.h"
+#include "platform/rtx.h"
+#include "tools/rtss/pe_image.h"
+#include "tools/rtss/target_cpu.h"
+#include "tools/rtss/target_printf.h"
+#include "tools/runner.h"
+
+namespace {
+
+const std::string ImageDir = VORNCAN_RTSS_IMAGE_DIR;
+
+std::string Image(const std::string& name) {
+    return ImageDir + "/" + name;
+}
+
+TEST(DecoratedNameTest, ArgumentBytesComeFromTheDecoration) {
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> bytes;
+    };
+    const Case cases[] = {{"_CAN_Init@8", 8},         {"Sleep@4", 4},
+                          {"_CAN_TotalBoard@0", 0},   {"RtAttachInterruptVector@36", 36},
+                          {"RtPrintf", std::nullopt}, {"_Odd@", std::nullopt},
+                          {"@8", std::nullopt},       {"_X@8a", std::nullopt}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(rtss::DecoratedArgumentBytes(c.name), c.bytes) << c.name;
+    }
+}
+
+TEST(PeImageTest, RefusesWhatIsNoImage) {
+    std::string error;
+    std::optional<rtss::PeImage> real = rtss::ReadPeImage(Image("rxtest.rtss"), error);
+    if (!real) {
+        GTEST_SKIP() << error;
+    }
+    const std::vector<uint8_t> head(real->file.begin(), real->file.begin() + 0x100);
+    const std::vector<std::vector<uint8_t>> bad = {{}, {'M', 'Z'}, head};
+    for (const auto& bytes : bad) {
+        error.clear();
+        EXPECT_FALSE(rtss::ParsePeImage(bytes, "bad.rtss", error));
+        EXPECT_NE(error.find("bad.rtss: "), std::string::npos) << error;
+    }
+    EXPECT_EQ(real->imports.size(), 2U) << "the library and the platform";
+}
+
+// Target memory for the formatter: a format at 0x1000, a string at 0x2000, the
+// arguments from 0x3000 in 32-bit stack slots.
+TEST(TargetPrintfTest, FormatsWithTheTargetsTypeSizes) {
+    struct Case {
+        const char* format;
+        std::vector<uint32_t> args;
+        const char* text;
+    };
+    const double half = 2.5;
+    uint32_t halfSlots[2];
+    std::memcpy(halfSlots, &half, sizeof half);
+    const std::vector<Case> cases = {
+        {"%d %i|%u", {0xFFFFFFFF, 7, 0xFFFFFFFF}, "-1 7|4294967295"},
+        {"%lu %ld", {0xFFFFFFFF, 0x80000000}, "4294967295 -2147483648"},
+        {"%llu|%lld", {0x00000001, 0x00000002, 0xFFFFFFFF, 0xFFFFFFFF}, "8589934593|-1"},
+        {"%hd %hhd %hx %hhu", {0x1FFFF, 0x1FF, 0x12345, 0x1FF}, "-1 -1 2345 255"},
+        {"%08X|%-4x|%*d|%c%%", {0xBEEF, 0xA, 3, 5, 'Z'}, "0000BEEF|a   |  5|Z%"},
+        {"[%s] [%.3s] [%s]", {0x2000, 0x2000, 0}, "[hello] [hel] [(null)]"},
+        {"%.2f %g", {halfSlots[0], halfSlots[1], halfSlots[0], halfSlots[1]}, "2.50 2.5"},
+        {"%n stays", {0}, "%n stays"},
+    };
+    for (const Case& c : cases) {
+        auto memory = [&c](uint32_t at, void* out, uint32_t length) {
+            const std::string hello = std::string("hello") + '\0';
+            for (uint32_t i = 0; i < length; ++i) {
+                const uint32_t a = at + i;
+                uint8_t byte = 0;
+                if (a >= 0x1000 && a - 0x1000 <= std::strlen(c.format)) {
+                    byte = static_cast<uint8_t>(c.format[a - 0x1000]);
+                } else if (a >= 0x2000 && a - 0x2000 < hello.size()) {
+                    byte = static_cast<uint8_t>(hello[a - 0x2000]);
+                } else if (a >= 0x3000 && (a - 0x3000) / 4 < c.args.size()) {
+                    byte = static_cast<uint8_t>(c.args[(a - 0x3000) / 4] >> (8 * ((a - 0x3000) % 4)));
+                } else {
+                    return false;
+                }
+                static_cast<uint8_t*>(out)[i] = byte;
+            }
+            return true;
+        };
+        std::string text;
+        std::string why;
+        EXPECT_TRUE(rtss::FormatTargetPrintf(0x1000, 0x3000, memory, text, why)) << c.format << ": " << why;
+        EXPECT_EQ(text, c.text) << c.format;
+    }
+}
+
+TEST(TargetPrintfTest, RefusesUnreadableArguments) {
+    const std::string format = std::string("%s") + '\0';
+    auto memory = [&format](uint32_t at, void* out, uint32_t length) {
+        if (at < 0x1000 || at + length > 0x1000 + format.size()) {
+            return false;
+        }
+        std::memcpy(out, format.data() + (at - 0x1000), length);
+        return true;
+    };
+    std::string text;
+    std::string why;
+    EXPECT_FALSE(rtss::FormatTargetPrintf(0x1000, 0x3000, memory, text, why));
+    EXPECT_EQ(why, "the arguments are not readable memory");
+    EXPECT_FALSE(rtss::FormatTargetPrintf(0x5000, 0x3000, memory, text, why));
+    EXPECT_EQ(why, "the format string is not readable memory");
+}
+
+class TargetCpuTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
+            GTEST_SKIP() << "the rtss images are not built: " << error;
+        }
+    }
+    sim::MachineOptions Options() {
+        sim::MachineOptions options;
+        options.delivery = sim::InterruptDelivery::Taken;
+        return options;
+    }
+    sim::Machine machine_{Options()};
+    rtss::TargetCpu cpu_{machine_};
+};
+
+TEST_F(TargetCpuTest, RefusesAnImportThatNothingProvidesNamingIt) {
+    std::string error;
+    EXPECT_EQ(cpu_.Load(Image("rxtest.rtss"), error), nullptr);
+    EXPECT_NE(error.find("imports from VORNCAN_RTX.rtss, which is not loaded"), std::string::npos) << error;
+
+    ASSERT_NE(cpu_.Load(Image("VORNCAN_RTX.rtss"), error), nullptr) << error;
+    EXPECT_EQ(cpu_.Load(Image("refused_export.rtss"), error), nullptr);
+    EXPECT_NE(error.find("imports _CAN_Rest@8 from VORNCAN_RTX.rtss, which does not export it"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(cpu_.Load(Image("refused_platform.rtss"), error), nullptr);
+    EXPECT_NE(error.find(std::string("imports RtFrobnicate from ") + rtss::TargetCpu::PlatformModule()),
+              std::string::npos)
+        << error;
+    // A refused image leaves nothing behind: the program still loads.
+    EXPECT_NE(cpu_.Load(Image("rxtest.rtss"), error), nullptr) << error;
+}
+
+TEST_F(TargetCpuTest, StopsAnExportThatTakesOtherArgumentBytesThanItsNameDeclares) {
+    std::string error;
+    ASSERT_NE(cpu_.Load(Image("stack_library.rtss"), error), nullptr) << error;
+    const rtss::LoadedImage* client = cpu_.Load(Image("stack_mismatch.rtss"), error);
+    ASSERT_NE(client, nullptr) << error;
+    const rtss::Outcome outcome = cpu_.StartProcess(*client);
+    EXPECT_EQ(outcome.kind, rtss::Outcome::Kind::Stopped);
+    EXPECT_NE(outcome.why.find("after _Twice@4 returned"), std::string::npos) << outcome.why;
+    EXPECT_NE(outcome.why.find("it took 8 argument bytes off the stack, its name declares 4"),
+              std::string::npos)
+        << outcome.why;
+}
+
+// ---- rxtest's short paths: the images against the host build -------------------------
+
+struct ShortPath {
+    const char* name;
+    void (*options)(vornsim::RunnerOptions&);
+    void (*machine)(vornsim::Runner&);
+    const char* lastLine;
+};
+
+void NoOptions(vornsim::RunnerOptions& /*options*/) {}
+void NoFault(vornsim::Runner& /*runner*/) {}
+
+const ShortPath ShortPaths[] = {
+    {"NoBoard", [](vornsim::RunnerOptions& o) { o.boards = 0; }, NoFault,
+     "Scan PCI Device error (No any CAN card be searched)\n"},
+    {"OnePortBoard", [](vornsim::RunnerOptions& o) { o.ports = 1; }, NoFault,
+     "CAN_Reset Port 2 Error ret = 4 \n"},
+    {"ClockDividerNeverTakes", NoOptions,
+     [](vornsim::Runner& r) { r.Board(0).Controller(2).StickRegister(vorncan::reg::CDR, 0); },
+     "CAN_Init Port 2 Error ret = 7 \n"},
+    {"OnePortBoardLibraryMoved",
+     [](vornsim::RunnerOptions& o) {
+         o.ports = 1;
+         o.libraryBase = 0x2000'0000;
+     },
+     NoFault, "CAN_Reset Port 2 Error ret = 4 \n"},
+};
+
+void PrintTo(const ShortPath& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ShortPathTest : public ::testing::TestWithParam<ShortPath> {};
+
+vornsim::RunResult RunMode(const ShortPath& c, bool images) {
+    vornsim::RunnerOptions options;
+    options.echoConsole = false;
+    c.options(options);
+    if (images) {
+        options.images = ImageDir;
+    } else {
+        options.libraryBase.reset();
+    }
+    vornsim::Runner runner(options);
+    c.machine(runner);
+    return runner.Run();
+}
+
+TEST_P(ShortPathTest, ImagesPrintAndCountAsTheHostBuild) {
+    std::string error;
+    if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
+        GTEST_SKIP() << "the rtss images are not built: " << error;
+    }
+    const vornsim::RunResult host = RunMode(GetParam(), false);
+    const vornsim::RunResult target = RunMode(GetParam(), true);
+    EXPECT_TRUE(target.stopped.empty()) << target.stopped;
+    EXPECT_EQ(target.console, host.console);
+    const std::string last = GetParam().lastLine;
+    ASSERT_GE(target.console.size(), last.size());
+    EXPECT_EQ(target.console.substr(target.console.size() - last.size()), last);
+    EXPECT_EQ(target.libraryExit, host.libraryExit);
+    EXPECT_EQ(target.programStarted, host.programStarted);
+    EXPECT_EQ(target.programExit, host.programExit);
+    EXPECT_EQ(target.accesses, host.accesses);
+    EXPECT_EQ(target.virtualEnd - target.virtualStart, host.virtualEnd - host.virtualStart);
+    EXPECT_EQ(target.boardsRecorded, host.boardsRecorded);
+    EXPECT_EQ(target.ports.size(), host.ports.size());
+    EXPECT_EQ(target.interrupts, host.interrupts);
+}
+
+std::string NameOf(const ::testing::TestParamInfo<ShortPath>& param) {
+    return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ShortPathTest, ::testing::ValuesIn(ShortPaths), NameOf);
+
+// A bound of the run ends rxtest at its next call or register access from outside the
+// machine, with exit code 1. (The host build's inline routine runs on the program's
+// thread and ends with it; on the images it runs on its own stack and finishes, so the
+// counts may differ by that routine's accesses.)
+TEST(ImageStopTest, ABoundOfTheRunEndsTheProgramWithExitCodeOne) {
+    std::string error;
+    if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
+        GTEST_SKIP() << "the rtss images are not built: " << error;
+    }
+    vornsim::RunnerOptions options;
+    options.echoConsole = false;
+    options.images = ImageDir;
+    options.runFrames = 5;
+    const vornsim::RunResult result = vornsim::Runner(options).Run();
+    EXPECT_TRUE(result.stopped.empty()) << result.stopped;
+    EXPECT_EQ(result.programExit, 1U);
+    EXPECT_EQ(result.stoppedBy, "--frames");
+    ASSERT_EQ(result.buses.size(), 1U);
+    EXPECT_EQ(result.buses[0].frames, 5U);
+    const std::string tail = "Test 10000 Msg Cnt:";
+    ASSERT_GE(result.console.size(), tail.size());
+    EXPECT_EQ(result.console.substr(result.console.size() - tail.size()), tail);
+}
+
+// ---- Every export: the images against the host build ---------------------------------
+
+namespace host_client {
+
+int32_t RTAPI Entry(uint32_t first, void* second) {
+    using EntryFn = int32_t(RTAPI*)(uint32_t, void*);
+    void* image = dlopen(VORNCAN_HOST_EXPORTS_CLIENT, RTLD_NOW | RTLD_LOCAL);
+    auto entry = image == nullptr ? nullptr : reinterpret_cast<EntryFn>(dlsym(image, "ExportsClientEntry"));
+    if (entry == nullptr) {
+        RtPrintf("cannot load %s\n", VORNCAN_HOST_EXPORTS_CLIENT);
+        return 1;
+    }
+    return entry(first, second);
+}
+
+}  // namespace host_client
+
+class ImageRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
+            GTEST_SKIP() << "the rtss images are not built: " << error;
+        }
+    }
+};
+
+TEST_F(ImageRunTest, EveryExportAnswersAsInTheHostBuild) {
+    std::string error;
+    const std::optional<rtss::PeImage> client = rtss::ReadPeImage(Image("exports_client.rtss"), error);
+    ASSERT_TRUE(client) << error;
+    std::set<std::string> imported;
+    for (const rtss::PeImportModule& module : client->imports) {
+        if (module.module == "VORNCAN_RTX.rtss") {
+            for (const rtss::PeImport& import : module.imports) {
+                imported.insert(import.name);
+            }
+        }
+    }
+    EXPECT_EQ(imported.size(), 29U) << "the client calls every export";
+
+    vornsim::RunnerOptions options;
+    options.echoConsole = false;
+    options.programName = "exports_client";
+    options.programEntry = host_client::Entry;
+    const vornsim::RunResult host = vornsim::Runner(options).Run();
+    options.programEntry = nullptr;
+    options.images = ImageDir;
+    vornsim::UseClient(options, Image("exports_client.rtss"));
+    const vornsim::RunResult target = vornsim::Runner(options).Run();
+
+    EXPECT_TRUE(target.stopped.empty()) << target.stopped;
+    ASSERT_EQ(host.programExit, 0U) << host.console;
+    EXPECT_EQ(target.programExit, 0U);
+    EXPECT_NE(host.console.find("ReceiveMsg(2) = 0: ext 1 id 1abcdef"), std::string::npos) << host.console;
+    EXPECT_NE(host.console.find("RxMsgCount(2) = 3"), std::string::npos) << host.console;
+    EXPECT_NE(host.console.find("GetBoardInf(0) = 0: 10b5 9050 2129 c200 0"), std::string::npos)
+        << host.console;
+    EXPECT_NE(host.console.find("ReceiveWithoutStruct(2) = 0: ext 0 id 123 rtr 0 len 5 data a1 b2 c3 d4 e5"),
+              std::string::npos)
+        << host.console;
+    EXPECT_EQ(target.console, host.console);
+    EXPECT_EQ(target.accesses, host.accesses);
+    EXPECT_EQ(target.interrupts, host.interrupts);
+    EXPECT_EQ(target.virtualEnd, host.virtualEnd);
+}
+
+}  // namespace

@@ -1,0 +1,905 @@
+#include "tools/rtss/target_cpu.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "tools/rtss/platform_module.h"
+#include "tools/rtss/target_printf.h"
+
+namespace rtss {
+namespace {
+
+// The processor's address space. Images go where their headers ask (or, when moved,
+// into the free space above MovedImages); stacks, register windows and the gates
+// have areas of their own, so none of them can ever overlap.
+constexpr uint32_t PageSize = 0x1000;
+constexpr uint32_t StackArea = 0x0800'0000;  // thread stacks, each with a guard gap below
+constexpr uint32_t StackSize = 0x10'0000;
+constexpr uint32_t StackSpacing = 0x20'0000;
+constexpr uint32_t MaxStacks = 32;
+constexpr uint32_t MovedImages = 0x1000'0000;
+constexpr uint32_t ImageAreaEnd = 0xC000'0000;
+constexpr uint32_t WindowArea = 0xC000'0000;  // register windows, 64 KiB guard gaps between
+constexpr uint32_t WindowAreaEnd = 0xF000'0000;
+constexpr uint32_t WindowGap = 0x1'0000;
+// Addresses the bound imports and the runner's own calls go through. Executing one
+// stops the processor (a code hook covers only this area), so the runner sees every
+// call that crosses an image boundary. The bytes there are int3, never executed.
+constexpr uint32_t GateArea = 0xFFF0'0000;
+constexpr uint32_t GateAreaSize = 0x1'0000;
+constexpr uint32_t GateStride = 16;
+constexpr uint32_t PlatformGates = GateArea;
+constexpr uint32_t ExportGates = GateArea + 0x1000;
+constexpr uint32_t MaxExportGates = (0xF000 - 0x1000) / GateStride;
+constexpr uint32_t ReturnGate = GateArea + 0xF000;  // where every gated call returns to
+constexpr uint32_t NeverReached = GateArea + 0xFFF0;
+
+constexpr uint32_t CurrentThreadHandle = 0xFFFF'FFFE;  // the pseudo handle of the calling thread
+constexpr uint32_t FirstInterruptHandle = 0x100;
+constexpr uint32_t StormLimit = 1'000'000;
+constexpr uint32_t MaxConfigRead = 4096;  // a PCI function's whole configuration space
+constexpr uint32_t InitialFlags = 0x202;  // interrupts enabled, reserved bit 1
+
+constexpr uint32_t RoundUp(uint64_t value, uint32_t unit) {
+    return static_cast<uint32_t>((value + unit - 1) / unit * unit);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string Hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// What a platform operation asks of the run loop once it has done its work.
+struct Completion {
+    enum class Kind { Return, Suspend, Exit, Stop } kind = Kind::Return;
+    uint32_t eax = 0;
+    uint32_t edx = 0;
+    std::string why;  // Stop
+
+    static Completion Value(uint32_t eax, uint32_t edx = 0) { return {Kind::Return, eax, edx, {}}; }
+    static Completion Stop(std::string why) { return {Kind::Stop, 0, 0, std::move(why)}; }
+};
+
+}  // namespace
+
+uint32_t LoadedImage::Export(const std::string& name) const {
+    for (const PeExport& e : pe.exports) {
+        if (e.name == name && !e.forwarded) {
+            return base + e.rva;
+        }
+    }
+    return 0;
+}
+
+std::optional<uint32_t> LoadedImage::Symbol(const std::string& name) const {
+    const std::optional<uint32_t> rva = pe.SymbolRva(name);
+    return rva ? std::optional<uint32_t>(base + *rva) : std::nullopt;
+}
+
+const char* TargetCpu::PlatformModule() {
+    return PlatformModuleName;
+}
+
+class TargetCpu::Impl {
+  public:
+    explicit Impl(sim::Machine& machine);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    const LoadedImage* Load(const std::string& path, std::string& error, std::optional<uint32_t> base);
+    Outcome StartProcess(const LoadedImage& image);
+    void RequestStop() { stopRequested_.store(true, std::memory_order_relaxed); }
+    bool Read(uint32_t address, void* target, uint32_t length) {
+        return uc_mem_read(uc_, address, target, length) == UC_ERR_OK;
+    }
+
+  private:
+    struct Window {
+        Impl* impl;
+        uint8_t* token;  // the machine's base for this window
+        uint32_t base;
+        uint32_t length;
+    };
+    struct Gate {
+        uint32_t target;
+        std::string name;
+        std::optional<uint32_t> argumentBytes;  // from the decorated name; none: not checked
+    };
+    // A call in progress on a thread: one the runner made (a process entry, a start-up
+    // routine, the interrupt routine) or an export a client called through its gate.
+    struct Frame {
+        bool runnerCall;
+        uint32_t entryEsp;  // the stack pointer at the call: pointing at the return address
+        std::optional<uint32_t> argumentBytes;
+        uint32_t returnTo;  // exports: the caller's return address
+        std::string name;
+    };
+    struct Thread {
+        uint32_t stackTop = 0;
+        std::vector<Frame> frames;
+    };
+    struct Process {
+        uint32_t startRoutine = 0;
+    };
+    // The result of a call the runner makes on the processor.
+    struct CallResult {
+        Outcome::Kind kind = Outcome::Kind::Stopped;
+        bool returned = false;
+        uint32_t eax = 0;
+        uint32_t exitCode = 0;
+        std::string why;
+    };
+    using Handler = Completion (Impl::*)(uint32_t args);
+    struct Operation {
+        const char* name;
+        uint32_t argumentBytes;  // what the operation takes off the stack
+        bool cdecl;              // the caller takes the arguments off instead
+        bool stopPoint;          // a process the runner stops ends here
+        Handler handler;
+    };
+    static const Operation Operations[];
+
+    // ---- Memory ---------------------------------------------------------------------
+    bool Taken(uint64_t begin, uint64_t size) const;
+    std::optional<uint32_t> FreeImageRange(uint32_t size) const;
+    bool Read32(uint32_t address, uint32_t& value) { return Read(address, &value, 4); }
+    bool Write32(uint32_t address, uint32_t value) {
+        return uc_mem_write(uc_, address, &value, 4) == UC_ERR_OK;
+    }
+    uint32_t Reg(int reg) {
+        uint32_t value = 0;
+        uc_reg_read(uc_, reg, &value);
+        return value;
+    }
+    void SetReg(int reg, uint32_t value) { uc_reg_write(uc_, reg, &value); }
+    uint32_t Arg(uint32_t args, uint32_t n) {
+        uint32_t value = 0;
+        Read32(args + 4 * n, value);
+        return value;
+    }
+    uint64_t Arg64(uint32_t args, uint32_t n) {
+        return Arg(args, n) | static_cast<uint64_t>(Arg(args, n + 1)) << 32;
+    }
+    Thread* NewThread();
+
+    // ---- Running --------------------------------------------------------------------
+    CallResult Call(Thread& thread, uint32_t function, const std::vector<uint32_t>& args,
+                    const std::string& name);
+    CallResult Loop(Thread& thread, size_t depth);
+    std::optional<CallResult> AtGate(Thread& thread, uint32_t eip, size_t depth);
+    std::optional<CallResult> PlatformCall(const Operation& op);
+    std::optional<std::string> DeliverInterrupts();
+    static std::string StackFault(const Frame& frame, uint32_t esp);
+
+    static void OnGate(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static uint64_t OnWindowRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
+    static void OnWindowWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
+    // A process the runner stops ends at its next register access, which is not made
+    // (the processor drops the instruction; nothing of the process runs after it).
+    bool StopsAtAccess(uc_engine* uc) {
+        if (!stopRequested_.load(std::memory_order_relaxed) || inRoutine_) {
+            return false;
+        }
+        stoppedAtAccess_ = true;
+        uc_emu_stop(uc);
+        return true;
+    }
+    void NoteLines() {
+        if (!pending_ && machine_.InterruptPending()) {
+            pending_ = true;
+        }
+    }
+
+    // ---- Platform operations --------------------------------------------------------
+    Completion RtGetBusDataByOffset(uint32_t args);
+    Completion RtTranslateBusAddress(uint32_t args);
+    Completion RtMapMemory(uint32_t args);
+    Completion RtUnmapMemory(uint32_t args);
+    Completion RtAttachInterruptVector(uint32_t args);
+    Completion RtReleaseInterruptVector(uint32_t args);
+    Completion RtGetClockTime(uint32_t args);
+    Completion RtPrintf(uint32_t args);
+    Completion GetCurrentThread(uint32_t args);
+    Completion SuspendThread(uint32_t args);
+    Completion ExitProcess(uint32_t args);
+    Completion Sleep(uint32_t args);
+    Completion RtssAttachProcessW(uint32_t args);
+
+    sim::Machine& machine_;
+    uc_engine* uc_ = nullptr;
+    uc_context* interrupted_ = nullptr;
+    uc_hook gateHook_ = 0;
+    uc_hook blockHook_ = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> taken_;  // [begin, end) of every mapped range
+    std::vector<std::unique_ptr<LoadedImage>> images_;
+    std::vector<std::unique_ptr<Window>> windows_;
+    std::vector<Gate> gates_;
+    std::vector<std::unique_ptr<Thread>> threads_;
+    std::vector<std::unique_ptr<Process>> processes_;
+    std::vector<RtHandle> attachments_;  // interrupt handles, numbered from FirstInterruptHandle
+    Thread* interruptThread_ = nullptr;
+    Process* process_ = nullptr;  // the process whose main thread runs
+    uint32_t nextWindow_ = WindowArea;
+    bool inRoutine_ = false;
+    bool pending_ = false;               // an attached line is asserted: take it at the next block
+    std::optional<uint32_t> stoppedAt_;  // where a hook stopped the processor
+    std::atomic<bool> stopRequested_{false};
+    bool stoppedAtAccess_ = false;
+};
+
+const TargetCpu::Impl::Operation TargetCpu::Impl::Operations[] = {
+    {"RtGetBusDataByOffset", 24, false, false, &Impl::RtGetBusDataByOffset},
+    {"RtTranslateBusAddress", 24, false, false, &Impl::RtTranslateBusAddress},
+    {"RtMapMemory", 16, false, false, &Impl::RtMapMemory},
+    {"RtUnmapMemory", 4, false, false, &Impl::RtUnmapMemory},
+    {"RtAttachInterruptVector", 36, false, false, &Impl::RtAttachInterruptVector},
+    {"RtReleaseInterruptVector", 4, false, false, &Impl::RtReleaseInterruptVector},
+    {"RtGetClockTime", 8, false, true, &Impl::RtGetClockTime},
+    {"RtPrintf", 0, true, true, &Impl::RtPrintf},
+    {"GetCurrentThread", 0, false, false, &Impl::GetCurrentThread},
+    {"SuspendThread", 4, false, false, &Impl::SuspendThread},
+    {"ExitProcess", 4, false, false, &Impl::ExitProcess},
+    {"Sleep", 4, false, true, &Impl::Sleep},
+    {"_RtssAttachProcessW", 12, false, false, &Impl::RtssAttachProcessW},
+};
+
+TargetCpu::Impl::Impl(sim::Machine& machine) : machine_(machine) {
+    if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK ||
+        uc_context_alloc(uc_, &interrupted_) != UC_ERR_OK) {
+        std::fprintf(stderr, "vorncan-sim: cannot open the emulated processor\n");
+        std::abort();
+    }
+    std::vector<uint8_t> traps(GateAreaSize, 0xCC);
+    uc_mem_map(uc_, GateArea, GateAreaSize, UC_PROT_READ | UC_PROT_EXEC);
+    uc_mem_write(uc_, GateArea, traps.data(), traps.size());
+    taken_.emplace_back(GateArea, static_cast<uint64_t>(GateArea) + GateAreaSize);
+    // Only the gate area's instructions call back; every other block asks one flag.
+    uc_hook_add(uc_, &gateHook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::OnGate), this, GateArea,
+                GateArea + GateAreaSize - 1);
+    uc_hook_add(uc_, &blockHook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::OnBlock), this, 1, 0);
+    interruptThread_ = NewThread();
+}
+
+TargetCpu::Impl::~Impl() {
+    uc_context_free(interrupted_);
+    uc_close(uc_);
+}
+
+// ---- Memory ---------------------------------------------------------------------------
+
+bool TargetCpu::Impl::Taken(uint64_t begin, uint64_t size) const {
+    const uint64_t end = begin + size;
+    return std::any_of(taken_.begin(), taken_.end(),
+                       [&](const auto& range) { return begin < range.second && range.first < end; });
+}
+
+std::optional<uint32_t> TargetCpu::Impl::FreeImageRange(uint32_t size) const {
+    constexpr uint32_t Step = 0x1'0000;
+    for (uint64_t at = MovedImages; at + size <= ImageAreaEnd; at += Step) {
+        if (!Taken(at, size)) {
+            return static_cast<uint32_t>(at);
+        }
+    }
+    return std::nullopt;
+}
+
+TargetCpu::Impl::Thread* TargetCpu::Impl::NewThread() {
+    if (threads_.size() == MaxStacks) {
+        return nullptr;
+    }
+    const uint32_t bottom = StackArea + StackSpacing * static_cast<uint32_t>(threads_.size());
+    if (uc_mem_map(uc_, bottom, StackSize, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK) {
+        return nullptr;
+    }
+    taken_.emplace_back(bottom, static_cast<uint64_t>(bottom) + StackSize);
+    auto thread = std::make_unique<Thread>();
+    thread->stackTop = bottom + StackSize;
+    threads_.push_back(std::move(thread));
+    return threads_.back().get();
+}
+
+const LoadedImage* TargetCpu::Impl::Load(const std::string& path, std::string& error,
+                                         std::optional<uint32_t> base) {
+    std::optional<PeImage> pe = ReadPeImage(path, error);
+    if (!pe) {
+        return nullptr;
+    }
+    const std::string& name = pe->fileName;
+    auto refuse = [&](const std::string& why) {
+        error = name + " refused: " + why;
+        return nullptr;
+    };
+    for (const auto& image : images_) {
+        if (SameName(image->module, name)) {
+            return refuse("a module of that name is loaded already");
+        }
+    }
+
+    // Every import is resolved before anything is mapped, so a refused image leaves
+    // nothing behind.
+    std::vector<std::pair<uint32_t, uint32_t>> slots;  // slot RVA, bound address
+    std::vector<Gate> newGates;
+    for (const PeImportModule& module : pe->imports) {
+        const bool platform = SameName(module.module, PlatformModuleName);
+        const LoadedImage* library = nullptr;
+        if (!platform) {
+            for (const auto& image : images_) {
+                if (SameName(image->module, module.module)) {
+                    library = image.get();
+                }
+            }
+            if (library == nullptr) {
+                return refuse("it imports from " + module.module + ", which is not loaded");
+            }
+        }
+        for (const PeImport& import : module.imports) {
+            if (import.name.empty()) {
+                return refuse("it imports ordinal " + std::to_string(import.ordinal) + " from " +
+                              module.module + "; imports are bound by name only");
+            }
+            if (platform) {
+                const auto* op = std::find_if(std::begin(Operations), std::end(Operations),
+                                              [&](const Operation& o) { return import.name == o.name; });
+                if (op == std::end(Operations)) {
+                    return refuse("it imports " + import.name + " from " + module.module +
+                                  ", which has no operation of that name");
+                }
+                slots.emplace_back(
+                    import.slotRva,
+                    PlatformGates + GateStride * static_cast<uint32_t>(op - std::begin(Operations)));
+                continue;
+            }
+            const uint32_t target = library->Export(import.name);
+            if (target == 0) {
+                return refuse("it imports " + import.name + " from " + module.module +
+                              ", which does not export it");
+            }
+            auto same = [&](const Gate& g) { return g.target == target && g.name == import.name; };
+            auto known = std::find_if(gates_.begin(), gates_.end(), same);
+            size_t index = static_cast<size_t>(known - gates_.begin());
+            if (known == gates_.end()) {
+                auto fresh = std::find_if(newGates.begin(), newGates.end(), same);
+                index = gates_.size() + static_cast<size_t>(fresh - newGates.begin());
+                if (fresh == newGates.end()) {
+                    newGates.push_back(Gate{target, import.name, DecoratedArgumentBytes(import.name)});
+                }
+            }
+            if (index >= MaxExportGates) {
+                return refuse("too many bound exports");
+            }
+            slots.emplace_back(import.slotRva, ExportGates + GateStride * static_cast<uint32_t>(index));
+        }
+    }
+
+    const uint32_t size = RoundUp(pe->imageSize, PageSize);
+    uint32_t at = base.value_or(pe->preferredBase);
+    if (at % 0x1'0000 != 0 || static_cast<uint64_t>(at) + size > ImageAreaEnd || at < PageSize ||
+        Taken(at, size)) {
+        if (base) {
+            return refuse("the range at " + Hex(at) + " is not free for it");
+        }
+        const std::optional<uint32_t> moved = FreeImageRange(size);
+        if (!moved) {
+            return refuse("no free range of " + std::to_string(size) + " bytes");
+        }
+        at = *moved;
+    }
+    if (at != pe->preferredBase && !pe->hasRelocations) {
+        return refuse("it has no base relocations, so it cannot move from its base " +
+                      Hex(pe->preferredBase));
+    }
+
+    if (uc_mem_map(uc_, at, size, UC_PROT_READ) != UC_ERR_OK) {
+        return refuse("cannot map " + std::to_string(size) + " bytes at " + Hex(at));
+    }
+    auto ok = [&](uc_err e) { return e == UC_ERR_OK; };
+    bool written =
+        ok(uc_mem_write(uc_, at, pe->file.data(), std::min<size_t>(pe->headersSize, pe->file.size())));
+    for (const PeSection& s : pe->sections) {
+        const uint32_t count = s.virtualSize != 0 ? std::min(s.rawSize, s.virtualSize) : s.rawSize;
+        if (count != 0) {
+            written = written && ok(uc_mem_write(uc_, at + s.rva, pe->file.data() + s.rawOffset, count));
+        }
+    }
+    const uint32_t delta = at - pe->preferredBase;
+    for (const uint32_t rva : pe->relocations) {
+        uint32_t word = 0;
+        written = written && Read32(at + rva, word) && Write32(at + rva, word + delta);
+    }
+    for (const auto& [slot, address] : slots) {
+        written = written && Write32(at + slot, address);
+    }
+    for (const PeSection& s : pe->sections) {
+        const uint32_t span = RoundUp(std::max(s.virtualSize, s.rawSize), PageSize);
+        const uint32_t prot = UC_PROT_READ | (s.write ? UC_PROT_WRITE : 0) | (s.execute ? UC_PROT_EXEC : 0);
+        if (span != 0) {
+            written = written && ok(uc_mem_protect(uc_, at + s.rva, span, prot));
+        }
+    }
+    if (!written) {
+        uc_mem_unmap(uc_, at, size);
+        return refuse("its sections could not be written at " + Hex(at));
+    }
+    taken_.emplace_back(at, static_cast<uint64_t>(at) + size);
+    gates_.insert(gates_.end(), newGates.begin(), newGates.end());
+    auto image = std::make_unique<LoadedImage>();
+    image->module = name;
+    image->base = at;
+    image->pe = std::move(*pe);
+    images_.push_back(std::move(image));
+    return images_.back().get();
+}
+
+// ---- Running --------------------------------------------------------------------------
+
+Outcome TargetCpu::Impl::StartProcess(const LoadedImage& image) {
+    Outcome outcome;
+    if (image.pe.entryRva == 0) {
+        outcome.why = image.module + " has no entry";
+        return outcome;
+    }
+    Thread* thread = NewThread();
+    if (thread == nullptr) {
+        outcome.why = "no room for another thread's stack";
+        return outcome;
+    }
+    processes_.push_back(std::make_unique<Process>());
+    Process* previous = process_;
+    process_ = processes_.back().get();
+    CallResult result = Call(*thread, image.base + image.pe.entryRva, {1, 0}, "the entry of " + image.module);
+    const uint32_t entryResult = result.eax;
+    if (result.returned && process_->startRoutine != 0) {
+        result = Call(*thread, process_->startRoutine, {1, 0}, "the start-up routine of " + image.module);
+    }
+    process_ = previous;
+    if (result.returned) {
+        outcome.kind = Outcome::Kind::Exited;
+        outcome.exitCode = entryResult;
+        return outcome;
+    }
+    outcome.kind = result.kind;
+    outcome.exitCode = result.exitCode;
+    outcome.why = result.why;
+    return outcome;
+}
+
+// Calls a routine the way the platform does: the arguments pushed right to left, a
+// return address, then the routine runs until it returns there.
+TargetCpu::Impl::CallResult TargetCpu::Impl::Call(Thread& thread, uint32_t function,
+                                                  const std::vector<uint32_t>& args,
+                                                  const std::string& name) {
+    uint32_t sp = thread.stackTop;
+    for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
+        sp -= 4;
+        Write32(sp, *arg);
+    }
+    sp -= 4;
+    Write32(sp, ReturnGate);
+    thread.frames.push_back(Frame{true, sp, static_cast<uint32_t>(4 * args.size()), 0, name});
+    for (const int reg : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
+                          UC_X86_REG_EDI, UC_X86_REG_EBP}) {
+        SetReg(reg, 0);
+    }
+    SetReg(UC_X86_REG_EFLAGS, InitialFlags);
+    SetReg(UC_X86_REG_ESP, sp);
+    SetReg(UC_X86_REG_EIP, function);
+    return Loop(thread, thread.frames.size() - 1);
+}
+
+// Runs the processor until the frame at `depth` returns, or the thread parks, exits or
+// is stopped. Every gate is served here, outside the emulator, and the interrupt
+// routine runs here whenever a line was asserted during the last stretch.
+TargetCpu::Impl::CallResult TargetCpu::Impl::Loop(Thread& thread, size_t depth) {
+    for (;;) {
+        if (pending_ && !inRoutine_) {
+            if (std::optional<std::string> fault = DeliverInterrupts()) {
+                thread.frames.resize(depth);
+                return CallResult{Outcome::Kind::Stopped, false, 0, 0, *fault};
+            }
+        }
+        const uint32_t start = Reg(UC_X86_REG_EIP);
+        stoppedAt_.reset();
+        const uc_err err = uc_emu_start(uc_, start, NeverReached, 0, 0);
+        if (stoppedAt_) {
+            SetReg(UC_X86_REG_EIP, *stoppedAt_);
+        }
+        if (stoppedAtAccess_) {
+            thread.frames.resize(depth);
+            return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
+        }
+        const uint32_t eip = Reg(UC_X86_REG_EIP);
+        if (err != UC_ERR_OK) {
+            thread.frames.resize(depth);
+            return CallResult{Outcome::Kind::Stopped, false, 0, 0,
+                              std::string("the processor stopped at ") + Hex(eip) + ": " + uc_strerror(err)};
+        }
+        if (eip >= GateArea && eip - GateArea < GateAreaSize) {
+            if (std::optional<CallResult> done = AtGate(thread, eip, depth)) {
+                return *done;
+            }
+        }
+    }
+}
+
+std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::AtGate(Thread& thread, uint32_t eip,
+                                                                   size_t depth) {
+    auto stop = [&](std::string why) {
+        thread.frames.resize(depth);
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0, std::move(why)};
+    };
+    const uint32_t esp = Reg(UC_X86_REG_ESP);
+    if (eip == ReturnGate) {
+        if (thread.frames.size() <= depth) {
+            return stop("a return to " + Hex(ReturnGate) + " with no call in progress");
+        }
+        const Frame frame = thread.frames.back();
+        thread.frames.pop_back();
+        if (frame.argumentBytes && esp != frame.entryEsp + 4 + *frame.argumentBytes) {
+            return stop(StackFault(frame, esp));
+        }
+        if (frame.runnerCall) {
+            return CallResult{Outcome::Kind::Stopped, true, Reg(UC_X86_REG_EAX), 0, {}};
+        }
+        SetReg(UC_X86_REG_EIP, frame.returnTo);
+        return std::nullopt;
+    }
+    const uint32_t index = (eip - GateArea) / GateStride;
+    if ((eip - GateArea) % GateStride == 0 && eip < ExportGates && index < std::size(Operations)) {
+        std::optional<CallResult> done = PlatformCall(Operations[index]);
+        if (done) {
+            thread.frames.resize(depth);
+        }
+        return done;
+    }
+    const uint32_t gate = (eip - ExportGates) / GateStride;
+    if (eip >= ExportGates && (eip - ExportGates) % GateStride == 0 && gate < gates_.size()) {
+        uint32_t returnTo = 0;
+        Read32(esp, returnTo);
+        thread.frames.push_back(Frame{false, esp, gates_[gate].argumentBytes, returnTo, gates_[gate].name});
+        Write32(esp, ReturnGate);
+        SetReg(UC_X86_REG_EIP, gates_[gate].target);
+        return std::nullopt;
+    }
+    return stop("a jump to " + Hex(eip) + ", where no code is");
+}
+
+std::string TargetCpu::Impl::StackFault(const Frame& frame, uint32_t esp) {
+    const int64_t taken = static_cast<int64_t>(esp) - frame.entryEsp - 4;
+    return "the stack pointer after " + frame.name + " returned is " + Hex(esp) + " where " +
+           Hex(frame.entryEsp + 4 + *frame.argumentBytes) + " was due: it took " + std::to_string(taken) +
+           " argument bytes off the stack, its name declares " + std::to_string(*frame.argumentBytes);
+}
+
+// Serves a platform operation at its gate: the stack holds the caller's return
+// address and then the arguments.
+std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::PlatformCall(const Operation& op) {
+    const uint32_t esp = Reg(UC_X86_REG_ESP);
+    uint32_t returnTo = 0;
+    Read32(esp, returnTo);
+    if (op.stopPoint && stopRequested_.load(std::memory_order_relaxed) && !inRoutine_) {
+        return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
+    }
+    const Completion done = (this->*op.handler)(esp + 4);
+    switch (done.kind) {
+        case Completion::Kind::Suspend:
+            return CallResult{Outcome::Kind::Suspended, false, 0, 0, {}};
+        case Completion::Kind::Exit:
+            return CallResult{Outcome::Kind::Exited, false, 0, done.eax, {}};
+        case Completion::Kind::Stop:
+            return CallResult{Outcome::Kind::Stopped, false, 0, 0, std::string(op.name) + ": " + done.why};
+        case Completion::Kind::Return:
+            break;
+    }
+    const uint32_t popped = op.cdecl ? 0 : op.argumentBytes;
+    SetReg(UC_X86_REG_EAX, done.eax);
+    SetReg(UC_X86_REG_EDX, done.edx);
+    SetReg(UC_X86_REG_ESP, esp + 4 + popped);
+    SetReg(UC_X86_REG_EIP, returnTo);
+    // The caller pushed what the platform's decorated name declares.
+    const auto* declared =
+        std::find_if(std::begin(DeclaredOperations), std::end(DeclaredOperations),
+                     [&](const DeclaredOperation& d) { return std::strcmp(d.name, op.name) == 0; });
+    const int64_t pushed = declared == std::end(DeclaredOperations) ? -2 : declared->argumentBytes;
+    if (pushed != (op.cdecl ? -1 : static_cast<int64_t>(op.argumentBytes))) {
+        Frame frame{false, esp, static_cast<uint32_t>(std::max<int64_t>(pushed, 0)), returnTo, op.name};
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0, StackFault(frame, esp + 4 + popped)};
+    }
+    NoteLines();
+    return std::nullopt;
+}
+
+// Runs the interrupt routine for every asserted line, one call after the other, on
+// the interrupt thread's stack; the interrupted thread's context is put back after.
+std::optional<std::string> TargetCpu::Impl::DeliverInterrupts() {
+    pending_ = false;
+    RtInterruptRoutine routine = nullptr;
+    void* context = nullptr;
+    for (uint32_t calls = 0; machine_.TakeInterrupt(routine, context); ++calls) {
+        if (calls == StormLimit) {
+            return "interrupt storm: the line stayed asserted through " + std::to_string(StormLimit) +
+                   " routine calls";
+        }
+        const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(routine));
+        const auto argument = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
+        uc_context_save(uc_, interrupted_);
+        inRoutine_ = true;
+        const CallResult result = Call(*interruptThread_, address, {argument}, "the interrupt routine");
+        inRoutine_ = false;
+        uc_context_restore(uc_, interrupted_);
+        if (!result.returned) {
+            return result.kind == Outcome::Kind::Stopped ? result.why
+                                                         : std::string(
+                                                               "the interrupt routine parked or ended its "
+                                                               "thread");
+        }
+    }
+    pending_ = false;  // no line is asserted now, whatever the routine's accesses noted
+    return std::nullopt;
+}
+
+// A stop requested from a hook leaves the processor's instruction pointer where it
+// was last written back, which inside a chain of blocks can be an earlier block; the
+// hook records where the processor stands, and the run loop puts it there.
+void TargetCpu::Impl::OnGate(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* user) {
+    static_cast<Impl*>(user)->stoppedAt_ = static_cast<uint32_t>(address);
+    uc_emu_stop(uc);
+}
+
+// Called before a block runs: an interrupt is taken there, before its first instruction.
+void TargetCpu::Impl::OnBlock(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->pending_ && !self->inRoutine_) {
+        self->stoppedAt_ = static_cast<uint32_t>(address);
+        uc_emu_stop(uc);
+    }
+}
+
+uint64_t TargetCpu::Impl::OnWindowRead(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
+    auto* w = static_cast<Window*>(user);
+    if (w->impl->StopsAtAccess(uc)) {
+        return 0;
+    }
+    sim::Machine& m = w->impl->machine_;
+    const auto at = static_cast<uint32_t>(offset);
+    uint64_t value = 0;
+    if (size == 1) {
+        value = m.Read8(w->token, at);
+    } else if (size == 4) {
+        value = m.Read32(w->token, at);
+    } else if (size == 8) {
+        value = m.Read32(w->token, at) | static_cast<uint64_t>(m.Read32(w->token, at + 4)) << 32;
+    } else {
+        for (unsigned i = 0; i < size; ++i) {
+            value |= static_cast<uint64_t>(m.Read8(w->token, at + i)) << (8 * i);
+        }
+    }
+    w->impl->NoteLines();
+    return value;
+}
+
+void TargetCpu::Impl::OnWindowWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
+                                    void* user) {
+    auto* w = static_cast<Window*>(user);
+    if (w->impl->StopsAtAccess(uc)) {
+        return;
+    }
+    sim::Machine& m = w->impl->machine_;
+    const auto at = static_cast<uint32_t>(offset);
+    if (size == 1) {
+        m.Write8(w->token, at, static_cast<uint8_t>(value));
+    } else if (size == 4) {
+        m.Write32(w->token, at, static_cast<uint32_t>(value));
+    } else if (size == 8) {
+        m.Write32(w->token, at, static_cast<uint32_t>(value));
+        m.Write32(w->token, at + 4, static_cast<uint32_t>(value >> 32));
+    } else {
+        for (unsigned i = 0; i < size; ++i) {
+            m.Write8(w->token, at + i, static_cast<uint8_t>(value >> (8 * i)));
+        }
+    }
+    w->impl->NoteLines();
+}
+
+// ---- Platform operations ----------------------------------------------------------------
+
+Completion TargetCpu::Impl::RtGetBusDataByOffset(uint32_t args) {
+    const uint32_t buffer = Arg(args, 3);
+    const uint32_t length = Arg(args, 5);
+    if (Arg(args, 0) != RtPciConfiguration || length > MaxConfigRead) {
+        return Completion::Value(0);
+    }
+    std::vector<uint8_t> bytes(length);
+    const uint32_t read = machine_.ReadConfig(Arg(args, 1), Arg(args, 2), bytes.data(), Arg(args, 4), length);
+    if (read != 0 && uc_mem_write(uc_, buffer, bytes.data(), length) != UC_ERR_OK) {
+        return Completion::Stop("the buffer at " + Hex(buffer) + " is not writable memory");
+    }
+    return Completion::Value(read);
+}
+
+Completion TargetCpu::Impl::RtTranslateBusAddress(uint32_t args) {
+    const uint32_t spaceAt = Arg(args, 4);
+    const uint32_t translatedAt = Arg(args, 5);
+    uint32_t space = 0;
+    if (!Read32(spaceAt, space)) {
+        return Completion::Stop("the address space at " + Hex(spaceAt) + " is not readable memory");
+    }
+    if (Arg(args, 0) != RtPciBus || Arg(args, 1) != 0) {
+        return Completion::Value(0);
+    }
+    uint64_t translated = 0;
+    const int32_t ok = machine_.Translate(Arg64(args, 2), &space, &translated);
+    if (ok != 0 && (!Write32(spaceAt, space) ||
+                    uc_mem_write(uc_, translatedAt, &translated, sizeof translated) != UC_ERR_OK)) {
+        return Completion::Stop("the results at " + Hex(spaceAt) + " and " + Hex(translatedAt) +
+                                " are not writable memory");
+    }
+    return Completion::Value(static_cast<uint32_t>(ok));
+}
+
+Completion TargetCpu::Impl::RtMapMemory(uint32_t args) {
+    const uint32_t length = Arg(args, 2);
+    const uint32_t span = RoundUp(length, PageSize);
+    if (length == 0 || static_cast<uint64_t>(nextWindow_) + span > WindowAreaEnd) {
+        return Completion::Value(0);
+    }
+    void* token = machine_.Map(Arg64(args, 0), length, Arg(args, 3));
+    if (token == nullptr) {
+        return Completion::Value(0);
+    }
+    auto window = std::make_unique<Window>(Window{this, static_cast<uint8_t*>(token), nextWindow_, length});
+    if (uc_mmio_map(uc_, window->base, span, &Impl::OnWindowRead, window.get(), &Impl::OnWindowWrite,
+                    window.get()) != UC_ERR_OK) {
+        machine_.Unmap(token);
+        return Completion::Value(0);
+    }
+    // The window stays an I/O region after it is unmapped, so a late access reaches the
+    // machine and is reported there as a bus fault, as on the host.
+    taken_.emplace_back(window->base, static_cast<uint64_t>(window->base) + span);
+    nextWindow_ = RoundUp(static_cast<uint64_t>(window->base) + span, WindowGap) + WindowGap;
+    windows_.push_back(std::move(window));
+    return Completion::Value(windows_.back()->base);
+}
+
+Completion TargetCpu::Impl::RtUnmapMemory(uint32_t args) {
+    const uint32_t base = Arg(args, 0);
+    for (const auto& window : windows_) {
+        if (window->base == base) {
+            return Completion::Value(static_cast<uint32_t>(machine_.Unmap(window->token)));
+        }
+    }
+    return Completion::Value(0);
+}
+
+Completion TargetCpu::Impl::RtAttachInterruptVector(uint32_t args) {
+    if (Arg(args, 5) != RtPciBus) {
+        return Completion::Value(0);
+    }
+    // The machine keeps routine and context as they are and hands them back when the
+    // line is asserted: here they are addresses of the processor.
+    const auto routine = reinterpret_cast<RtInterruptRoutine>(  // NOLINT(performance-no-int-to-ptr)
+        static_cast<uintptr_t>(Arg(args, 2)));
+    auto* context =
+        reinterpret_cast<void*>(static_cast<uintptr_t>(Arg(args, 3)));  // NOLINT(performance-no-int-to-ptr)
+    RtHandle handle = machine_.Attach(routine, context, Arg(args, 6), Arg(args, 7));
+    if (handle == nullptr) {
+        return Completion::Value(0);
+    }
+    attachments_.push_back(handle);
+    NoteLines();
+    return Completion::Value(FirstInterruptHandle + static_cast<uint32_t>(attachments_.size()) - 1);
+}
+
+Completion TargetCpu::Impl::RtReleaseInterruptVector(uint32_t args) {
+    const uint32_t handle = Arg(args, 0);
+    if (handle < FirstInterruptHandle || handle - FirstInterruptHandle >= attachments_.size()) {
+        return Completion::Value(0);
+    }
+    return Completion::Value(
+        static_cast<uint32_t>(machine_.Release(attachments_[handle - FirstInterruptHandle])));
+}
+
+Completion TargetCpu::Impl::RtGetClockTime(uint32_t args) {
+    const uint32_t timeAt = Arg(args, 1);
+    const uint64_t time = machine_.Now() / 100;
+    if (uc_mem_write(uc_, timeAt, &time, sizeof time) != UC_ERR_OK) {
+        return Completion::Stop("the time at " + Hex(timeAt) + " is not writable memory");
+    }
+    return Completion::Value(1);
+}
+
+Completion TargetCpu::Impl::RtPrintf(uint32_t args) {
+    std::string text;
+    std::string why;
+    if (!FormatTargetPrintf(
+            Arg(args, 0), args + 4, [this](uint32_t at, void* out, uint32_t n) { return Read(at, out, n); },
+            text, why)) {
+        return Completion::Stop(why);
+    }
+    machine_.Print(text);
+    return Completion::Value(static_cast<uint32_t>(text.size()));
+}
+
+Completion TargetCpu::Impl::GetCurrentThread(uint32_t /*args*/) {
+    return Completion::Value(CurrentThreadHandle);
+}
+
+Completion TargetCpu::Impl::SuspendThread(uint32_t args) {
+    if (Arg(args, 0) != CurrentThreadHandle || inRoutine_) {
+        return Completion::Value(0xFFFF'FFFF);
+    }
+    return Completion{Completion::Kind::Suspend, 0, 0, {}};
+}
+
+Completion TargetCpu::Impl::ExitProcess(uint32_t args) {
+    if (inRoutine_) {
+        return Completion::Stop("called by the interrupt routine");
+    }
+    return Completion{Completion::Kind::Exit, Arg(args, 0), 0, {}};
+}
+
+// Time moves event by event, and an interrupt an event raises is taken before the
+// next event, as the host's machine does it.
+Completion TargetCpu::Impl::Sleep(uint32_t args) {
+    const uint32_t milliseconds = Arg(args, 0);
+    if (milliseconds == 0) {
+        return Completion::Value(0);
+    }
+    const sim::Nanos target = machine_.Now() + static_cast<sim::Nanos>(milliseconds) * 1'000'000;
+    while (machine_.Now() < target) {
+        machine_.AdvanceTo(std::min(machine_.NextEventAt(), target));
+        if (!inRoutine_ && machine_.InterruptPending()) {
+            if (std::optional<std::string> fault = DeliverInterrupts()) {
+                return Completion::Stop(*fault);
+            }
+        }
+    }
+    return Completion::Value(0);
+}
+
+Completion TargetCpu::Impl::RtssAttachProcessW(uint32_t args) {
+    const uint32_t start = Arg(args, 2);
+    if (process_ == nullptr || start == 0 || inRoutine_) {
+        return Completion::Value(0);
+    }
+    process_->startRoutine = start;
+    return Completion::Value(1);
+}
+
+// ---- TargetCpu ----------------------------------------------------------------------------
+
+TargetCpu::TargetCpu(sim::Machine& machine) : impl_(std::make_unique<Impl>(machine)) {}
+TargetCpu::~TargetCpu() = default;
+
+const LoadedImage* TargetCpu::Load(const std::string& path, std::string& error,
+                                   std::optional<uint32_t> base) {
+    return impl_->Load(path, error, base);
+}
+
+Outcome TargetCpu::StartProcess(const LoadedImage& image) {
+    return impl_->StartProcess(image);
+}
+
+void TargetCpu::RequestStop() {
+    impl_->RequestStop();
+}
+
+bool TargetCpu::Read(uint32_t address, void* target, uint32_t length) {
+    return impl_->Read(address, target, length);
+}
+
+}  // namespace rtss

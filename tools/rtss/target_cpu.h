@@ -1,0 +1,78 @@
+// The real-time machine for PE images: an emulated 32-bit x86 processor with the
+// images' memory, their loader, and the platform operations, served by a simulated
+// machine exactly as the host implementation of platform/ serves them. The register
+// windows that RtMapMemory hands out are I/O regions of the processor whose
+// accesses go to the machine's devices; the interrupt routine runs on the processor
+// between instructions of whatever thread it interrupts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/machine/machine.h"
+#include "tools/rtss/pe_image.h"
+
+namespace rtss {
+
+// How a run of a process ended.
+struct Outcome {
+    enum class Kind {
+        Suspended,  // its main thread parked itself: the process stays resident
+        Exited,     // it ended, with `exitCode`
+        Stopped,    // the processor was stopped; `why` says what happened
+    };
+    Kind kind = Kind::Stopped;
+    uint32_t exitCode = 0;
+    std::string why;
+};
+
+// An image in the processor's memory.
+struct LoadedImage {
+    std::string module;  // the name imports name it by: its file name
+    uint32_t base = 0;
+    PeImage pe;
+
+    uint32_t Export(const std::string& name) const;  // 0: none
+    std::optional<uint32_t> Symbol(const std::string& name) const;
+};
+
+class TargetCpu {
+  public:
+    // The machine must deliver interrupts as sim::InterruptDelivery::Taken.
+    explicit TargetCpu(sim::Machine& machine);
+    ~TargetCpu();
+    TargetCpu(const TargetCpu&) = delete;
+    TargetCpu& operator=(const TargetCpu&) = delete;
+
+    // Maps an image, applies its base relocations and binds its imports: the
+    // platform's operations to the runner's, other modules' names to the export
+    // tables of the images loaded before it. Loads at the image's preferred base
+    // unless `base` says otherwise or that range is taken. Returns null with the
+    // reason when the image is refused (a name that is not there among them).
+    const LoadedImage* Load(const std::string& path, std::string& error,
+                            std::optional<uint32_t> base = std::nullopt);
+
+    // Starts a process of a loaded image: its entry runs on a new main thread with
+    // arguments (1, 0), then the start-up routine it handed to _RtssAttachProcessW.
+    // Returns once the main thread parks itself, the process exits or the processor
+    // stops.
+    Outcome StartProcess(const LoadedImage& image);
+
+    // Ends the running process at its next platform call, with exit code 1, as the
+    // runner stops a host program; from any thread.
+    void RequestStop();
+
+    // Copies out of the processor's memory; false where nothing is mapped.
+    bool Read(uint32_t address, void* target, uint32_t length);
+
+    // The name the images' import directories give the platform module.
+    static const char* PlatformModule();
+
+  private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rtss

@@ -1,0 +1,184 @@
+#include "tools/rtss/target_printf.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace rtss {
+namespace {
+
+constexpr uint32_t MaxString = 64 * 1024;
+
+bool ReadString(const TargetMemory& memory, uint32_t address, std::string& out) {
+    out.clear();
+    for (uint32_t n = 0; n < MaxString; ++n) {
+        char c = 0;
+        if (!memory(address + n, &c, 1)) {
+            return false;
+        }
+        if (c == '\0') {
+            return true;
+        }
+        out += c;
+    }
+    return false;
+}
+
+// `spec` is one conversion built here from the flags, width and precision digits of
+// the format and a conversion character this file picked for the value's host type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <typename T>
+void Append(std::string& text, const std::string& spec, T value) {
+    const int length = std::snprintf(nullptr, 0, spec.c_str(), value);
+    if (length <= 0) {
+        return;
+    }
+    std::string piece(static_cast<size_t>(length), '\0');
+    std::snprintf(piece.data(), piece.size() + 1, spec.c_str(), value);
+    text += piece;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+bool FormatTargetPrintf(uint32_t format, uint32_t args, const TargetMemory& memory, std::string& text,
+                        std::string& why) {
+    std::string f;
+    if (!ReadString(memory, format, f)) {
+        why = "the format string is not readable memory";
+        return false;
+    }
+    uint32_t next = args;
+    bool argumentsReadable = true;
+    auto take32 = [&]() {
+        uint32_t value = 0;
+        argumentsReadable = memory(next, &value, 4) && argumentsReadable;
+        next += 4;
+        return value;
+    };
+    auto take64 = [&]() {
+        const uint64_t low = take32();
+        return low | static_cast<uint64_t>(take32()) << 32;
+    };
+
+    text.clear();
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] != '%') {
+            text += f[i];
+            continue;
+        }
+        // The host spec: flags, width and precision as given (a '*' taken from the
+        // arguments), then a host length for the value's host type.
+        std::string spec = "%";
+        size_t j = i + 1;
+        while (j < f.size() && std::strchr("-+ #0", f[j]) != nullptr) {
+            spec += f[j++];
+        }
+        for (int part = 0; part < 2; ++part) {
+            if (part == 1) {
+                if (j >= f.size() || f[j] != '.') {
+                    break;
+                }
+                spec += f[j++];
+            }
+            if (j < f.size() && f[j] == '*') {
+                spec += std::to_string(static_cast<int32_t>(take32()));
+                ++j;
+            }
+            while (j < f.size() && f[j] >= '0' && f[j] <= '9') {
+                spec += f[j++];
+            }
+        }
+        int longs = 0;  // l: 32 bits on the target, ll: 64
+        int shorts = 0;
+        while (j < f.size() && std::strchr("hlLqjzt", f[j]) != nullptr) {
+            const char c = f[j++];
+            if (c == 'h') {
+                ++shorts;
+            } else if (c == 'l') {
+                ++longs;
+            } else if (c == 'L' || c == 'q' || c == 'j') {
+                longs = 2;
+            }
+        }
+        if (j >= f.size()) {
+            text += f.substr(i);
+            break;
+        }
+        const char conversion = f[j];
+        i = j;
+        switch (conversion) {
+            case '%':
+                text += '%';
+                break;
+            case 'd':
+            case 'i': {
+                int64_t value = longs >= 2 ? static_cast<int64_t>(take64()) : static_cast<int32_t>(take32());
+                if (shorts == 1) {
+                    value = static_cast<int16_t>(value);
+                } else if (shorts >= 2) {
+                    value = static_cast<int64_t>(static_cast<uint8_t>(value) ^ 0x80U) - 0x80;
+                }
+                Append(text, spec + "lld", static_cast<long long>(value));
+                break;
+            }
+            case 'u':
+            case 'x':
+            case 'X':
+            case 'o': {
+                uint64_t value = longs >= 2 ? take64() : take32();
+                if (shorts == 1) {
+                    value = static_cast<uint16_t>(value);
+                } else if (shorts >= 2) {
+                    value = static_cast<uint8_t>(value);
+                }
+                Append(text, spec + "ll" + conversion, static_cast<unsigned long long>(value));
+                break;
+            }
+            case 'c':
+                Append(text, spec + "c", static_cast<int>(static_cast<unsigned char>(take32())));
+                break;
+            case 'p':
+                Append(text, spec + "08X", static_cast<unsigned>(take32()));
+                break;
+            case 's': {
+                const uint32_t at = take32();
+                std::string s;
+                if (at == 0) {
+                    s = "(null)";
+                } else if (!ReadString(memory, at, s)) {
+                    why = "a string argument is not readable memory";
+                    return false;
+                }
+                Append(text, spec + "s", s.c_str());
+                break;
+            }
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A': {
+                const uint64_t bits = take64();
+                double value = 0;
+                std::memcpy(&value, &bits, sizeof value);
+                Append(text, spec + conversion, value);
+                break;
+            }
+            default:
+                // %n and anything unknown: printed as written, nothing written anywhere.
+                text += '%';
+                text += conversion;
+                break;
+        }
+        if (!argumentsReadable) {
+            why = "the arguments are not readable memory";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace rtss
