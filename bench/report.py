@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Prints the one table of bench/run_all.sh from the results it left in a directory:
-Google Benchmark JSON files, the callgrind counts, the runner's wall times and
-python-can's figure. Where a program ran several repetitions, the least disturbed one
-counts: the minimum time (the machine may be shared; nothing makes a run faster than
-its code allows)."""
+Google Benchmark JSON files, the callgrind counts, the main job's wall times and the
+simulator/python-can pairs. Where a program ran several repetitions the median counts;
+a comparison with python-can is a ratio per pair of runs made back to back, and the
+median of those ratios is quoted with the worst pair beside it."""
 import json
 import os
 import statistics
@@ -53,19 +53,22 @@ def machine():
 def accesses():
     section("1. Register accesses per operation (simulator accounting) against the floor")
     print(f"{'operation':<22}{'accesses':>10}{'floor':>8}{'ratio':>8}   note")
-    worst = 0.0
+    ratios = []
     for name, runs in by_name(load("access.json")).items():
         b = runs[0]
         label = name.replace("BM_", "").split("/")[0]
         ratio = b["ratio"] if b["floor"] else (1.0 if b["accesses"] == 0 else float("inf"))
         note = f"{b['status_polls']:.0f} status polls apart" if "status_polls" in b else ""
         print(f"{label:<22}{b['accesses']:>10.2f}{b['floor']:>8.0f}{ratio:>8.2f}   {note}")
-        worst = max(worst, ratio if b["floor"] else (1.0 if b["accesses"] == 0 else float("inf")))
-    target(worst <= 1.0, f"register accesses equal to the floor everywhere (worst ratio {worst:.2f})")
+        ratios.append(ratio)
+    # A ratio under 1 means a wrong floor or an access skipped: only 1 is right.
+    off = [r for r in ratios if abs(r - 1.0) > 1e-9]
+    target(bool(ratios) and not off, f"register accesses equal to the floor on all {len(ratios)} paths"
+           f" ({len(off)} not at 1" + (f": {', '.join(f'{r:.2f}' for r in off)})" if off else ")"))
 
 
 def cpu():
-    section("2. CPU cost per operation, register access free (free window), against a 32-byte slot copy")
+    section("2. CPU cost per operation, register access free (free window), against 32-byte copies")
     runs = by_name(load("cpu.json"))
     counts = {}
     path = os.path.join(RESULTS, "callgrind.txt")
@@ -75,108 +78,141 @@ def cpu():
                 parts = line.split()
                 if len(parts) == 3:
                     counts[parts[0]] = float(parts[2])
-    if "SlotCopy32" not in runs:
+    if "SlotCopy32" not in runs or "Copy32" not in runs:
         print("(no results)")
         return
-    floor_ns = min(ns(b) for b in runs["SlotCopy32"])
-    floor_ir = counts.get("SlotCopy32")
-    print(f"{'operation':<22}{'ns/step':>9}{'ns/frame':>10}{'x copy':>8}{'instr/frame':>13}{'x copy':>8}")
-    # The operations in the order the programs list them (the instruction counts keep
-    # it); the timed runs come interleaved at random.
+    literal_ns = statistics.median(ns(b) for b in runs["Copy32"])
+    slot_ns = statistics.median(ns(b) for b in runs["SlotCopy32"])
+    literal_ir = counts.get("Copy32")
+    slot_ir = counts.get("SlotCopy32")
+    print("Copy32: one literal 32-byte copy; SlotCopy32: the same copy from a ring slot, the index advanced")
+    print(f"{'operation':<22}{'ns/frame':>10}{'x copy':>8}{'x slot':>8}{'instr/frame':>13}{'x copy':>8}{'x slot':>8}")
     order = list(counts) + sorted(n for n in runs if n not in counts)
     ratios = {}
     for name in (n for n in order if n in runs):
         reps = runs[name]
-        best = min(ns(b) for b in reps)
-        frames = reps[0].get("frames_per_step", 1)
-        per_frame = best / frames
-        ratio = per_frame / floor_ns
-        ratios[name] = ratio
+        median = statistics.median(ns(b) for b in reps)
+        per_frame = median / reps[0].get("frames_per_step", 1)
+        ratios[name] = (per_frame / literal_ns, per_frame / slot_ns)
         ir = counts.get(name)
-        ir_text = f"{ir:>13.0f}{ir / floor_ir:>8.1f}" if ir is not None and floor_ir else f"{'-':>13}{'-':>8}"
-        print(f"{name:<22}{best:>9.2f}{per_frame:>10.2f}{ratio:>8.2f}{ir_text}")
-    print(f"(minimum of {len(runs['SlotCopy32'])} repetitions, CPU time; instructions from callgrind)")
-    target(ratios.get("RingPop", 99) <= 4, f"ring pop within 4x of the copy ({ratios.get('RingPop', 0):.2f}x)")
-    worst_isr = max(v for k, v in ratios.items() if k.startswith("Isr") and k != "IsrFourPortsStd8")
-    target(worst_isr <= 8, f"interrupt routine per frame within 8x of the copy (worst single-port case {worst_isr:.2f}x,"
-           f" four ports {ratios.get('IsrFourPortsStd8', 0):.2f}x per frame)")
+        if ir is not None and literal_ir and slot_ir:
+            ir_text = f"{ir:>13.0f}{ir / literal_ir:>8.1f}{ir / slot_ir:>8.1f}"
+        else:
+            ir_text = f"{'-':>13}{'-':>8}{'-':>8}"
+        print(f"{name:<22}{per_frame:>10.2f}{ratios[name][0]:>8.2f}{ratios[name][1]:>8.2f}{ir_text}")
+    print(f"(median of {len(runs['SlotCopy32'])} repetitions, CPU time; instructions from callgrind)")
+    pop = ratios.get("RingPop", (99, 99))
+    target(pop[1] <= 4, f"ring pop within 4x of the slot copy ({pop[1]:.2f}x; {pop[0]:.2f}x the literal copy)")
+    isr = {k: v for k, v in ratios.items() if k.startswith("Isr") and k != "IsrFourPortsStd8"}
+    worst = max(isr, key=lambda k: isr[k][1])
+    four = ratios.get("IsrFourPortsStd8", (0, 0))
+    target(isr[worst][1] <= 8, f"interrupt routine per frame within 8x of the slot copy (worst single-port case"
+           f" {worst} {isr[worst][1]:.2f}x, {isr[worst][0]:.2f}x the literal copy; four ports {four[1]:.2f}x)")
+
+
+def read_json(path):
+    with open(path) as f:
+        return [b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
 
 
 def simulator():
     section("3. The simulator")
-    speed = by_name(load("sim_speed.json"))
-    bus = by_name(load("can_bus.json"))
     rows = []
-    if "BM_StatusReads" in speed:
-        rate = max(b["accesses_per_s"] for b in speed["BM_StatusReads"])
-        rows.append(("register accesses per second (status polls)", f"{rate / 1e6:.1f} M/s", ""))
-    py = None
-    path = os.path.join(RESULTS, "python_can.txt")
+    path = os.path.join(RESULTS, "read_path.txt")
     if os.path.exists(path):
         with open(path) as f:
-            text = f.read().split()
-            if len(text) == 2:
-                py = float(text[1])
-    full = speed.get("BM_FullLoadReceive")
-    if full:
-        best = max(full, key=lambda b: b["virtual_per_real"])
-        rows.append(("full load, receiving port: speed-up over real time", f"{best['virtual_per_real']:.0f}x",
-                     "controller, routine inline, client popping"))
-        rows.append(("full load, receiving port: frames per real second", f"{best['frames_per_real_s'] / 1e3:.0f} k/s",
-                     f"{best['frames_per_virtual_s']:.0f} per virtual s, {best['accesses_per_frame']:.1f} accesses/frame"))
-        target(best["virtual_per_real"] >= 100, f"simulator at least 100x real time at full load ({best['virtual_per_real']:.0f}x)")
-    if "BM_FullLoadOneMbit" in bus:
-        best = max(bus["BM_FullLoadOneMbit"], key=lambda b: b["virtual_per_real"])
-        rows.append(("full load, bus segment alone: speed-up", f"{best['virtual_per_real']:.0f}x", "can_bus_bench"))
-        rows.append(("full load, bus segment alone: frames per real second",
-                     f"{best['frames_per_real_s'] / 1e3:.0f} k/s", ""))
-    if py:
-        rows.append(("python-can virtual bus: frames per second", f"{py / 1e3:.0f} k/s", "two bus objects, one process"))
-        if full:
-            fps = max(b["frames_per_real_s"] for b in full)
-            rows.append(("ratio, receiving port to python-can", f"{fps / py:.1f}x", ""))
-            target(fps >= 10 * py, f"at least 10x python-can's virtual bus ({fps / py:.1f}x, whole receive path)")
-        if "BM_FullLoadOneMbit" in bus:
-            fps = max(b["frames_per_real_s"] for b in bus["BM_FullLoadOneMbit"])
-            rows.append(("ratio, bus segment alone to python-can", f"{fps / py:.1f}x", ""))
+            parts = f.read().split()
+        if len(parts) == 6:
+            sim, floor, ratio = float(parts[1]), float(parts[3]), float(parts[5])
+            rows.append(("one status read: instructions, simulator / floor", f"{sim:.1f} / {floor:.1f}",
+                         f"{ratio:.2f}x; the image polling through its PLT (bench/read_path)"))
+            target(ratio <= 1.5, f"one simulated read within 1.5x of the floor's instructions ({ratio:.2f}x)")
+    speed = by_name(load("sim_speed.json"))
+    if "BM_StatusReads" in speed:
+        rate = statistics.median(b["accesses_per_s"] for b in speed["BM_StatusReads"])
+        rows.append(("register accesses per second (status polls)", f"{rate / 1e6:.1f} M/s", "median of 3"))
     path = os.path.join(RESULTS, "runner.txt")
     if os.path.exists(path):
         with open(path) as f:
             walls = [float(x) for x in f.read().split()]
         if walls:
-            rows.append(("default runner scenario, wall time", f"{min(walls):.2f} s",
-                         f"min of {len(walls)} runs; median {statistics.median(walls):.2f} s"))
-            target(min(walls) < 3.0, f"default runner scenario under 3 s ({min(walls):.2f} s)")
+            median = statistics.median(walls)
+            rows.append(("main job, README's build (default preset), wall", f"{median:.2f} s",
+                         f"median of {len(walls)}; {min(walls):.2f} to {max(walls):.2f} s"))
+            target(median < 1.0, f"main job under 1 s as the README builds and runs it (median {median:.2f} s)")
+    path = os.path.join(RESULTS, "runner_busy.txt")
+    if os.path.exists(path):
+        with open(path) as f:
+            pairs = [tuple(float(x) for x in line.split()) for line in f if line.strip()]
+        if pairs:
+            ratios = [beside / alone for alone, beside in pairs]
+            median = statistics.median(ratios)
+            rows.append(("main job beside a busy process on its core, per pair", f"{median:.2f}x",
+                         f"median of {len(pairs)} pairs (alone {statistics.median(a for a, _ in pairs):.2f} s,"
+                         f" beside {statistics.median(b for _, b in pairs):.2f} s)"))
+            target(median <= 1.5, f"main job within 1.5x of itself beside a busy process on its core ({median:.2f}x)")
+    sims, pys = [], []
+    n = 1
+    while os.path.exists(os.path.join(RESULTS, f"pair-{n}.json")):
+        full = [b for b in read_json(os.path.join(RESULTS, f"pair-{n}.json")) if b["name"].startswith("BM_FullLoadReceive")]
+        py_path = os.path.join(RESULTS, f"pair-{n}-python.txt")
+        text = open(py_path).read().split() if os.path.exists(py_path) else []
+        if full:
+            sims.append(full[0])
+            pys.append(float(text[1]) if len(text) == 2 else None)
+        n += 1
+    if sims:
+        speedups = [b["virtual_per_real"] for b in sims]
+        median = statistics.median(speedups)
+        rows.append(("full load, receiving port: speed-up over real time", f"{median:.0f}x",
+                     f"median of {len(sims)}; {min(speedups):.0f} to {max(speedups):.0f}x; routine inline, client popping"))
+        target(median >= 300, f"simulator at least 300x real time at full load (median {median:.0f}x)")
+        fps = statistics.median(b["frames_per_real_s"] for b in sims)
+        rows.append(("full load, receiving port: frames per real second", f"{fps / 1e3:.0f} k/s",
+                     f"{sims[0]['accesses_per_frame']:.1f} accesses/frame"))
+        paired = [(b["frames_per_real_s"], p) for b, p in zip(sims, pys) if p]
+        if paired:
+            ratios = [s / p for s, p in paired]
+            median = statistics.median(ratios)
+            under = sum(1 for r in ratios if r < 30)
+            rows.append(("python-can virtual bus: frames per second", f"{statistics.median(p for _, p in paired) / 1e3:.0f} k/s",
+                         "two bus objects, one process"))
+            rows.append(("ratio to python-can, per pair", f"{median:.1f}x",
+                         f"median of {len(ratios)} pairs; worst {min(ratios):.1f}x; {under} pairs under 30x"))
+            target(median >= 30, f"at least 30x python-can's virtual bus (median of {len(ratios)} pairs {median:.1f}x,"
+                   f" worst pair {min(ratios):.1f}x)")
+    bus = by_name(load("can_bus.json"))
+    if "BM_FullLoadOneMbit" in bus:
+        median = statistics.median(b["virtual_per_real"] for b in bus["BM_FullLoadOneMbit"])
+        rows.append(("full load, bus segment alone: speed-up", f"{median:.0f}x", "can_bus_bench, median of 3"))
     for label, value, note in rows:
-        print(f"{label:<54}{value:>12}   {note}")
+        print(f"{label:<54}{value:>14}   {note}")
 
 
 def scale():
-    section("4. Scale: every port at full 1 Mbit/s load, routine on the interrupt thread, clients popping")
+    section("4. Scale: the whole simulator's CPU per frame, buses out of step, routine inline")
     runs = by_name(load("scale.json"))
     if not runs:
         print("(no results)")
         return
-    print(f"{'ports':>5}{'frames/s':>11}{'wall ns/frame':>15}{'isr ns/call':>13}{'isr ns/frame':>14}"
-          f"{'acc/frame':>11}{'drops':>7}{'overruns':>10}")
-    per_frame = {}
-    drops = 0
-    for name, reps in sorted(runs.items(), key=lambda kv: int(kv[0].split("/")[1])):
-        ports = int(name.split("/")[1])
-        best = min(reps, key=lambda b: b["isr_ns_per_frame"])
-        fastest = max(reps, key=lambda b: b["frames_per_s"])
-        per_frame[ports] = best["isr_ns_per_frame"]
-        drops += sum(b["ring_drops"] + b["fifo_overruns"] for b in reps)
-        print(f"{ports:>5}{fastest['frames_per_s']:>11.0f}{fastest['ns_per_frame']:>15.0f}{best['isr_ns_per_call']:>13.0f}"
-              f"{best['isr_ns_per_frame']:>14.0f}{best['accesses_per_frame']:>11.1f}{best['ring_drops']:>7.0f}"
-              f"{best['fifo_overruns']:>10.0f}")
-    least = min(per_frame)
-    end = per_frame[max(per_frame)] / per_frame[least]
-    growth = max(per_frame.values()) / per_frame[least]
-    print(f"routine time per frame, {max(per_frame)} ports against {least}: {end:.2f}x; the most any port count"
-          f" costs against {least}: {growth:.2f}x; best of {len(next(iter(runs.values())))} repetitions")
-    target(drops == 0, f"no drops while clients keep up ({drops:.0f})")
-    target(growth <= 1.2, f"cost per frame flat within 20% from 1 to 32 ports (at most {growth:.2f}x the 1-port cost)")
+    table = {}
+    for name, reps in runs.items():
+        parts = name.split("/")
+        ports, percent = int(parts[1]), int(parts[2])
+        table[(ports, percent)] = statistics.median(b["cpu_ns_per_frame"] for b in reps)
+    loads = sorted({p for _, p in table})
+    port_counts = sorted({n for n, _ in table})
+    print(f"{'ports':>5}" + "".join(f"{f'{p} % load':>14}" for p in loads) + "   (ns of CPU per frame, median)")
+    for n in port_counts:
+        print(f"{n:>5}" + "".join(f"{table.get((n, p), float('nan')):>14.0f}" for p in loads))
+    worst = 0.0
+    for p in loads:
+        base = table[(port_counts[0], p)]
+        growth = max(table[(n, p)] for n in port_counts) / base
+        worst = max(worst, growth)
+        print(f"at {p} % load: the most any port count costs against {port_counts[0]}: {growth:.2f}x")
+    target(worst <= 1.2, f"cost per frame within 20% from 1 to 32 ports, buses out of step, at 10, 50 and 100 %"
+           f" load (at most {worst:.2f}x the 1-port cost)")
 
 
 def main():

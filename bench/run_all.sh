@@ -1,26 +1,37 @@
 #!/usr/bin/env bash
-# Builds the release preset and runs every performance measurement of the project, then
-# prints one table of figures, floors, ratios and targets (bench/report.py).
+# Builds what the measurements need and runs every performance measurement of the
+# project, then prints one table of figures, floors, ratios and targets
+# (bench/report.py). Times are medians; comparisons with python-can are taken pair by
+# pair, each pair run back to back.
 #
 # Usage: bench/run_all.sh
-#   BUILD_DIR   build directory (default build/release, the release preset's own)
+#   BUILD_DIR   the benchmarks' build directory (default build/release, the release preset's)
+#   MAIN_DIR    the main job's build, made as the README makes it (default build/default)
 #   JOBS        parallel build jobs (default 8)
-#   REPS        repetitions of the timed benchmarks (default 10; the least disturbed counts)
+#   REPS        repetitions of the timed benchmarks (default 10)
+#   PAIRS       simulator/python-can pairs and main-job runs (default 7)
 # The raw results stay in $BUILD_DIR/perf-results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build/release}"
+main_dir="${MAIN_DIR:-build/default}"
 jobs="${JOBS:-8}"
 reps="${REPS:-10}"
+pairs="${PAIRS:-7}"
 results="$build_dir/perf-results"
 bin="$build_dir/bin"
 
-echo "building the release preset in $build_dir ..." >&2
-mkdir -p "$build_dir"
-if ! { cmake --preset release -B "$build_dir" && cmake --build "$build_dir" -j "$jobs"; } >"$build_dir/perf-build.log" 2>&1; then
-  tail -30 "$build_dir/perf-build.log" >&2
-  exit 1
-fi
+build() {  # PRESET DIR
+  echo "building the $1 preset in $2 ..." >&2
+  mkdir -p "$2"
+  if ! { cmake --preset "$1" -B "$2" && cmake --build "$2" -j "$jobs"; } >"$2/perf-build.log" 2>&1; then
+    tail -30 "$2/perf-build.log" >&2
+    exit 1
+  fi
+}
+build release "$build_dir"
+# The main job is timed as the README's command builds it: the default preset.
+build default "$main_dir"
 rm -rf "$results"
 mkdir -p "$results"
 
@@ -38,6 +49,14 @@ run() {
   echo "running $(basename "$1") ..." >&2
   "$@" >"$results/$(basename "$1").log" 2>&1
 }
+# Wall seconds of a command, its output dropped.
+seconds() {
+  local start end
+  start="$(date +%s.%N)"
+  "$@" >/dev/null 2>&1
+  end="$(date +%s.%N)"
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f\n", e - s }'
+}
 
 # shellcheck disable=SC2046
 run "$bin/access_bench" $(json access.json)
@@ -47,30 +66,45 @@ run "$bin/free_window_bench" --benchmark_repetitions="$reps" --benchmark_min_tim
 if command -v valgrind >/dev/null; then
   echo "running callgrind ..." >&2
   bench/callgrind.sh "$build_dir" >"$results/callgrind.txt"
+  bench/read_path.sh "$build_dir" >"$results/read_path.txt"
 else
   echo "valgrind not installed: no instruction counts" >&2
 fi
 # shellcheck disable=SC2046
-run "$bin/sim_speed_bench" --benchmark_repetitions=3 $(json sim_speed.json)
+run "$bin/sim_speed_bench" --benchmark_filter='BM_StatusReads' --benchmark_repetitions=3 $(json sim_speed.json)
 # shellcheck disable=SC2046
 run "$bin/can_bus_bench" --benchmark_repetitions=3 --benchmark_filter='BM_FullLoadOneMbit$' $(json can_bus.json)
 
-echo "running the default runner scenario 3 times ..." >&2
-for _ in 1 2 3; do
-  start="$(date +%s.%N)"
-  "$bin/vorncan-sim" >"$results/runner.log" 2>&1
-  end="$(date +%s.%N)"
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f\n", e - s }' >>"$results/runner.txt"
+# The main job as the README runs it; then pinned to one core, alone and beside a busy
+# process on that core, pair by pair.
+echo "running the main job $pairs times ..." >&2
+core="$(($(nproc) - 1))"
+for _ in $(seq "$pairs"); do
+  seconds "$main_dir/bin/vorncan-sim" >>"$results/runner.txt"
+done
+for _ in $(seq 3); do
+  alone="$(seconds taskset -c "$core" "$main_dir/bin/vorncan-sim")"
+  taskset -c "$core" sh -c 'while :; do :; done' &
+  busy_pid=$!
+  beside="$(seconds taskset -c "$core" "$main_dir/bin/vorncan-sim")"
+  kill "$busy_pid"
+  wait "$busy_pid" 2>/dev/null || true
+  echo "$alone $beside" >>"$results/runner_busy.txt"
 done
 
 if ! /usr/bin/python3 -c 'import can' 2>/dev/null && [[ "$(id -u)" == 0 ]]; then
   echo "installing python3-can ..." >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q python3-can >/dev/null 2>&1 || true
 fi
-echo "running python-can's virtual bus ..." >&2
-/usr/bin/python3 bench/python_can_bench.py >"$results/python_can.txt" || echo "python-can not available" >&2
+echo "running $pairs pairs of the simulator's full-load receive and python-can's virtual bus ..." >&2
+for n in $(seq "$pairs"); do
+  "$bin/sim_speed_bench" --benchmark_filter='BM_FullLoadReceive' \
+    --benchmark_out="$results/pair-$n.json" --benchmark_out_format=json >/dev/null 2>&1
+  /usr/bin/python3 bench/python_can_bench.py >"$results/pair-$n-python.txt" 2>/dev/null || true
+done
 
 # shellcheck disable=SC2046
-run "$bin/scale_bench" --benchmark_repetitions=3 $(json scale.json)
+run "$bin/scale_bench" --benchmark_filter='BM_OutOfStep' --benchmark_repetitions=3 \
+  --benchmark_enable_random_interleaving=true $(json scale.json)
 
 /usr/bin/python3 bench/report.py "$results"

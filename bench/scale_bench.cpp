@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -185,5 +186,95 @@ void BM_Scale(benchmark::State& state) {
 }
 BENCHMARK(BM_Scale)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Iterations(1)->Unit(
     benchmark::kMillisecond);
+
+// The whole simulator's cost per frame, on one thread, with the buses out of step: the
+// routine runs inline, every port's bus carries frames of a length of its own (0 to 8
+// data bytes) from a phase of its own, at the given share of the bus's capacity, and
+// one client pops every ring after each millisecond of virtual time. The iteration
+// time is the thread's CPU time.
+constexpr uint64_t OutOfStepFrames = 40'000;  // frames per run, shared out among the ports
+constexpr sim::Nanos OutOfStepSlice = 1'000'000;
+
+void BM_OutOfStep(benchmark::State& state) {
+    const auto ports = static_cast<uint32_t>(state.range(0));
+    const auto loadPercent = static_cast<uint64_t>(state.range(1));
+    const uint32_t perBoard = std::min(ports, PortsPerFullBoard);
+    const uint32_t boards = ports / perBoard;
+    sim::MachineOptions options;
+    options.readCost = 0;
+    options.writeCost = 0;
+
+    uint64_t frames = 0;
+    uint64_t lost = 0;
+    double cpuSeconds = 0;
+    for (auto _ : state) {
+        benchsim::SimMachine bench(boards, perBoard, options);
+        sim::Machine& machine = bench.Machine();
+        for (uint32_t b = 0; b < boards; ++b) {
+            benchsim::Require(CAN_InstallIrq(b) == CAN_Success, "CAN_InstallIrq");
+            for (uint32_t p = 1; p <= perBoard; ++p) {
+                benchsim::Require(CAN_EnableRxIrq(b, p) == CAN_Success, "CAN_EnableRxIrq");
+            }
+        }
+        struct Plan {
+            sim::CanFrame frame;
+            sim::Nanos interval;
+            sim::Nanos next;
+        };
+        std::vector<Plan> plans;
+        const sim::Nanos start = machine.Now();
+        sim::Nanos end = start;
+        for (uint32_t n = 0; n < ports; ++n) {
+            sim::CanFrame frame = benchsim::FrameOf(n % 2 == 1, false, static_cast<uint8_t>(n % 9), n);
+            const sim::Nanos bits = sim::CanBus::FrameBits(frame) * benchsim::OneMbitPeriod;
+            const sim::Nanos interval = bits * 100 / loadPercent;
+            const sim::Nanos phase = (static_cast<sim::Nanos>(n) * 7919 * benchsim::OneMbitPeriod) % interval;
+            plans.push_back(Plan{frame, interval, start + phase});
+            end = std::max(end, start + phase + interval * (OutOfStepFrames / ports));
+        }
+
+        timespec cpuStart{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+        uint64_t popped = 0;
+        CanPacket packet;
+        for (sim::Nanos now = machine.Now(); now < end; now = machine.Now()) {
+            const sim::Nanos until = std::min(end, now + OutOfStepSlice);
+            for (uint32_t n = 0; n < ports; ++n) {
+                Plan& plan = plans[n];
+                benchsim::SimMachine::Port& port = bench.PortOf(n / perBoard, n % perBoard + 1);
+                for (; plan.next < until; plan.next += plan.interval) {
+                    plan.frame.data[0] = static_cast<uint8_t>(++port.queued);
+                    port.peer->Send(plan.next, plan.frame);
+                }
+            }
+            machine.AdvanceTo(until);
+            for (uint32_t n = 0; n < ports; ++n) {
+                while (CAN_ReceiveMsg(n / perBoard, n % perBoard + 1, &packet) == CAN_Success) {
+                    ++popped;
+                }
+            }
+        }
+        timespec cpuEnd{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+        const double cpu = static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) +
+                           static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9;
+        state.SetIterationTime(cpu);
+        cpuSeconds += cpu;
+        frames += popped;
+        uint64_t queued = 0;
+        for (uint32_t n = 0; n < ports; ++n) {
+            queued += bench.PortOf(n / perBoard, n % perBoard + 1).queued;
+        }
+        lost += queued - popped;
+    }
+    state.counters["cpu_ns_per_frame"] = cpuSeconds * 1e9 / static_cast<double>(frames);
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["not_delivered"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_OutOfStep)
+    ->ArgsProduct({{1, 2, 4, 8, 16, 32}, {10, 50, 100}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -19,10 +19,12 @@ constexpr uint64_t PeerBacklog = 64;       // frames kept waiting at the peer: n
 void BM_StatusReads(benchmark::State& state) {
     benchsim::SimMachine bench(1, 2, sim::MachineOptions{});
     uint8_t* port1 = vorncan::boardTable.entries[0].regionBase[1];
+    bench.Machine().Lock().StartKeeping();
     const uint64_t before = bench.Machine().TotalAccesses();
     for (auto _ : state) {
         benchmark::DoNotOptimize(ReadReg8(port1, vorncan::reg::SR));
     }
+    bench.Machine().Lock().StopKeeping();
     const uint64_t made = bench.Machine().TotalAccesses() - before;
     state.counters["accesses_per_s"] =
         benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
@@ -35,6 +37,8 @@ void BM_FullLoadReceive(benchmark::State& state) {
     benchsim::Require(CAN_EnableRxIrq(0, 1) == CAN_Success, "CAN_EnableRxIrq");
     benchsim::SimMachine::Port& port = bench.PortOf(0, 1);
     sim::Machine& machine = bench.Machine();
+    // One thread drives the machine here, as a process's main thread does.
+    machine.Lock().StartKeeping();
     const uint64_t accessesBefore = machine.TotalAccesses();
     uint64_t received = 0;
     for (auto _ : state) {
@@ -56,6 +60,7 @@ void BM_FullLoadReceive(benchmark::State& state) {
     state.counters["accesses_per_frame"] =
         static_cast<double>(machine.TotalAccesses() - accessesBefore) / static_cast<double>(received);
     state.counters["ring_drops"] = vorncan::boardTable.entries[0].ringDropped[1];
+    machine.Lock().StopKeeping();
 }
 BENCHMARK(BM_FullLoadReceive)->Unit(benchmark::kMillisecond);
 

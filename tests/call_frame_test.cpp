@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -424,11 +425,13 @@ TEST_F(CallFrameTest, ConcurrentHandshakesKeepTheirOwnBound) {
     while (succeeded.load() + failed.load() == 0) {
         std::this_thread::yield();
     }
-    // The machine lock is not fair, so one run may shut the other thread out: run until
-    // port 3 has finished initialisations during one, each run bounded the same.
+    // The machine lock is not fair, so one run may shut the other thread out, and on a
+    // loaded machine the other thread may wait long for a core: run until port 3 has
+    // finished initialisations during one, each run bounded the same.
     const sim::DeviceStats& port2 = machine().Stats(&board(1).PortDevice(2));
     uint32_t overlapped = 0;
-    for (int run = 0; run < 200 && overlapped == 0; ++run) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int run = 0; overlapped == 0 && std::chrono::steady_clock::now() < giveUp; ++run) {
         const uint64_t writesBefore = port2.writes[reg::CDR];
         const uint32_t before = succeeded.load();
         EXPECT_EQ(CAN_Init(1, 2), CAN_PortInitFailed);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/machine/device.h"
 
@@ -25,8 +26,15 @@ struct BusToolOptions {
     // The traces' time at the start of the run, in ns since 1970; unset: the wall clock
     // when the run starts.
     std::optional<sim::Nanos> traceStart;
-    std::string replay;                  // candump log to play onto board 0's bus
-    bool slcan = false;                  // serve board 0's bus on a pseudo-terminal
+    std::string replay;  // candump log to play onto board 0's bus
+    bool slcan = false;  // serve buses on pseudo-terminals (slcanBuses)
+    // The buses served, each by name (empty: the first bus) and, where the user wants
+    // one, a path that becomes a symbolic link to its terminal.
+    struct SlcanBus {
+        std::string bus;
+        std::string link;
+    };
+    std::vector<SlcanBus> slcanBuses;
     std::optional<sim::Nanos> slcanFor;  // wall time the gateway serves at most
     ClientProgram client = ClientProgram::Default;
     std::string clientImage;  // the image's path, for ClientProgram::Image

@@ -4,8 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <utility>
@@ -300,7 +304,8 @@ BusTools::BusTools(Runner& runner, BusToolOptions options) : runner_(runner), op
 BusTools::~BusTools() {
     StopFlusher();
     SetMonitorStop(nullptr);
-    gateway_.reset();
+    gateways_.clear();
+    RemoveLinks();
     replay_.reset();
 }
 
@@ -313,18 +318,8 @@ bool BusTools::Start(std::FILE* messages) {
     if (!CheckFiles(messages) || !StartReplay(messages) || !OpenTraces(messages)) {
         return false;
     }
-    if (options_.slcan) {
-        std::string error;
-        gateway_ = std::make_unique<sim::SlcanGateway>(
-            runner_.Bus(0), options_.slcanBlock ? sim::SlcanGateway::FlowControl::Block
-                                                : sim::SlcanGateway::FlowControl::Refuse);
-        if (!gateway_->Start(error)) {
-            std::fprintf(messages, "vorncan-sim: slcan gateway: %s\n", error.c_str());
-            return false;
-        }
-        std::fprintf(messages, "vorncan-sim: slcan gateway for bus %s on %s\n", runner_.Bus(0).Name().c_str(),
-                     gateway_->PtyPath().c_str());
-        std::fflush(messages);
+    if (!StartGateways(messages)) {
+        return false;
     }
     MonitorSetup setup;
     setup.ports = runner_.Options().boards > 0 ? runner_.Board(0).Ports() : 0;
@@ -457,6 +452,84 @@ bool BusTools::OpenTraces(std::FILE* messages) {
     return true;
 }
 
+// One gateway for each bus asked for, in the order asked; each terminal's path goes to
+// the messages, with the user's link to it where one was asked for.
+bool BusTools::StartGateways(std::FILE* messages) {
+    std::vector<sim::CanBus*> served;
+    for (const BusToolOptions::SlcanBus& want : options_.slcanBuses) {
+        sim::CanBus* bus = want.bus.empty() && runner_.BusCount() > 0 ? &runner_.Bus(0) : nullptr;
+        std::string names;
+        for (uint32_t n = 0; n < runner_.BusCount() && bus == nullptr; ++n) {
+            bus = runner_.Bus(n).Name() == want.bus ? &runner_.Bus(n) : nullptr;
+        }
+        for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
+            names += (n == 0 ? "" : ", ") + runner_.Bus(n).Name();
+        }
+        if (bus == nullptr) {
+            std::fprintf(messages, "vorncan-sim: --slcan: no bus named %s (the buses: %s)\n",
+                         want.bus.c_str(), names.c_str());
+            return false;
+        }
+        if (std::find(served.begin(), served.end(), bus) != served.end()) {
+            std::fprintf(messages, "vorncan-sim: --slcan: bus %s is served twice\n", bus->Name().c_str());
+            return false;
+        }
+        served.push_back(bus);
+        Gateway g;
+        g.gateway = std::make_unique<sim::SlcanGateway>(*bus, options_.slcanBlock
+                                                                  ? sim::SlcanGateway::FlowControl::Block
+                                                                  : sim::SlcanGateway::FlowControl::Refuse);
+        std::string error;
+        if (!g.gateway->Start(error)) {
+            std::fprintf(messages, "vorncan-sim: slcan gateway: %s\n", error.c_str());
+            return false;
+        }
+        if (!want.link.empty()) {
+            // Only a link of an earlier run is replaced; any other file stays.
+            struct stat st {};
+            if (lstat(want.link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+                std::fprintf(messages,
+                             "vorncan-sim: --slcan: %s exists and is not a link; it stays as it is\n",
+                             want.link.c_str());
+                gateways_.push_back(std::move(g));
+                return false;
+            }
+            unlink(want.link.c_str());
+            if (symlink(g.gateway->PtyPath().c_str(), want.link.c_str()) != 0) {
+                std::fprintf(messages, "vorncan-sim: --slcan: cannot link %s to %s: %s\n", want.link.c_str(),
+                             g.gateway->PtyPath().c_str(), std::strerror(errno));
+                gateways_.push_back(std::move(g));
+                return false;
+            }
+            g.link = want.link;
+            std::fprintf(messages, "vorncan-sim: slcan gateway for bus %s on %s (%s)\n", bus->Name().c_str(),
+                         g.gateway->PtyPath().c_str(), g.link.c_str());
+        } else {
+            std::fprintf(messages, "vorncan-sim: slcan gateway for bus %s on %s\n", bus->Name().c_str(),
+                         g.gateway->PtyPath().c_str());
+        }
+        gateways_.push_back(std::move(g));
+    }
+    std::fflush(messages);
+    return true;
+}
+
+// Removes the links the run made, each only while it still points to its terminal.
+void BusTools::RemoveLinks() {
+    for (Gateway& g : gateways_) {
+        if (g.link.empty()) {
+            continue;
+        }
+        char target[PATH_MAX];
+        const ssize_t length = readlink(g.link.c_str(), target, sizeof target - 1);
+        if (length > 0 && g.gateway &&
+            std::string(target, static_cast<size_t>(length)) == g.gateway->PtyPath()) {
+            unlink(g.link.c_str());
+        }
+        g.link.clear();
+    }
+}
+
 bool BusTools::MonitorDone() {
     if (runner_.StopRequested() || traceFailed_) {
         return true;
@@ -471,7 +544,9 @@ bool BusTools::MonitorDone() {
     if (replay_ && !replay_->Done() && !replay_->GiveUpIfStalled()) {
         return false;
     }
-    if (gateway_ && !gateway_->HungUp()) {
+    const bool open = std::any_of(gateways_.begin(), gateways_.end(),
+                                  [](const Gateway& g) { return !g.gateway->HungUp(); });
+    if (open) {
         return options_.slcanFor &&
                std::chrono::steady_clock::now() - started_ >= std::chrono::nanoseconds(*options_.slcanFor);
     }
@@ -494,9 +569,10 @@ void BusTools::StopFlusher() {
 bool BusTools::Finish(std::FILE* messages) {
     StopFlusher();
     SetMonitorStop(nullptr);
-    if (gateway_) {
-        gateway_->Stop();
+    for (Gateway& g : gateways_) {
+        g.gateway->Stop();
     }
+    RemoveLinks();
     bool ok = true;
     for (const auto* file : {&trace_, &pcap_}) {
         std::string error;
@@ -568,18 +644,19 @@ void BusTools::PrintSummary(std::FILE* out) const {
                          Seconds(MaxReplayGap).c_str());
         }
     }
-    if (gateway_) {
-        sim::SlcanPort& port = gateway_->Port();
+    for (const Gateway& g : gateways_) {
+        sim::SlcanGateway& gateway = *g.gateway;
+        sim::SlcanPort& port = gateway.Port();
         std::fprintf(out, "slcan      %s: %" PRIu64 " commands (%" PRIu64 " refused), %s\n",
-                     gateway_->PtyPath().c_str(), gateway_->Commands(), gateway_->Refused(),
-                     gateway_->HungUp() ? "closed by the program" : "still open at the end");
+                     gateway.PtyPath().c_str(), gateway.Commands(), gateway.Refused(),
+                     gateway.HungUp() ? "closed by the program" : "still open at the end");
         // Every frame the program sent, by what became of it.
         std::fprintf(out,
                      "slcan      frames from the program: %" PRIu64 " sent, %" PRIu64
                      " dropped by C, %" PRIu64 " refused, %" PRIu64 " never acknowledged; %" PRIu64
                      " frames to it (%" PRIu64 " dropped)\n",
                      port.FramesFromHost(), port.FramesClosed(), port.FramesRefused(),
-                     port.FramesQueued() + gateway_->FramesHeld(), port.FramesToHost(), port.FramesDropped());
+                     port.FramesQueued() + gateway.FramesHeld(), port.FramesToHost(), port.FramesDropped());
     }
 }
 

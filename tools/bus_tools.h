@@ -75,7 +75,13 @@ class BusTools {
     std::atomic<bool> traceFailed_{false};
     std::unique_ptr<LogInput> log_;
     std::unique_ptr<sim::ReplayPeer> replay_;
-    std::unique_ptr<sim::SlcanGateway> gateway_;
+    struct Gateway {
+        std::unique_ptr<sim::SlcanGateway> gateway;
+        std::string link;  // the user's path to the terminal, removed at the end
+    };
+    bool StartGateways(std::FILE* messages);
+    void RemoveLinks();
+    std::vector<Gateway> gateways_;
     sim::Nanos runStart_ = 0;
     bool timeLimitReached_ = false;
     std::chrono::steady_clock::time_point started_;

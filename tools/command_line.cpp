@@ -431,10 +431,27 @@ Given Describe(CLI::App& app, CommandLine& line) {
         app, "--allow-drops", [&t] { t.allowDrops = true; },
         "frames of the replay that were not sent do not change the exit status")
         ->needs(given.replay);
-    given.slcan = Flag(
-        app, "--slcan", [&t] { t.slcan = true; },
-        "serve board 0's bus as an slcan adapter on a pseudo-terminal, whose path goes to stderr; the run "
-        "is paced to the wall clock and lasts until the program that opened the terminal has closed it");
+    given.slcan =
+        app.add_option_function<std::vector<std::string>>(
+               "--slcan",
+               [&t](const std::vector<std::string>& values) {
+                   t.slcan = true;
+                   for (const std::string& value : values.empty() ? std::vector<std::string>{""} : values) {
+                       const size_t colon = value.find(':');
+                       t.slcanBuses.push_back({value.substr(0, colon),
+                                               colon == std::string::npos ? "" : value.substr(colon + 1)});
+                   }
+               },
+               "serve a bus as an slcan adapter on a pseudo-terminal, whose path goes to stderr: BUS by its "
+               "name (b0, b1, ..., or a scenario's; default: the first bus, board 0's), and with :PATH also "
+               "at PATH, a symbolic link to the terminal made for the run (a file there that is not a link "
+               "stays, and the run does not start). Give it once for each bus to serve. The run is paced to "
+               "the wall clock and lasts until every program that opened a terminal has closed it")
+            ->expected(0, 1)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->type_name("[BUS[:PATH]]")
+            ->check(Check([](const std::string& text) { return text.rfind("--", 0) != 0; },
+                          [] { return std::string("a bus name"); }));
     Seconds(
         app, "--slcan-for", MaxSeconds, [&t](sim::Nanos ns) { t.slcanFor = ns; },
         "end the slcan session after SECONDS of wall time at most, up to " + SecondsText(MaxSeconds) + " s")

@@ -51,6 +51,11 @@ inline void SlotCopy() {
     Keep(out);
     at = vorncan::RingNext(at);
 }
+// The literal floor: one 32-byte copy from a fixed place, no index to advance.
+inline void LiteralCopy() {
+    std::memcpy(&out, &Board0().rxRing[1][0], sizeof out);
+    Keep(out);
+}
 inline void SlotCopyCas() {
     std::memcpy(&out, &Board0().rxRing[1][at], sizeof out);
     Keep(out);
@@ -170,6 +175,7 @@ inline void Stamp() {
 
 // Every operation: name, set-up, step, frames one step moves. The floor comes first.
 #define FREEWIN_OPS(X)                                  \
+    X(Copy32, SetUpCopy, LiteralCopy, 1)                \
     X(SlotCopy32, SetUpCopy, SlotCopy, 1)               \
     X(SlotCopy32PlusCas, SetUpCopy, SlotCopyCas, 1)     \
     X(RingPop, SetUpFullRing, Pop, 1)                   \

@@ -1043,7 +1043,7 @@ void CanBus::Attach(CanNode* node) {
     }
     impl_->slots.push_back(Slot{node, true, Time(), AloneAttempt{}});
     impl_->CheckAt(Time());
-    machine_.Reschedule();
+    machine_.Reschedule(this);
 }
 
 void CanBus::Detach(CanNode* node) {
@@ -1066,7 +1066,7 @@ void CanBus::Detach(CanNode* node) {
     }
     impl_->RecomputeAloneNext();
     impl_->RecomputeFreeNext();
-    machine_.Reschedule();
+    machine_.Reschedule(this);
 }
 
 void CanBus::SetConnected(CanNode* node, bool connected) {
@@ -1099,7 +1099,7 @@ void CanBus::SetConnected(CanNode* node, bool connected) {
     }
     impl_->RecomputeFreeNext();
     impl_->CheckAt(now);
-    machine_.Reschedule();
+    machine_.Reschedule(this);
 }
 
 bool CanBus::Connected(const CanNode* node) const {
@@ -1111,7 +1111,7 @@ bool CanBus::Connected(const CanNode* node) const {
 void CanBus::Kick() {
     std::lock_guard lock(machine_.Lock());
     impl_->CheckAt(Time());
-    machine_.Reschedule();
+    machine_.Reschedule(this);
 }
 
 void CanBus::AddObserver(std::function<void(const BusEvent&)> observer) {
@@ -1132,7 +1132,7 @@ void CanBus::CorruptNextFrame(uint32_t bit) {
     } else {
         impl_->nextFlips.push_back(bit);
     }
-    machine_.Reschedule();
+    machine_.Reschedule(this);
 }
 
 void CanBus::CorruptNextFrameFor(const CanNode* reader, uint32_t bit) {
@@ -1166,7 +1166,7 @@ void CanBus::HoldDominant(Nanos from, Nanos duration) {
             (from + duration - transfer.start + transfer.period - 1) / transfer.period, UINT32_MAX));
         impl_->Play();
     }
-    machine_.Reschedule();
+    machine_.Reschedule(this);
 }
 
 void CanBus::SetNoise(double bitErrorRate, uint64_t seed) {
@@ -1203,7 +1203,7 @@ void CanBus::AwaitBusFree(CanNode* node, uint32_t occurrences) {
     }
     impl_->RecomputeFreeNext();
     impl_->CheckAt(Time());
-    machine_.Reschedule();
+    machine_.Reschedule(this);
 }
 
 uint32_t CanBus::BusFreeLeft(const CanNode* node) const {

@@ -147,13 +147,13 @@ int32_t RTAPI _RtssAttachProcessW(uint32_t /*first*/, void* /*second*/, RtssStar
 }
 
 uint8_t ReadReg8(uint8_t* base, uint32_t offset) {
-    // The status polls of a send come here 5000 times a call: the stop, when one is
-    // asked for, is taken out of line, so the read itself needs no registers saved.
+    // The status polls of a send come here 5000 times a call: a repeated read is
+    // answered here, and everything else (a stop asked for among it) out of line.
     sim::Machine& machine = M();
-    if (machine.StopPending()) [[unlikely]] {
-        return ReadReg8AfterStopPoint(base, offset);
+    if (machine.RepeatedReadReady(base, offset)) [[likely]] {
+        return machine.RepeatedRead();
     }
-    return machine.Read8(base, offset);
+    return ReadReg8AfterStopPoint(base, offset);
 }
 void WriteReg8(uint8_t* base, uint32_t offset, uint8_t value) {
     Call().Write8(base, offset, value);
@@ -166,9 +166,6 @@ void WriteReg32(uint8_t* base, uint32_t offset, uint32_t value) {
 }
 void WriteRegBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count) {
     Call().WriteBlock(base, offset, source, count);
-}
-void ReadRegBlock(uint8_t* base, uint32_t offset, uint8_t* target, uint32_t count) {
-    Call().ReadBlock(base, offset, target, count);
 }
 
 }  // extern "C"

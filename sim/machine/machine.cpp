@@ -93,6 +93,7 @@ void Machine::SetBusCount(uint32_t count) {
 void Machine::Plug(uint32_t bus, uint32_t device, uint32_t function, std::shared_ptr<PciFunction> fn) {
     std::lock_guard lock(mu_);
     slots_[SlotKey(bus, device, function)] = std::move(fn);
+    ++slotsVersion_;
     if (bus >= options_.busCount) {
         options_.busCount = bus + 1;
     }
@@ -180,23 +181,41 @@ void Machine::AdvanceTo(Nanos when) {
 
 void Machine::AddTimedPart(TimedPart* part) {
     std::lock_guard lock(mu_);
-    timedParts_.push_back(part);
+    timedParts_.push_back(TimedEntry{part, part->NextEventAt()});
     Reschedule();
 }
 
 void Machine::RemoveTimedPart(TimedPart* part) {
     std::lock_guard lock(mu_);
-    timedParts_.erase(std::remove(timedParts_.begin(), timedParts_.end(), part), timedParts_.end());
+    timedParts_.erase(std::remove_if(timedParts_.begin(), timedParts_.end(),
+                                     [part](const TimedEntry& entry) { return entry.part == part; }),
+                      timedParts_.end());
     Reschedule();
 }
 
-void Machine::Reschedule() {
+void Machine::NextEventFromEntries() {
     Nanos next = UINT64_MAX;
-    for (TimedPart* part : timedParts_) {
-        next = std::min(next, part->NextEventAt());
+    for (const TimedEntry& entry : timedParts_) {
+        next = std::min(next, entry.next);
     }
     nextEventAt_ = next;
     linesDirty_ = true;
+}
+
+void Machine::Reschedule(TimedPart* part) {
+    for (TimedEntry& entry : timedParts_) {
+        if (entry.part == part) {
+            entry.next = part->NextEventAt();
+        }
+    }
+    NextEventFromEntries();
+}
+
+void Machine::Reschedule() {
+    for (TimedEntry& entry : timedParts_) {
+        entry.next = entry.part->NextEventAt();
+    }
+    NextEventFromEntries();
 }
 
 void Machine::RunTimedParts() {
@@ -207,12 +226,17 @@ void Machine::RunTimedParts() {
     mu_.MarkChange();  // events change the devices' state
     while (nextEventAt_ <= now_) {
         const Nanos due = nextEventAt_;
-        for (TimedPart* part : timedParts_) {
-            if (part->NextEventAt() <= due) {
+        // By index: a part may add or remove parts while it runs.
+        for (size_t i = 0; i < timedParts_.size(); ++i) {
+            if (timedParts_[i].next <= due) {
+                TimedPart* part = timedParts_[i].part;
                 part->RunUntil(now_);
+                if (i < timedParts_.size() && timedParts_[i].part == part) {
+                    timedParts_[i].next = part->NextEventAt();
+                }
             }
         }
-        Reschedule();
+        NextEventFromEntries();
     }
     runningParts_ = false;
     linesDirty_ = true;
@@ -294,6 +318,10 @@ void Machine::LogAccess(const Access& access) {
     log_.push_back(access);
 }
 
+uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset, Machine& machine) {
+    return machine.Read8Section(base, offset);
+}
+
 uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset) {
     uint8_t value = 0xFF;
     {
@@ -315,8 +343,8 @@ uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset) {
     return value;
 }
 
-// A repeated read found an event due, or a thread waiting for the lock: the section
-// it skipped, for what follows the access.
+// A repeated read found an event due: the section it skipped, for what follows the
+// access.
 uint8_t Machine::AfterRepeatedRead(uint8_t value) {
     {
         std::lock_guard lock(mu_);
@@ -543,7 +571,8 @@ RtHandle Machine::Attach(RtInterruptRoutine routine, void* context, uint32_t bus
         if (faults_.attachRefused || routine == nullptr) {
             return nullptr;
         }
-        attachments_.push_back(std::make_unique<Attachment>(Attachment{routine, context, bus, level, true}));
+        attachments_.push_back(
+            std::make_unique<Attachment>(Attachment{routine, context, bus, level, true, {}, UINT64_MAX}));
         linesDirty_ = true;
         if (options_.delivery == InterruptDelivery::Thread && !interruptThread_.joinable()) {
             stopInterruptThread_ = false;
@@ -579,13 +608,23 @@ uint32_t Machine::LiveAttachments() {
         std::count_if(attachments_.begin(), attachments_.end(), [](const auto& a) { return a->live; }));
 }
 
-bool Machine::LineAsserted(const Attachment& attachment) {
+bool Machine::LineAsserted(Attachment& attachment) {
     if (!attachment.live) {
         return false;
     }
-    for (auto& [key, fn] : slots_) {
-        if ((key >> 8) == attachment.bus && fn->InterruptLine() == attachment.level &&
-            fn->InterruptAsserted()) {
+    // Each routine looks only at the functions on its own line: asking every slot for
+    // every attachment made each look at the lines grow with the square of the boards.
+    if (attachment.slotsVersion != slotsVersion_) {
+        attachment.onLine.clear();
+        for (auto& [key, fn] : slots_) {
+            if ((key >> 8) == attachment.bus && fn->InterruptLine() == attachment.level) {
+                attachment.onLine.push_back(fn.get());
+            }
+        }
+        attachment.slotsVersion = slotsVersion_;
+    }
+    for (PciFunction* fn : attachment.onLine) {
+        if (fn->InterruptAsserted()) {
             return true;
         }
     }
@@ -851,6 +890,8 @@ void Process::Stop(uint32_t code) {
     }
     stop_.store(true, std::memory_order_release);
     machine_.stopPending_.store(true, std::memory_order_release);
+    // A process that keeps the machine lock meets its stop point at its next access.
+    machine_.mu_.AskAttention();
     cv_.notify_all();
 }
 

@@ -152,7 +152,9 @@ class Machine {
     void Sleep(Nanos delta);
     void AddTimedPart(TimedPart* part);
     void RemoveTimedPart(TimedPart* part);
-    // Called (under the machine lock) by a timed part whose next event changed.
+    // Called (under the machine lock) by a timed part whose next event changed; the
+    // machine asks that part alone. Without a part, every part is asked.
+    void Reschedule(TimedPart* part);
     void Reschedule();
     // The machine lock: parts that are driven from outside the platform calls
     // (tests, the runner) take it around their own state changes.
@@ -163,6 +165,11 @@ class Machine {
     // virtual time; bus events that fall due run, and raised interrupt lines are
     // served, before the access returns.
     uint8_t Read8(uint8_t* base, uint32_t offset);
+    // The two halves of Read8's repeated read, for the platform's accessor: whether the
+    // read at hand repeats the last pure read with nothing in between (and no thread
+    // waiting for the lock, and no stop asked for), and then the read itself.
+    bool RepeatedReadReady(uint8_t* base, uint32_t offset) const;
+    uint8_t RepeatedRead();
     void Write8(uint8_t* base, uint32_t offset, uint8_t value);
     uint32_t Read32(uint8_t* base, uint32_t offset);
     void Write32(uint8_t* base, uint32_t offset, uint32_t value);
@@ -240,7 +247,9 @@ class Machine {
   private:
     friend class Process;
     friend class CurrentMachine;
-    static inline std::atomic<Machine*> current_{nullptr};
+    // Hidden: only the executable that carries the simulator reads it (the images it
+    // loads reach the machine through the platform functions), so it is read directly.
+    [[gnu::visibility("hidden")]] static inline std::atomic<Machine*> current_{nullptr};
     struct Mapping {
         uintptr_t base;
         uint64_t address;
@@ -256,6 +265,9 @@ class Machine {
         uint32_t bus;
         uint32_t level;
         bool live;
+        // The functions plugged on the attachment's bus and line, as of slotsVersion.
+        std::vector<PciFunction*> onLine;
+        uint64_t slotsVersion = UINT64_MAX;
     };
 
     // A read the device called pure (Device::ReadIsPure), kept for the reads that
@@ -271,6 +283,9 @@ class Machine {
     };
 
     uint8_t Read8Section(uint8_t* base, uint32_t offset);
+    // Read8Section, its arguments where the caller's are, so the inline read hands over
+    // without moving them.
+    static uint8_t Read8Section(uint8_t* base, uint32_t offset, Machine& machine);
     uint8_t AfterRepeatedRead(uint8_t value);
     Mapping* Resolve(uint8_t* base, uint32_t offset, uint32_t width);
     Mapping* ResolveSlow(uint8_t* base, uint32_t offset, uint32_t width);
@@ -279,7 +294,7 @@ class Machine {
     void RecordAccess(bool write, uint8_t width, Mapping& m, uint32_t offset, uint32_t value);
     void LogAccess(const Access& access);
     void BusFault(const std::string& message);
-    bool LineAsserted(const Attachment& attachment);
+    bool LineAsserted(Attachment& attachment);
     const Attachment* NextAsserted();
     void DeliverInline();
     void InterruptThreadMain();
@@ -288,12 +303,20 @@ class Machine {
     SimLock mu_;
     MachineFaults faults_;
     std::map<uint32_t, std::shared_ptr<PciFunction>> slots_;  // key: bus << 8 | device << 3 | function
+    uint64_t slotsVersion_ = 0;                               // counts the changes of slots_
     uint64_t configReads_ = 0;
     uint32_t boardsPlaced_ = 0;
 
     Nanos now_ = 0;
     Nanos nextEventAt_ = UINT64_MAX;
-    std::vector<TimedPart*> timedParts_;
+    // The timed parts with their next events as they last told them: an event asks only
+    // the parts it ran and those that said their next event changed.
+    struct TimedEntry {
+        TimedPart* part;
+        Nanos next;
+    };
+    std::vector<TimedEntry> timedParts_;
+    void NextEventFromEntries();
     bool runningParts_ = false;
 
     std::vector<Mapping> mappings_;
@@ -324,18 +347,26 @@ class Machine {
 
 // A status poll repeats one pure read with nothing in between: answered without a
 // section of its own, with the same counts and virtual time as any read.
-inline uint8_t Machine::Read8(uint8_t* base, uint32_t offset) {
-    if (mu_.KeptIdleHere() && pure_.base == reinterpret_cast<uintptr_t>(base) && pure_.offset == offset &&
-        pure_.sections == mu_.Sections()) [[likely]] {
-        ++totalAccesses_;
-        ++*pure_.count;
-        now_ += options_.readCost;
-        if (now_ >= nextEventAt_ || mu_.Wanted()) [[unlikely]] {
-            return AfterRepeatedRead(pure_.value);
-        }
-        return pure_.value;
+inline bool Machine::RepeatedReadReady(uint8_t* base, uint32_t offset) const {
+    return mu_.KeptIdleHere() && !mu_.Wanted() && pure_.base == reinterpret_cast<uintptr_t>(base) &&
+           pure_.offset == offset && pure_.sections == mu_.Sections();
+}
+
+inline uint8_t Machine::RepeatedRead() {
+    ++totalAccesses_;
+    ++*pure_.count;
+    now_ += options_.readCost;
+    if (now_ >= nextEventAt_) [[unlikely]] {
+        return AfterRepeatedRead(pure_.value);
     }
-    return Read8Section(base, offset);
+    return pure_.value;
+}
+
+inline uint8_t Machine::Read8(uint8_t* base, uint32_t offset) {
+    if (RepeatedReadReady(base, offset)) [[likely]] {
+        return RepeatedRead();
+    }
+    return Read8Section(base, offset, *this);
 }
 
 // Scoped helper for tests: makes a machine current and restores the previous one.

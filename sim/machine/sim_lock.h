@@ -23,6 +23,7 @@ class SimLock {
         if (owner_.load(std::memory_order_relaxed) == me) {
             if (depth_++ == 0) {
                 ++sections_;
+                idleKeeper_.store(0, std::memory_order_relaxed);
             }
             return;
         }
@@ -60,6 +61,7 @@ class SimLock {
         if (owner_.load(std::memory_order_relaxed) == me) {
             if (depth_++ == 0) {
                 ++sections_;
+                idleKeeper_.store(0, std::memory_order_relaxed);
             }
             return true;
         }
@@ -79,6 +81,7 @@ class SimLock {
         }
         if (keeper_ == owner_.load(std::memory_order_relaxed) &&
             waiting_.load(std::memory_order_relaxed) == 0) {
+            idleKeeper_.store(keeper_, std::memory_order_relaxed);
             return;  // kept until the keeper's next section
         }
         owner_.store(0, std::memory_order_release);
@@ -103,13 +106,16 @@ class SimLock {
     // ---- For a keeper's accesses that need no section of their own -----------------
     // Whether the calling thread keeps the lock and is outside any section: what it
     // reads then is as its last section left it, unless a section began since.
-    bool KeptIdleHere() const { return owner_.load(std::memory_order_relaxed) == Self() && depth_ == 0; }
+    bool KeptIdleHere() const { return idleKeeper_.load(std::memory_order_relaxed) == Self(); }
     // Sections begun so far (and changes marked): equal counts, nothing changed.
     uint64_t Sections() const { return sections_; }
     // Marks a change made inside a section, after it began.
     void MarkChange() { ++sections_; }
-    // Whether another thread waits for the lock.
+    // Whether another thread waits for the lock, or attention was asked for.
     bool Wanted() const { return waiting_.load(std::memory_order_relaxed) != 0; }
+    // From now on the lock counts as wanted: a keeper gives it back after every section
+    // and takes no access past its checks (a process was asked to stop).
+    void AskAttention() { waiting_.fetch_add(1, std::memory_order_relaxed); }
 
     // Gives the host core to another thread; a keeper lets the lock go meanwhile, so
     // the thread that gets the core can take it.
@@ -141,9 +147,12 @@ class SimLock {
 
     std::atomic<uintptr_t> owner_{0};
     std::atomic<uint32_t> waiting_{0};  // threads spinning to take the lock
-    uint32_t depth_ = 0;                // touched only by the owner
-    uintptr_t keeper_ = 0;              // the thread that keeps the lock; touched only by the owner
-    uint64_t sections_ = 0;             // touched only by the owner
+    // The keeper while it keeps the lock outside any section, else 0: written by the
+    // owner only; KeptIdleHere reads it, and only the keeper can find itself there.
+    std::atomic<uintptr_t> idleKeeper_{0};
+    uint32_t depth_ = 0;     // touched only by the owner
+    uintptr_t keeper_ = 0;   // the thread that keeps the lock; touched only by the owner
+    uint64_t sections_ = 0;  // touched only by the owner
 };
 
 }  // namespace sim

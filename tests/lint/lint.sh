@@ -16,12 +16,26 @@ case "$mode" in
     runner="$(command -v run-clang-tidy || command -v run-clang-tidy-14 || true)"
     [[ -n "$runner" ]] || { echo "SKIPPED: run-clang-tidy not found"; exit 77; }
     log="$(mktemp)"
-    if ! "$runner" -p "$build_dir" -quiet -j "$(nproc)" -extra-arg=-Wno-unknown-warning-option "$source_dir/(driver|sim|tools|rxtest|platform|tests|bench)/" >"$log" 2>&1; then
+    # Each source file once: the driver's sources are compiled a second time for the
+    # benchmarks (over plain memory windows), and checking them twice doubles their
+    # share of the several minutes this takes; the other build's accessors are checked
+    # through the sources that only it compiles.
+    db="$(mktemp -d)"
+    python3 - "$build_dir/compile_commands.json" "$db/compile_commands.json" <<'PY'
+import json, sys
+seen, kept = set(), []
+for entry in json.load(open(sys.argv[1])):
+    if entry["file"] not in seen:
+        seen.add(entry["file"])
+        kept.append(entry)
+json.dump(kept, open(sys.argv[2], "w"), indent=1)
+PY
+    if ! "$runner" -p "$db" -quiet -j "$(nproc)" -extra-arg=-Wno-unknown-warning-option "$source_dir/(driver|sim|tools|rxtest|platform|tests|bench)/" >"$log" 2>&1; then
       grep -E "(warning|error):" "$log" | sort -u | head -50
-      rm -f "$log"
+      rm -rf "$log" "$db"
       exit 1
     fi
-    rm -f "$log"
+    rm -rf "$log" "$db"
     echo "clang-tidy: clean"
     ;;
   rooms)

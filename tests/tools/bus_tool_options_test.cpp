@@ -38,12 +38,20 @@ const OptionCase GoodOptions[] = {
     {"--trace=run.log", [](const BusToolOptions& t) { return t.trace == "run.log"; }},
     {"--pcap=/tmp/a b.pcap", [](const BusToolOptions& t) { return t.pcap == "/tmp/a b.pcap"; }},
     {"--replay=in.log", [](const BusToolOptions& t) { return t.replay == "in.log"; }},
-    {"--slcan", [](const BusToolOptions& t) { return t.slcan; }},
     {"--slcan-for=2.5", [](const BusToolOptions& t) { return t.slcan && t.slcanFor == 2'500'000'000U; }},
     {"--slcan-for=0.000000001", [](const BusToolOptions& t) { return t.slcanFor == 1U; }},
     {"--slcan-for=30", [](const BusToolOptions& t) { return t.slcanFor == 30'000'000'000U; }},
     {"--client=monitor", [](const BusToolOptions& t) { return t.client == ClientProgram::Monitor; }},
     {"--client=rxtest", [](const BusToolOptions& t) { return t.client == ClientProgram::RxTest; }},
+    {"--slcan=b1:/tmp/tty b1",
+     [](const BusToolOptions& t) {
+         return t.slcan && t.slcanBuses.size() == 1 && t.slcanBuses[0].bus == "b1" &&
+                t.slcanBuses[0].link == "/tmp/tty b1";
+     }},
+    {"--slcan",
+     [](const BusToolOptions& t) {
+         return t.slcan && t.slcanBuses.size() == 1 && t.slcanBuses[0].bus.empty();
+     }},
     {"--client=./monitor",
      [](const BusToolOptions& t) {
          return t.client == ClientProgram::Image && t.clientImage == "./monitor";
@@ -66,7 +74,7 @@ TEST(BusToolOptionsTest, BadValuesAndCombinationsAreRefused) {
         {"--trace="},
         {"--replay="},
         {"--pcap="},
-        {"--slcan=1"},
+        {"--slcan=--b1"},
         {"--slcan", "--slcan-for="},
         {"--slcan", "--slcan-for=-1"},
         {"--slcan", "--slcan-for=1."},

@@ -1,7 +1,7 @@
 """plot_check.py RUNNER WORK: the picture of a run, rendered as a person sees it.
 
 A run with a known course (1000 frames, then port 1's cable pulled, its sends failing
-until rxtest gives up or --duration ends the run) is drawn with --plot; rsvg-convert renders the SVG and
+until --duration ends the run) is drawn with --plot; rsvg-convert renders the SVG and
 the pixels must show the run: the bus busy before the pull and idle after it, port 2's
 ring full at 999 frames, port 1's TXERR at 128 (error-passive) after the pull, and the
 pull's mark at its time. The panels' axes come from the SVG's data attributes, the
@@ -104,9 +104,9 @@ def main():
         fail(f"the run failed with {run.returncode}:\n{run.stderr}")
     stats = json.load(open(stats_path))
     pulled = stats["cablePulledAt"]
-    # A moment well after the pull (builds may end rxtest's failing sends sooner than
-    # --duration does).
-    after = pulled + 0.7 * (stats["virtualSeconds"] - pulled)
+    # A time well after the pull and before the end (the sanitizer builds' test program
+    # gives up sooner than the 5 s the run may last).
+    later = min(3.0, pulled + 0.6 * (stats["virtualSeconds"] - pulled))
     ports = {(p["board"], p["port"]): p for p in stats["ports"]}
     assert ports[(0, 1)]["txErrors"] == 128 and ports[(0, 2)]["ringFill"] == 999, stats["ports"]
     subprocess.run(["rsvg-convert", svg, "-o", png], check=True)
@@ -127,13 +127,13 @@ def main():
     busy = colour_rows(rows, bus.x(pulled / 2), bus.y(0), bus.y(100), LOAD)
     if not busy or min(busy) > bus.y(50):
         fail(f"no bus load above 50 % before the pull (rows {busy})")
-    idle = colour_rows(rows, bus.x(after), bus.y(0), bus.y(100), LOAD)
+    idle = colour_rows(rows, bus.x(later), bus.y(0), bus.y(100), LOAD)
     if not idle or min(idle) < bus.y(5):
         fail(f"bus load after the pull (rows {idle})")
     # Port 2's ring full at 999 frames, port 1's TXERR at 128 after the pull.
     for panel, colour, value, scale, what in ((two, RING, 999, None, "port 2's ring at 999"),
                                              (one, TXERR, 128, one.counters, "port 1's TXERR at 128")):
-        shown = colour_rows(rows, panel.x(after), panel.y(value, scale) - 3, panel.y(value, scale) + 3, colour)
+        shown = colour_rows(rows, panel.x(later), panel.y(value, scale) - 3, panel.y(value, scale) + 3, colour)
         if not shown:
             fail(f"{what} is not drawn")
     # The pull's mark runs through the panels at its time.
