@@ -1,5 +1,6 @@
 // Board activation and close: mapping and unmapping the register windows.
 #include "driver/board_table.h"
+#include "driver/rx_ring.h"
 #include "driver/window_gate.h"
 #include "platform/board_regs.h"
 #include "platform/regio.h"

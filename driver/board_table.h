@@ -1,6 +1,5 @@
 // The library's one static table and the helpers every export shares: the
-// limits, the call frame, the shared-field accessors and the receive ring's
-// position word.
+// limits, the window bases and the call frame.
 #pragma once
 
 #include <atomic>
@@ -16,7 +15,7 @@ inline constexpr uint8_t MaxBoards = 8;
 inline constexpr uint16_t RingSize = 1000;
 inline constexpr uint16_t RetryLimit = 5000;
 inline constexpr uint32_t PortSlots = 5;  // index 0: the bridge window; 1..4: ports
-inline constexpr uint16_t NoBoard = 255;  // boardNo of an entry that is not active
+inline constexpr uint16_t NoBoard = 255;  // boardNo at start-up and after a close: no board to serve
 inline constexpr uint16_t DllVersion = 0x0102;
 inline constexpr uint64_t TimestampHz = 10'000'000;
 
@@ -42,9 +41,9 @@ struct BoardEntry {
     uint8_t rxIrqEnabled[PortSlots];
     uint32_t bitTime[PortSlots];
     CanPacket rxRing[PortSlots][RingSize];
-    // ringIn and ringOut of each port, with a change tag, in one word (see RingPos):
-    // the interrupt routine, the pop and the clears each move the ring with one
-    // compare-and-swap, so neither can undo the other's move.
+    // ringIn and ringOut of each port, with a change tag, in one word: the interrupt
+    // routine, the pop and the clears each move the ring with one compare-and-swap, so
+    // neither can undo the other's move (driver/rx_ring.h).
     uint64_t ringPos[PortSlots];
     uint64_t lastStamp[PortSlots];
 
@@ -75,32 +74,6 @@ static_assert(std::atomic_ref<uint16_t>::is_always_lock_free);
 // load: another client may be activating the board anew at the same moment.
 inline uint8_t* WindowBase(BoardEntry& entry, uint32_t window) {
     return LoadAcquire(entry.regionBase[window]);
-}
-
-// ---- Ring position word --------------------------------------------------------------
-// bits 0-15: ringIn (next slot to fill), bits 16-31: ringOut (oldest unread slot),
-// bits 32-63: a tag that every move increments, so a compare-and-swap never mistakes
-// a ring that moved on and came back for one that did not move.
-struct RingPos {
-    uint16_t ringIn;
-    uint16_t ringOut;
-    uint32_t tag;
-};
-
-constexpr uint64_t PackRingPos(RingPos pos) {
-    return static_cast<uint64_t>(pos.ringIn) | (static_cast<uint64_t>(pos.ringOut) << 16) |
-           (static_cast<uint64_t>(pos.tag) << 32);
-}
-constexpr RingPos UnpackRingPos(uint64_t word) {
-    return RingPos{static_cast<uint16_t>(word & 0xFFFF), static_cast<uint16_t>((word >> 16) & 0xFFFF),
-                   static_cast<uint32_t>(word >> 32)};
-}
-constexpr uint16_t RingNext(uint16_t index) {
-    return index + 1 == RingSize ? 0 : static_cast<uint16_t>(index + 1);
-}
-constexpr uint16_t RingFill(RingPos pos) {
-    return pos.ringIn >= pos.ringOut ? static_cast<uint16_t>(pos.ringIn - pos.ringOut)
-                                     : static_cast<uint16_t>(pos.ringIn + RingSize - pos.ringOut);
 }
 
 // ---- Call frame ----------------------------------------------------------------------
@@ -135,11 +108,9 @@ BoardEntry* EntryOrNull(uint32_t boardArg);
 void SetStartupValues();
 void ScanPciBoards(uint8_t* count);
 int32_t MapBoardWindow(uint32_t board, uint32_t window, uint32_t busAddress, uint32_t length);
-int32_t LibraryMain();
+[[noreturn]] void LibraryMain();
 void RTAPI BoardIsr(void* context);
 
-// Empties a port's ring in one move; frames it held are counted in ringCleared.
-void ClearRing(BoardEntry& entry, uint32_t port);
 // Clears the per-port software state that activation, reset and initialisation clear.
 void ClearPortState(BoardEntry& entry, uint32_t port, bool clearFlags);
 

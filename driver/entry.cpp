@@ -3,9 +3,8 @@
 
 namespace {
 
-int32_t RTAPI LibraryStartup(uint32_t /*first*/, void* /*second*/) {
+[[noreturn]] int32_t RTAPI LibraryStartup(uint32_t /*first*/, void* /*second*/) {
     vorncan::LibraryMain();
-    return -1;
 }
 
 }  // namespace
@@ -17,5 +16,4 @@ extern "C" int32_t RTAPI VornLibraryEntry(uint32_t first, void* second) {
         return _RtssAttachProcessW(first, second, LibraryStartup);
     }
     LibraryStartup(first, second);
-    return -1;
 }

@@ -83,8 +83,10 @@ inline void DecodeRxFrame(uint8_t* window, const RxTarget& target) {
     }
 }
 
-// Timestamp of a frame just decoded on a port: one clock read, kept increasing per
-// port and spaced by at least the frame's time on the bus. Updates lastStamp.
+// Timestamp of a frame just decoded on a port, from one clock read (the rule is
+// NextStamp: the clock once it is 100 us or more past the port's last stamp, else the
+// last stamp plus the frame's time on the bus at the port's bit period, which is 0
+// on a port never configured). Updates lastStamp.
 inline uint64_t StampRxFrame(uint32_t board, uint32_t port, uint8_t extended, uint8_t length) {
     BoardEntry& entry = boardTable.entries[static_cast<uint8_t>(board)];
     const uint8_t p = static_cast<uint8_t>(port);

@@ -38,35 +38,23 @@ constexpr Expect AnyBitOf(uint32_t bits) {
 
 // One handshake. retryCount belongs to this handshake alone, so concurrent
 // handshakes on other ports or boards neither shorten nor lengthen it.
-// write() is called before every attempt, readBack() reads the value to test.
+// write() is called before every attempt, readBack() reads the value to test; after
+// RetryLimit attempts that all failed the handshake gives up.
 template <typename Write, typename ReadBack>
 inline bool RunHandshake(Write write, ReadBack readBack, Expect expect) {
-    uint16_t retryCount = 0;
-    for (;;) {
+    for (uint16_t retryCount = 0; retryCount < RetryLimit; ++retryCount) {
         write();
         if (expect.Holds(readBack())) {
             return true;
         }
-        ++retryCount;
-        if (retryCount >= RetryLimit) {
-            return false;
-        }
     }
+    return false;
 }
 
-// The wait form: the write is made once, then every attempt only reads and tests.
+// The wait form: the caller has made its write once; every attempt only reads and tests.
 template <typename ReadBack>
 inline bool RunWait(ReadBack readBack, Expect expect) {
-    uint16_t retryCount = 0;
-    for (;;) {
-        if (expect.Holds(readBack())) {
-            return true;
-        }
-        ++retryCount;
-        if (retryCount >= RetryLimit) {
-            return false;
-        }
-    }
+    return RunHandshake([] {}, readBack, expect);
 }
 
 // A byte register of a window written and read back at the same offset.

@@ -30,17 +30,6 @@ uint16_t SwitchRxIrq(uint32_t board, uint32_t port, bool enable) {
     return CAN_Success;
 }
 
-// Takes the frame waiting in a port's controller into the slot at ringIn.
-void PushRxFrame(uint8_t board, BoardEntry& entry, uint8_t port, uint8_t* ctl) {
-    const uint64_t seen = LoadRingPos(entry, port);
-    const uint16_t in = UnpackRingPos(seen).ringIn;
-    CanPacket& slot = entry.rxRing[port][in];
-    DecodeRxFrame(ctl, RxTarget{&slot.extended, &slot.id, &slot.rtr, &slot.length, slot.data});
-    StoreShared(slot.timestamp,
-                StampRxFrame(board, port, LoadShared(slot.extended), LoadShared(slot.length)));
-    PublishRxFrame(entry, port, seen, in);
-}
-
 }  // namespace
 
 void RTAPI BoardIsr(void* context) {

@@ -1,5 +1,6 @@
 // The receive ring of a port, shared without a lock by the interrupt routine (the
-// only writer of slots) and client threads (pop, count, clear).
+// only writer of slots) and client threads (pop, count, clear). Every move of the
+// ring is here; docs/RING_PROTOCOL.md explains why it holds on every interleaving.
 //
 // ringIn, ringOut and a change tag live in one 64-bit word, ringPos. Every move of
 // the ring is one compare-and-swap on that word that also increments the tag:
@@ -9,10 +10,10 @@
 //    waits for a client.
 //  - pop (client): copy slot ringOut, then move ringOut on. If the routine moved the
 //    ring meanwhile the swap fails and the copy, which may have raced with a refill
-//    of that slot, is thrown away and taken again.
-//  - clear (client): set both indices to 0 in one swap. A push in flight then fails
-//    its swap, carries its new frame to slot 0 and publishes only that one, so no
-//    stale frame comes back.
+//    of that slot, is thrown away and taken again, at most RetryLimit times.
+//  - clear (client): set both indices to 0 in one swap, at most RetryLimit tries; an
+//    empty ring is left alone. A push in flight then fails its swap, carries its new
+//    frame to slot 0 and publishes only that one, so no stale frame comes back.
 // The tag makes every swap fail after any other move, however many moves happened.
 // Publishing swaps are release operations and readers load the word with acquire,
 // so a slot is complete before a reader can see it, on any processor.
@@ -21,8 +22,35 @@
 #include <cstdint>
 
 #include "driver/board_table.h"
+#include "driver/frame_coding.h"
 
 namespace vorncan {
+
+// ---- Ring position word --------------------------------------------------------------
+// bits 0-15: ringIn (next slot to fill), bits 16-31: ringOut (oldest unread slot),
+// bits 32-63: a tag that every move increments, so a compare-and-swap never mistakes
+// a ring that moved on and came back for one that did not move.
+struct RingPos {
+    uint16_t ringIn;
+    uint16_t ringOut;
+    uint32_t tag;
+};
+
+constexpr uint64_t PackRingPos(RingPos pos) {
+    return static_cast<uint64_t>(pos.ringIn) | (static_cast<uint64_t>(pos.ringOut) << 16) |
+           (static_cast<uint64_t>(pos.tag) << 32);
+}
+constexpr RingPos UnpackRingPos(uint64_t word) {
+    return RingPos{static_cast<uint16_t>(word & 0xFFFF), static_cast<uint16_t>((word >> 16) & 0xFFFF),
+                   static_cast<uint32_t>(word >> 32)};
+}
+constexpr uint16_t RingNext(uint16_t index) {
+    return index + 1 == RingSize ? 0 : static_cast<uint16_t>(index + 1);
+}
+constexpr uint16_t RingFill(RingPos pos) {
+    return pos.ringIn >= pos.ringOut ? static_cast<uint16_t>(pos.ringIn - pos.ringOut)
+                                     : static_cast<uint16_t>(pos.ringIn + RingSize - pos.ringOut);
+}
 
 inline uint64_t LoadRingPos(BoardEntry& entry, uint32_t port) {
     return LoadAcquire(entry.ringPos[port]);
@@ -50,7 +78,7 @@ inline void CarryPushedFrame(CanPacket& to, CanPacket& from) {
 }
 
 // Publishes the frame the routine has just written into slot `filled` (the slot at
-// ringIn when it started). Returns the slot that finally holds it.
+// ringIn when it started).
 inline void PublishRxFrame(BoardEntry& entry, uint32_t port, uint64_t seen, uint16_t filled) {
     for (;;) {
         RingPos pos = UnpackRingPos(seen);
@@ -71,8 +99,20 @@ inline void PublishRxFrame(BoardEntry& entry, uint32_t port, uint64_t seen, uint
     }
 }
 
-// Takes the oldest frame into `out` (every field but the data bytes beyond
-// its length, which are copied too, as the slot holds them). False when empty.
+// Takes the frame waiting in a port's controller into the slot at ringIn.
+inline void PushRxFrame(uint8_t board, BoardEntry& entry, uint8_t port, uint8_t* ctl) {
+    const uint64_t seen = LoadRingPos(entry, port);
+    const uint16_t in = UnpackRingPos(seen).ringIn;
+    CanPacket& slot = entry.rxRing[port][in];
+    DecodeRxFrame(ctl, RxTarget{&slot.extended, &slot.id, &slot.rtr, &slot.length, slot.data});
+    StoreShared(slot.timestamp,
+                StampRxFrame(board, port, LoadShared(slot.extended), LoadShared(slot.length)));
+    PublishRxFrame(entry, port, seen, in);
+}
+
+// Copies the oldest frame into `out` (all eight data bytes, as the slot holds them)
+// and moves ringOut past it. False when the ring is empty, and after RetryLimit lost
+// swaps, which leaves the frames where they are.
 inline bool PopRxFrame(BoardEntry& entry, uint32_t port, CanPacket& out) {
     uint64_t seen = LoadRingPos(entry, port);
     for (uint32_t attempt = 0; attempt < RetryLimit; ++attempt) {
@@ -98,6 +138,22 @@ inline bool PopRxFrame(BoardEntry& entry, uint32_t port, CanPacket& out) {
 
 inline uint16_t RingCount(BoardEntry& entry, uint32_t port) {
     return RingFill(UnpackRingPos(LoadRingPos(entry, port)));
+}
+
+// Empties a port's ring in one move; frames it held are counted in ringCleared.
+inline void ClearRing(BoardEntry& entry, uint32_t port) {
+    uint64_t seen = LoadRingPos(entry, port);
+    for (uint32_t attempt = 0; attempt < RetryLimit; ++attempt) {
+        const RingPos pos = UnpackRingPos(seen);
+        // An empty ring is left as it is: a swap would only make a push in flight fail.
+        if (pos.ringIn == pos.ringOut) {
+            return;
+        }
+        if (SwapRingPos(entry, port, seen, RingPos{0, 0, pos.tag + 1})) {
+            AddShared(entry.ringCleared[port], static_cast<uint32_t>(RingFill(pos)));
+            return;
+        }
+    }
 }
 
 }  // namespace vorncan

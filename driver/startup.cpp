@@ -20,35 +20,36 @@ constexpr uint32_t PciBars = 6;
 constexpr uint32_t DevicesPerBus = 32;
 constexpr uint32_t FunctionsPerDevice = 8;
 
-uint16_t Le16(const uint8_t* header, uint32_t offset) {
-    return static_cast<uint16_t>(header[offset] | (header[offset + 1] << 8));
-}
-uint32_t Le32(const uint8_t* header, uint32_t offset) {
-    return static_cast<uint32_t>(header[offset]) | (static_cast<uint32_t>(header[offset + 1]) << 8) |
-           (static_cast<uint32_t>(header[offset + 2]) << 16) |
-           (static_cast<uint32_t>(header[offset + 3]) << 24);
+// A little-endian field of the configuration header at `offset`, as wide as T.
+template <typename T>
+T LittleEndian(const uint8_t* header, uint32_t offset) {
+    uint32_t value = 0;
+    for (uint32_t i = sizeof(T); i > 0; --i) {
+        value = (value << 8) | header[offset + i - 1];
+    }
+    return static_cast<T>(value);
 }
 
 bool MatchesBoard(const uint8_t* header) {
-    if (Le16(header, reg::PCI_VENDOR_ID) != PlxVendorId) {
+    if (LittleEndian<uint16_t>(header, reg::PCI_VENDOR_ID) != PlxVendorId) {
         return false;
     }
-    const uint16_t device = Le16(header, reg::PCI_DEVICE_ID);
+    const uint16_t device = LittleEndian<uint16_t>(header, reg::PCI_DEVICE_ID);
     if (device != Plx9050 && device != Plx9030) {
         return false;
     }
-    const uint16_t type = Le16(header, reg::PCI_SUBSYSTEM_ID) & SubSystemTypeMask;
+    const uint16_t type = LittleEndian<uint16_t>(header, reg::PCI_SUBSYSTEM_ID) & SubSystemTypeMask;
     bool known = false;
     for (const uint16_t candidate : SubSystemTypes) {
         known = known || type == candidate;
     }
-    return known && Le16(header, reg::PCI_SUBSYSTEM_VENDOR_ID) == VornSubVendorId;
+    return known && LittleEndian<uint16_t>(header, reg::PCI_SUBSYSTEM_VENDOR_ID) == VornSubVendorId;
 }
 
 void RecordBoard(BoardEntry& entry, const uint8_t* header, uint32_t bus) {
-    const uint16_t subSystem = Le16(header, reg::PCI_SUBSYSTEM_ID);
+    const uint16_t subSystem = LittleEndian<uint16_t>(header, reg::PCI_SUBSYSTEM_ID);
     entry.vendorId = PlxVendorId;
-    entry.deviceId = Le16(header, reg::PCI_DEVICE_ID);
+    entry.deviceId = LittleEndian<uint16_t>(header, reg::PCI_DEVICE_ID);
     entry.subVendorId = VornSubVendorId;
     entry.subSystemId = subSystem;
     entry.reservedId = 0;
@@ -60,7 +61,7 @@ void RecordBoard(BoardEntry& entry, const uint8_t* header, uint32_t bus) {
     // configuration registers, recorded but never mapped).
     uint32_t window = 0;
     for (uint32_t bar = 0; bar < PciBars; ++bar) {
-        const uint32_t value = Le32(header, reg::PCI_BAR0 + 4 * bar);
+        const uint32_t value = LittleEndian<uint32_t>(header, reg::PCI_BAR0 + 4 * bar);
         if (value == 0) {
             continue;
         }
@@ -109,7 +110,7 @@ void ScanPciBoards(uint8_t* count) {
                     *count = static_cast<uint8_t>(found);
                     return;
                 }
-                if (Le16(header, reg::PCI_VENDOR_ID) == reg::PCI_NO_FUNCTION) {
+                if (LittleEndian<uint16_t>(header, reg::PCI_VENDOR_ID) == reg::PCI_NO_FUNCTION) {
                     break;  // the rest of this device's functions are left unread
                 }
                 if (!MatchesBoard(header)) {
@@ -126,7 +127,7 @@ void ScanPciBoards(uint8_t* count) {
     }
 }
 
-int32_t LibraryMain() {
+void LibraryMain() {
     SetStartupValues();
     ScanPciBoards(&boardTable.boardCount);
     if (boardTable.boardCount == 0) {

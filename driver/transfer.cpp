@@ -53,21 +53,6 @@ uint16_t ReceiveFrame(uint32_t board, uint32_t port, CanPacket& frame, uint8_t& 
 
 }  // namespace
 
-void ClearRing(BoardEntry& entry, uint32_t port) {
-    uint64_t seen = LoadRingPos(entry, port);
-    for (uint32_t attempt = 0; attempt < RetryLimit; ++attempt) {
-        const RingPos pos = UnpackRingPos(seen);
-        // An empty ring is left as it is: a swap would only make a push in flight fail.
-        if (pos.ringIn == pos.ringOut) {
-            return;
-        }
-        if (SwapRingPos(entry, port, seen, RingPos{0, 0, pos.tag + 1})) {
-            AddShared(entry.ringCleared[port], static_cast<uint32_t>(RingFill(pos)));
-            return;
-        }
-    }
-}
-
 }  // namespace vorncan
 
 using namespace vorncan;

@@ -27,12 +27,6 @@ inline void WriteRegBlock(uint8_t* base, uint32_t offset, const uint8_t* source,
         target[n] = source[n];
     }
 }
-inline void ReadRegBlock(uint8_t* base, uint32_t offset, uint8_t* target, uint32_t count) {
-    const volatile uint8_t* source = base + offset;
-    for (uint32_t n = 0; n < count; ++n) {
-        target[n] = source[n];
-    }
-}
 
 #else
 
@@ -41,9 +35,8 @@ uint8_t ReadReg8(uint8_t* base, uint32_t offset);
 void WriteReg8(uint8_t* base, uint32_t offset, uint8_t value);
 uint32_t ReadReg32(uint8_t* base, uint32_t offset);
 void WriteReg32(uint8_t* base, uint32_t offset, uint32_t value);
-// Block copies into and out of the frame buffer: `count` byte accesses in rising order.
+// A block copy into the transmit buffer: `count` byte writes in rising order.
 void WriteRegBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count);
-void ReadRegBlock(uint8_t* base, uint32_t offset, uint8_t* target, uint32_t count);
 }
 
 #endif

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/rx_ring.h"
 #include "platform/board_regs.h"
 #include "tests/access_trace.h"
 #include "tests/case_name.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/rx_ring.h"
 #include "platform/board_regs.h"
 #include "tests/access_trace.h"
 #include "tests/fixture.h"

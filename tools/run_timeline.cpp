@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "driver/board_table.h"
+#include "driver/rx_ring.h"
 
 namespace vornsim {
 namespace {

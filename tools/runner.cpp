@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "driver/bit_timing.h"
+#include "driver/rx_ring.h"
 #include "platform/board_regs.h"
 #include "tools/library_query.h"
 #include "tools/rtss/board_table_image.h"

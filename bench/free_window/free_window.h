@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "driver/board_table.h"
+#include "driver/rx_ring.h"
 
 namespace freewin {
 

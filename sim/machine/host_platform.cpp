@@ -167,8 +167,5 @@ void WriteReg32(uint8_t* base, uint32_t offset, uint32_t value) {
 void WriteRegBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count) {
     Call().WriteBlock(base, offset, source, count);
 }
-void ReadRegBlock(uint8_t* base, uint32_t offset, uint8_t* target, uint32_t count) {
-    Call().ReadBlock(base, offset, target, count);
-}
 
 }  // extern "C"
