@@ -265,7 +265,8 @@ class BusTools::LogInput {
 
     void ReportRest() {
         if (reported_ > ReportedLines) {
-            Say("%s: %u more such lines not shown", path_.c_str(), reported_ - ReportedLines);
+            Say("%s: %u more such lines not shown", path_.c_str(),
+                static_cast<unsigned>(reported_ - ReportedLines));
         }
     }
 
