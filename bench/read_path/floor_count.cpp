@@ -43,6 +43,9 @@ FloorMachine floorMachine;
 
 }  // namespace
 
+// The accessor the polling image imports.
+extern "C" uint8_t ReadReg8(uint8_t* base, uint32_t offset);
+
 extern "C" uint8_t ReadReg8(uint8_t* base, uint32_t offset) {
     FloorMachine& m = floorMachine;
     if (reinterpret_cast<uintptr_t>(base) != m.base || offset >= WindowBytes) [[unlikely]] {

@@ -1,5 +1,7 @@
 // A CAN bus segment: nodes in operating mode joined on one wire, frames that take
-// their exact bit length at the segment's bit rate, arbitration, acknowledgement.
+// their exact bit length at the segment's bit rate, arbitration, acknowledgement,
+// and the errors of the wire (played bit by bit in wire.h) with the disturbances
+// that tests and scenarios inject.
 #pragma once
 
 #include <array>

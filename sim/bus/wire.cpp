@@ -28,6 +28,8 @@ constexpr uint32_t TailEofFirst = 3;
 constexpr uint32_t TailEofLastButOne = 8;  // a receiver takes the frame as valid here
 constexpr uint32_t TailEofLast = 9;
 constexpr uint32_t AcknowledgedTail = 13;  // the tail CanBus::WireBits writes, intermission included
+static_assert(TailEofLast - TailEofFirst + 1 == 7, "end of frame is seven recessive bits");
+static_assert(TailEofFirst == TailAckDelimiter + 1);
 
 // Unstuffed bit numbers of the fields (start of frame = 0).
 constexpr uint32_t IdFirst = 1;
