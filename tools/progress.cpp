@@ -24,6 +24,13 @@ ProgressLine::ProgressLine(Runner& runner, Progress mode, std::FILE* out) : runn
         return;
     }
     inPlace_ = terminal;
+    {
+        std::lock_guard lock(runner.Machine().Lock());
+        start_ = runner.Machine().Now();
+        clock_.now_.store(start_, std::memory_order_relaxed);
+        clock_.next_ = start_ + Clock::Period;
+    }
+    runner.Machine().AddTimedPart(&clock_);
     thread_ = std::thread([this] { Show(); });
 }
 
@@ -37,6 +44,7 @@ ProgressLine::~ProgressLine() {
     }
     wake_.notify_all();
     thread_.join();
+    runner_.Machine().RemoveTimedPart(&clock_);
     if (shown_ && inPlace_) {
         std::fputs("\r\033[K", out_);
         std::fflush(out_);
@@ -58,7 +66,9 @@ void ProgressLine::Show() {
     auto next = start + std::chrono::seconds(FirstAfterSeconds);
     std::unique_lock lock(mu_);
     while (!wake_.wait_until(lock, next, [this] { return done_; })) {
-        const std::string line = Text(runner_.LiveFigures(), runner_.Options().programName);
+        Runner::Live live = runner_.LiveFigures();
+        live.elapsed = clock_.now_.load(std::memory_order_relaxed) - start_;
+        const std::string line = Text(live, runner_.Options().programName);
         if (inPlace_) {
             std::fprintf(out_, "\r%s\033[K", line.c_str());
         } else {

@@ -30,10 +30,26 @@ class ProgressLine {
     static std::string Text(const Runner::Live& live, const std::string& client);
 
   private:
+    // Notes the virtual time every 10 ms of it, from inside the machine, so the line
+    // never waits for the machine lock.
+    class Clock final : public sim::TimedPart {
+      public:
+        static constexpr sim::Nanos Period = 10'000'000;
+        sim::Nanos NextEventAt() override { return next_; }
+        void RunUntil(sim::Nanos now) override {
+            now_.store(now, std::memory_order_relaxed);
+            next_ = now + Period;
+        }
+        std::atomic<sim::Nanos> now_{0};
+        sim::Nanos next_ = 0;
+    };
+
     void Show();
 
     Runner& runner_;
     std::FILE* out_;
+    Clock clock_;
+    sim::Nanos start_ = 0;
     bool inPlace_ = false;  // redrawn in place on a terminal, else one line each time
     bool shown_ = false;
     std::mutex mu_;

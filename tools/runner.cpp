@@ -227,7 +227,7 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
 
     if (!boards_.empty() && options_.pull == PullRule::AfterFrames && options_.pullAfterFrames != 0) {
         buses_.front()->AddObserver([this](const sim::BusEvent& event) {
-            if (event.kind == sim::BusEvent::Kind::Frame && !pulled_ &&
+            if (event.kind == sim::BusEvent::Kind::Frame && !pulled_.load(std::memory_order_relaxed) &&
                 ++framesSeen_ == options_.pullAfterFrames) {
                 PullCable();
             }
@@ -376,16 +376,14 @@ void Runner::RequestStop(const std::string& why) {
 }
 
 Runner::Live Runner::LiveFigures() {
+    // Without the machine lock, which a paced run holds while it waits for the wall
+    // clock: the bus counts and the pull are read as they stand.
     Live live;
-    {
-        std::lock_guard lock(machine_->Lock());
-        live.elapsed = machine_->Now() - virtualStart_;
-        for (const auto& bus : buses_) {
-            live.frames += bus->FramesSent();
-            live.ackErrors += bus->AckErrors();
-        }
-        live.pulled = pulled_;
+    for (const auto& bus : buses_) {
+        live.frames += bus->FramesSent();
+        live.ackErrors += bus->AckErrors();
     }
+    live.pulled = pulled_.load(std::memory_order_relaxed);
     std::lock_guard lock(stopMu_);
     live.programRunning = program_ != nullptr;
     live.stopping = stopRequested_.load(std::memory_order_relaxed);
@@ -393,11 +391,11 @@ Runner::Live Runner::LiveFigures() {
 }
 
 void Runner::PullCable() {
-    if (pulled_ || boards_.empty()) {
+    if (pulled_.load(std::memory_order_relaxed) || boards_.empty()) {
         return;
     }
     std::lock_guard lock(machine_->Lock());
-    pulled_ = true;
+    pulled_.store(true, std::memory_order_relaxed);
     pulledAt_ = buses_.front()->Time();
     buses_.front()->SetConnected(&boards_.front()->Controller(PulledPort), false);
 }
@@ -537,10 +535,6 @@ RunResult Runner::Run() {
     RunResult result;
     const auto wallStart = std::chrono::steady_clock::now();
     result.virtualStart = machine_->Now();
-    {
-        std::lock_guard lock(machine_->Lock());
-        virtualStart_ = result.virtualStart;
-    }
     if (options_.echoConsole) {
         machine_->SetConsoleEcho([](const std::string& text) {
             std::fwrite(text.data(), 1, text.size(), stdout);
@@ -671,7 +665,7 @@ void Runner::Finish(RunResult& result, std::chrono::steady_clock::time_point wal
     result.interrupts = machine_->InterruptCalls();
     result.accesses = machine_->TotalAccesses();
     result.virtualEnd = machine_->Now();
-    if (pulled_) {
+    if (pulled_.load(std::memory_order_relaxed)) {
         result.pulledAt = pulledAt_;
     }
     if (player_) {

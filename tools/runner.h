@@ -185,7 +185,8 @@ class Runner {
     // itself. `why` goes to the summary; the first request counts.
     void RequestStop(const std::string& why);
 
-    // What a progress line shows, read from any thread while the run goes on.
+    // What a progress line shows, read from any thread while the run goes on (the
+    // virtual time comes from a part of the machine's own: ProgressLine).
     struct Live {
         sim::Nanos elapsed = 0;  // virtual time since the run began
         uint64_t frames = 0;     // on every bus
@@ -219,7 +220,6 @@ class Runner {
     std::unique_ptr<TimedPull> timedPull_;
     std::unique_ptr<TimedStop> timedStop_;
     uint64_t framesOnBuses_ = 0;
-    sim::Nanos virtualStart_ = 0;
     std::vector<BusFigures> busFigures_;               // error frames and busy time, under the machine lock
     std::vector<std::vector<PortErrors>> portErrors_;  // per board and port, under the machine lock
     std::atomic<const vorncan::BoardTable*> libraryTable_{nullptr};
@@ -233,7 +233,7 @@ class Runner {
     std::string durationBound_ = "--duration";  // what a bound of the run is called
     std::string framesBound_ = "--frames";
     uint64_t framesSeen_ = 0;
-    bool pulled_ = false;
+    std::atomic<bool> pulled_{false};
     sim::Nanos pulledAt_ = 0;
 };
 
