@@ -23,18 +23,18 @@ bool ReadString(const TargetMemory& memory, uint32_t address, std::string& out) 
     return false;
 }
 
-// `spec` is one conversion built here from the flags, width and precision digits of
+// `directive` is one host printf directive made here from the flags, width and precision digits of
 // the format and a conversion character this file picked for the value's host type.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename T>
-void Append(std::string& text, const std::string& spec, T value) {
-    const int length = std::snprintf(nullptr, 0, spec.c_str(), value);
+void Append(std::string& text, const std::string& directive, T value) {
+    const int length = std::snprintf(nullptr, 0, directive.c_str(), value);
     if (length <= 0) {
         return;
     }
     std::string piece(static_cast<size_t>(length), '\0');
-    std::snprintf(piece.data(), piece.size() + 1, spec.c_str(), value);
+    std::snprintf(piece.data(), piece.size() + 1, directive.c_str(), value);
     text += piece;
 }
 #pragma GCC diagnostic pop
@@ -67,26 +67,26 @@ bool FormatTargetPrintf(uint32_t format, uint32_t args, const TargetMemory& memo
             text += f[i];
             continue;
         }
-        // The host spec: flags, width and precision as given (a '*' taken from the
+        // The host directive: flags, width and precision as given (a '*' taken from the
         // arguments), then a host length for the value's host type.
-        std::string spec = "%";
+        std::string directive = "%";
         size_t j = i + 1;
         while (j < f.size() && std::strchr("-+ #0", f[j]) != nullptr) {
-            spec += f[j++];
+            directive += f[j++];
         }
         for (int part = 0; part < 2; ++part) {
             if (part == 1) {
                 if (j >= f.size() || f[j] != '.') {
                     break;
                 }
-                spec += f[j++];
+                directive += f[j++];
             }
             if (j < f.size() && f[j] == '*') {
-                spec += std::to_string(static_cast<int32_t>(take32()));
+                directive += std::to_string(static_cast<int32_t>(take32()));
                 ++j;
             }
             while (j < f.size() && f[j] >= '0' && f[j] <= '9') {
-                spec += f[j++];
+                directive += f[j++];
             }
         }
         int longs = 0;  // l: 32 bits on the target, ll: 64
@@ -119,7 +119,7 @@ bool FormatTargetPrintf(uint32_t format, uint32_t args, const TargetMemory& memo
                 } else if (shorts >= 2) {
                     value = static_cast<int64_t>(static_cast<uint8_t>(value) ^ 0x80U) - 0x80;
                 }
-                Append(text, spec + "lld", static_cast<long long>(value));
+                Append(text, directive + "lld", static_cast<long long>(value));
                 break;
             }
             case 'u':
@@ -132,14 +132,14 @@ bool FormatTargetPrintf(uint32_t format, uint32_t args, const TargetMemory& memo
                 } else if (shorts >= 2) {
                     value = static_cast<uint8_t>(value);
                 }
-                Append(text, spec + "ll" + conversion, static_cast<unsigned long long>(value));
+                Append(text, directive + "ll" + conversion, static_cast<unsigned long long>(value));
                 break;
             }
             case 'c':
-                Append(text, spec + "c", static_cast<int>(static_cast<unsigned char>(take32())));
+                Append(text, directive + "c", static_cast<int>(static_cast<unsigned char>(take32())));
                 break;
             case 'p':
-                Append(text, spec + "08X", static_cast<unsigned>(take32()));
+                Append(text, directive + "08X", static_cast<unsigned>(take32()));
                 break;
             case 's': {
                 const uint32_t at = take32();
@@ -150,7 +150,7 @@ bool FormatTargetPrintf(uint32_t format, uint32_t args, const TargetMemory& memo
                     why = "a string argument is not readable memory";
                     return false;
                 }
-                Append(text, spec + "s", s.c_str());
+                Append(text, directive + "s", s.c_str());
                 break;
             }
             case 'f':
@@ -164,7 +164,7 @@ bool FormatTargetPrintf(uint32_t format, uint32_t args, const TargetMemory& memo
                 const uint64_t bits = take64();
                 double value = 0;
                 std::memcpy(&value, &bits, sizeof value);
-                Append(text, spec + conversion, value);
+                Append(text, directive + conversion, value);
                 break;
             }
             default:
