@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -122,43 +123,24 @@ class Runner::Pacer final : public sim::TimedPart {
     sim::Nanos next_;
 };
 
-// Pulls the cable at a virtual time: at the first machine event at or after it.
-class Runner::TimedPull final : public sim::TimedPart {
+// Runs an action once, at a virtual time: at the first machine event at or after it
+// (the cable pull of --pull-at, the stop of --duration).
+class Runner::TimedAction final : public sim::TimedPart {
   public:
-    TimedPull(Runner& runner, sim::Nanos at) : runner_(runner), at_(at) {}
+    TimedAction(sim::Nanos at, std::function<void()> action) : at_(at), action_(std::move(action)) {}
 
     sim::Nanos NextEventAt() override { return done_ ? UINT64_MAX : at_; }
 
     void RunUntil(sim::Nanos now) override {
         if (!done_ && now >= at_) {
             done_ = true;
-            runner_.PullCable();
+            action_();
         }
     }
 
   private:
-    Runner& runner_;
     sim::Nanos at_;
-    bool done_ = false;
-};
-
-// Stops the run at a virtual time: at the first machine event at or after it.
-class Runner::TimedStop final : public sim::TimedPart {
-  public:
-    TimedStop(Runner& runner, sim::Nanos at) : runner_(runner), at_(at) {}
-
-    sim::Nanos NextEventAt() override { return done_ ? UINT64_MAX : at_; }
-
-    void RunUntil(sim::Nanos now) override {
-        if (!done_ && now >= at_) {
-            done_ = true;
-            runner_.RequestStop(runner_.durationBound_);
-        }
-    }
-
-  private:
-    Runner& runner_;
-    sim::Nanos at_;
+    std::function<void()> action_;
     bool done_ = false;
 };
 
@@ -545,11 +527,12 @@ RunResult Runner::Run() {
         PullCable();
     }
     if (options_.pull == PullRule::AtTime) {
-        timedPull_ = std::make_unique<TimedPull>(*this, options_.pullAt);
+        timedPull_ = std::make_unique<TimedAction>(options_.pullAt, [this] { PullCable(); });
         machine_->AddTimedPart(timedPull_.get());
     }
     if (options_.runFor != 0) {
-        timedStop_ = std::make_unique<TimedStop>(*this, result.virtualStart + options_.runFor);
+        timedStop_ = std::make_unique<TimedAction>(result.virtualStart + options_.runFor,
+                                                   [this] { RequestStop(durationBound_); });
         machine_->AddTimedPart(timedStop_.get());
     }
     if (player_) {

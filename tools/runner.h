@@ -200,8 +200,7 @@ class Runner {
 
   private:
     class Pacer;
-    class TimedPull;
-    class TimedStop;
+    class TimedAction;
 
     void PullCable();
     void BuildScenario(const Scenario& scenario);
@@ -217,8 +216,8 @@ class Runner {
     std::vector<std::shared_ptr<sim::Board>> boards_;
     std::vector<std::unique_ptr<sim::CanBus>> buses_;
     std::unique_ptr<Pacer> pacer_;
-    std::unique_ptr<TimedPull> timedPull_;
-    std::unique_ptr<TimedStop> timedStop_;
+    std::unique_ptr<TimedAction> timedPull_;
+    std::unique_ptr<TimedAction> timedStop_;
     uint64_t framesOnBuses_ = 0;
     std::vector<BusFigures> busFigures_;               // error frames and busy time, under the machine lock
     std::vector<std::vector<PortErrors>> portErrors_;  // per board and port, under the machine lock
