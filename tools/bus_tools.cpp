@@ -325,6 +325,7 @@ bool BusTools::Start(std::FILE* messages) {
     setup.ports = runner_.Options().boards > 0 ? runner_.Board(0).Ports() : 0;
     setup.rates[1] = runner_.Options().peerRate != 0 ? runner_.Options().peerRate : setup.rates[1];
     setup.status = messages;
+    setup.stampOffset = stampOffset_;
     SetMonitorSetup(setup);
     SetMonitorStop([this] { return MonitorDone(); });
     return true;
@@ -430,10 +431,10 @@ bool BusTools::OpenTraces(std::FILE* messages) {
                                                           std::chrono::system_clock::now().time_since_epoch())
                                                           .count());
     // Unsigned arithmetic: the offset wraps, the stamps come out right.
-    const sim::Nanos offset = start - runner_.Machine().Now();
+    stampOffset_ = start - runner_.Machine().Now();
     for (const auto* file : {&trace_, &pcap_}) {
         if (*file) {
-            (*file)->SetTimeOffset(offset);
+            (*file)->SetTimeOffset(stampOffset_);
             (*file)->SetFlushEachRecord(runner_.Options().realTime);
         }
     }

@@ -83,6 +83,9 @@ class BusTools {
     void RemoveLinks();
     std::vector<Gateway> gateways_;
     sim::Nanos runStart_ = 0;
+    // What turns virtual time into the stamps of the traces and the monitor's lines:
+    // the traces' start, less the virtual time at the start of the run.
+    sim::Nanos stampOffset_ = 0;
     bool timeLimitReached_ = false;
     std::chrono::steady_clock::time_point started_;
     // Hands the traces to the system once a second while the run goes on (a paced
