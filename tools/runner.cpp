@@ -401,21 +401,27 @@ void Runner::AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t d
     result.ports.push_back(figures);
 }
 
-void Runner::ReadLibraryTable(void* library, RunResult& result) {
-    auto query = reinterpret_cast<LibraryTableQueryFn>(dlsym(library, LibraryTableQuery));
-    if (query == nullptr) {
-        return;
-    }
-    const vorncan::BoardTable& table = *query();
+// Every port the library's table records: the host library's own table, or the
+// image of the target's read out of the emulated processor's memory (the same fields).
+template <typename Table>
+void Runner::AddPorts(const Table& table, RunResult& result) {
     std::lock_guard lock(machine_->Lock());
     result.boardsRecorded = table.boardCount;
     for (uint32_t board = 0; board < table.boardCount && board < vorncan::MaxBoards; ++board) {
-        const vorncan::BoardEntry& entry = table.entries[board];
+        const auto& entry = table.entries[board];
         for (uint32_t port = 1; port <= entry.portCount && port < vorncan::PortSlots; ++port) {
             AddPort(board, port, entry.ringPos[port], entry.ringDropped[port], entry.ringCleared[port],
                     result);
         }
     }
+}
+
+void Runner::ReadLibraryTable(void* library, RunResult& result) {
+    auto query = reinterpret_cast<LibraryTableQueryFn>(dlsym(library, LibraryTableQuery));
+    if (query == nullptr) {
+        return;
+    }
+    AddPorts(*query(), result);
 }
 
 std::string TargetImageDirectory(const std::string& images) {
@@ -502,15 +508,7 @@ void Runner::RunTargetImages(RunResult& result) {
     if (!at || !cpu.Read(*at, &table, sizeof table)) {
         return;
     }
-    std::lock_guard lock(machine_->Lock());
-    result.boardsRecorded = table.boardCount;
-    for (uint32_t board = 0; board < table.boardCount && board < vorncan::MaxBoards; ++board) {
-        const rtss::BoardEntryImage& entry = table.entries[board];
-        for (uint32_t port = 1; port <= entry.portCount && port < vorncan::PortSlots; ++port) {
-            AddPort(board, port, entry.ringPos[port], entry.ringDropped[port], entry.ringCleared[port],
-                    result);
-        }
-    }
+    AddPorts(table, result);
 }
 
 RunResult Runner::Run() {

@@ -205,6 +205,8 @@ class Runner {
     void PullCable();
     void BuildScenario(const Scenario& scenario);
     void ReadLibraryTable(void* library, RunResult& result);
+    template <typename Table>
+    void AddPorts(const Table& table, RunResult& result);
     void AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t dropped, uint32_t cleared,
                  RunResult& result);
     void RunTargetImages(RunResult& result);
