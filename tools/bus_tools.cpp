@@ -302,7 +302,7 @@ class BusTools::LogInput {
 BusTools::BusTools(Runner& runner, BusToolOptions options) : runner_(runner), options_(std::move(options)) {}
 
 BusTools::~BusTools() {
-    StopFlusher();
+    flusher_.reset();
     SetMonitorStop(nullptr);
     gateways_.clear();
     RemoveLinks();
@@ -439,13 +439,10 @@ bool BusTools::OpenTraces(std::FILE* messages) {
         }
     }
     if ((trace_ || pcap_) && !runner_.Options().realTime) {
-        flusher_ = std::thread([this] {
-            std::unique_lock lock(flushMu_);
-            while (!flushWake_.wait_for(lock, std::chrono::seconds(1), [this] { return flushDone_; })) {
-                for (const auto* file : {&trace_, &pcap_}) {
-                    if (*file) {
-                        (*file)->Flush();
-                    }
+        flusher_ = std::make_unique<WallTicker>(std::chrono::seconds(1), std::chrono::seconds(1), [this] {
+            for (const auto* file : {&trace_, &pcap_}) {
+                if (*file) {
+                    (*file)->Flush();
                 }
             }
         });
@@ -555,20 +552,8 @@ bool BusTools::MonitorDone() {
     return runner_.Options().runFor == 0 && runner_.Options().runFrames == 0;
 }
 
-void BusTools::StopFlusher() {
-    if (!flusher_.joinable()) {
-        return;
-    }
-    {
-        std::lock_guard lock(flushMu_);
-        flushDone_ = true;
-    }
-    flushWake_.notify_all();
-    flusher_.join();
-}
-
 bool BusTools::Finish(std::FILE* messages) {
-    StopFlusher();
+    flusher_.reset();
     SetMonitorStop(nullptr);
     for (Gateway& g : gateways_) {
         g.gateway->Stop();
