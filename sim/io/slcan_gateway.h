@@ -51,8 +51,6 @@ class SlcanGateway {
 
     // The path of the terminal's program side (/dev/pts/N).
     const std::string& PtyPath() const { return path_; }
-    // A program has opened the terminal (in this session or an earlier one).
-    bool Opened() const { return sessions_.load() != 0; }
     // No program has the terminal open now, and one had.
     bool HungUp() const { return hungUp_.load(); }
     // Sessions: times a program opened the terminal with none having it open, and
