@@ -155,44 +155,11 @@ class WireWriter {
     uint32_t run_ = 0;
 };
 
-// The fast path for counting, run for every frame on the segment: the unstuffed bits
-// gathered in two words, the CRC and the stuffing applied a byte at a time through
-// tables. The tests hold it to the bit-serial reference.
-constexpr uint32_t WordBits = 64;
-
-class BitString {
-  public:
-    void Covered(uint32_t value, uint32_t width) {
-        const uint64_t bits = value & ((uint64_t{1} << width) - 1);
-        const uint32_t word = size_ / WordBits;
-        const uint32_t used = size_ % WordBits;
-        const uint32_t room = WordBits - used;
-        if (width <= room) {
-            words_[word] |= bits << (room - width);
-        } else {
-            words_[word] |= bits >> (width - room);
-            words_[word + 1] |= bits << (WordBits - (width - room));
-        }
-        size_ += width;
-    }
-
-    uint32_t Size() const { return size_; }
-
-    // Byte `index` of the string; bytes never straddle a word.
-    uint32_t Byte(uint32_t index) const {
-        const uint32_t at = index * BitsPerByte;
-        return static_cast<uint32_t>(words_[at / WordBits] >> (WordBits - BitsPerByte - at % WordBits)) &
-               0xFFU;
-    }
-
-    uint32_t Bit(uint32_t at) const {
-        return static_cast<uint32_t>(words_[at / WordBits] >> (WordBits - 1 - at % WordBits)) & 1U;
-    }
-
-  private:
-    std::array<uint64_t, 2> words_{};
-    uint32_t size_ = 0;
-};
+// The fast path for counting, run once for every new frame on the segment: the
+// unstuffed bits gathered right-aligned in one 128-bit word, the CRC and the stuffing
+// applied a byte at a time through tables. The tests hold it to the bit-serial
+// reference.
+__extension__ using Bits128 = unsigned __int128;
 
 // CRC register change for one message byte entering a register whose top 8 bits
 // were already folded into the index.
@@ -208,19 +175,6 @@ constexpr std::array<uint16_t, 256> MakeCrcTable() {
     return table;
 }
 constexpr auto CrcTable = MakeCrcTable();
-
-uint16_t Crc(const BitString& bits) {
-    uint16_t crc = 0;
-    const uint32_t bytes = bits.Size() / BitsPerByte;
-    for (uint32_t i = 0; i < bytes; ++i) {
-        const uint32_t index = ((crc >> (CrcBits - BitsPerByte)) ^ bits.Byte(i)) & 0xFFU;
-        crc = static_cast<uint16_t>(((crc << BitsPerByte) & CrcMask) ^ CrcTable[index]);
-    }
-    for (uint32_t at = bytes * BitsPerByte; at < bits.Size(); ++at) {
-        crc = CrcStep(crc, bits.Bit(at));
-    }
-    return crc;
-}
 
 // The stuffing as a machine: a state is the level of the current run and its length
 // so far (0 to 4; a run never stays at 5, the stuff bit ends it).
@@ -264,17 +218,62 @@ constexpr std::array<std::array<uint8_t, 256>, StuffStates> MakeStuffTable() {
 constexpr auto StuffTable = MakeStuffTable();
 static_assert(StuffStates - 1 <= StuffStateMask, "a state fits the low nibble of an entry");
 
-uint32_t StuffBits(const BitString& bits) {
+// The fields from start of frame to the end of the data field (what the CRC covers),
+// right-aligned, first bit highest; `size` is their bit count.
+Bits128 CoveredBits(const CanFrame& frame, uint32_t& size) {
+    const uint64_t rtr = frame.rtr ? Recessive : Dominant;
+    uint64_t head = 0;  // start of frame (dominant) through the DLC
+    if (frame.extended) {
+        const uint64_t id = frame.id & ExtendedIdMask;
+        // SOF, base identifier, SRR, IDE, extension, RTR, r1, r0, DLC.
+        head = ((id >> ExtensionIdBits) << 27) | (uint64_t{Recessive} << 26) | (uint64_t{Recessive} << 25) |
+               ((id & ExtensionIdMask) << 7) | (rtr << 6) | (frame.dlc & 0x0FU);
+        size = 1 + StandardIdBits + 2 + ExtensionIdBits + 3 + DlcBits;
+    } else {
+        // SOF, identifier, RTR, IDE, r0, DLC.
+        head = (uint64_t{frame.id & StandardIdMask} << 7) | (rtr << 6) | (frame.dlc & 0x0FU);
+        size = 1 + StandardIdBits + 3 + DlcBits;
+    }
+    Bits128 bits = head;
+    const uint32_t bytes = frame.DataBytes();
+    for (uint32_t i = 0; i < bytes; ++i) {
+        bits = (bits << BitsPerByte) | frame.data[i];
+    }
+    size += bytes * BitsPerByte;
+    return bits;
+}
+
+// Byte `index` (from the first bit) of a right-aligned string of `size` bits; bits
+// beyond the string read 0.
+inline uint32_t ByteAt(Bits128 bits, uint32_t size, uint32_t index) {
+    const uint32_t end = (index + 1) * BitsPerByte;
+    return static_cast<uint32_t>(bits >> (size - end)) & 0xFFU;
+}
+
+uint16_t Crc(Bits128 bits, uint32_t size) {
+    uint16_t crc = 0;
+    const uint32_t bytes = size / BitsPerByte;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        const uint32_t index = ((crc >> (CrcBits - BitsPerByte)) ^ ByteAt(bits, size, i)) & 0xFFU;
+        crc = static_cast<uint16_t>(((crc << BitsPerByte) & CrcMask) ^ CrcTable[index]);
+    }
+    for (uint32_t at = bytes * BitsPerByte; at < size; ++at) {
+        crc = CrcStep(crc, static_cast<uint32_t>(bits >> (size - 1 - at)) & 1U);
+    }
+    return crc;
+}
+
+uint32_t StuffBits(Bits128 bits, uint32_t size) {
     uint8_t state = StuffStart;
     uint32_t stuffed = 0;
-    const uint32_t bytes = bits.Size() / BitsPerByte;
+    const uint32_t bytes = size / BitsPerByte;
     for (uint32_t i = 0; i < bytes; ++i) {
-        const uint8_t entry = StuffTable[state][bits.Byte(i)];
+        const uint8_t entry = StuffTable[state][ByteAt(bits, size, i)];
         state = entry & StuffStateMask;
         stuffed += entry >> StuffCountShift;
     }
-    for (uint32_t at = bytes * BitsPerByte; at < bits.Size(); ++at) {
-        const StuffStep step = StuffBit(state, bits.Bit(at));
+    for (uint32_t at = bytes * BitsPerByte; at < size; ++at) {
+        const StuffStep step = StuffBit(state, static_cast<uint32_t>(bits >> (size - 1 - at)) & 1U);
         state = step.state;
         stuffed += step.stuffed;
     }
@@ -283,10 +282,11 @@ uint32_t StuffBits(const BitString& bits) {
 
 // Bits from start of frame through the CRC sequence, stuff bits included.
 uint32_t StuffedBitsThroughCrc(const CanFrame& frame) {
-    BitString bits;
-    WriteCoveredFields(frame, bits);
-    bits.Covered(Crc(bits), CrcBits);
-    return bits.Size() + StuffBits(bits);
+    uint32_t size = 0;
+    Bits128 bits = CoveredBits(frame, size);
+    bits = (bits << CrcBits) | Crc(bits, size);
+    size += CrcBits;
+    return size + StuffBits(bits, size);
 }
 
 // One unacknowledged attempt of a pulled node, on its own wire.

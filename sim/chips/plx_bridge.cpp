@@ -19,17 +19,34 @@ constexpr uint32_t ByteShift(uint32_t offset) {
 
 }  // namespace
 
-void PlxBridge::WireLocalInterrupt1(const InterruptOutput* output) {
-    linti1_.push_back(output);
+void PlxBridge::WireLocalInterrupt1(InterruptOutput* output) {
+    if (output == nullptr) {
+        return;  // nothing to wire
+    }
+    if (output->ReportsChanges()) {
+        if (output->WireTo(this)) {
+            ++activeInputs_;
+        }
+        ReportPciOutput();
+        return;
+    }
+    // From now on the PCI output is known only when asked.
+    const bool wasReporting = polledInputs_.empty();
+    polledInputs_.push_back(output);
+    if (wasReporting) {
+        ReportPolled();
+    }
+}
+
+void PlxBridge::OutputChanged(bool active) {
+    activeInputs_ += active ? 1U : UINT32_MAX;  // +1 or -1, modulo 2^32
+    ReportPciOutput();
 }
 
 bool PlxBridge::LocalInterrupt1Active() const {
-    bool lineLow = false;
-    for (const InterruptOutput* output : linti1_) {
-        if (output->InterruptOutputActive()) {
-            lineLow = true;
-            break;
-        }
+    bool lineLow = activeInputs_ != 0;
+    for (size_t i = 0; !lineLow && i < polledInputs_.size(); ++i) {
+        lineLow = polledInputs_[i]->InterruptOutputActive();
     }
     const bool activeHigh = (regs_[IntcsrIndex] & INTCSR_LINTI1_POLARITY) != 0;
     return activeHigh ? !lineLow : lineLow;
@@ -64,6 +81,9 @@ void PlxBridge::WriteDword(uint32_t index, uint32_t value, uint32_t byteMask) {
         byteMask &= ~INTCSR_READ_ONLY;
     }
     regs_[index] = (regs_[index] & ~byteMask) | (value & byteMask);
+    if (index == IntcsrIndex) {
+        ReportPciOutput();
+    }
 }
 
 uint8_t PlxBridge::Read8(uint32_t offset) {
