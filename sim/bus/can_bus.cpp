@@ -243,39 +243,43 @@ Bits128 CoveredBits(const CanFrame& frame, uint32_t& size) {
     return bits;
 }
 
-// Byte `index` (from the first bit) of a right-aligned string of `size` bits; bits
-// beyond the string read 0.
-inline uint32_t ByteAt(Bits128 bits, uint32_t size, uint32_t index) {
-    const uint32_t end = (index + 1) * BitsPerByte;
-    return static_cast<uint32_t>(bits >> (size - end)) & 0xFFU;
-}
+constexpr uint32_t Bits128Width = 128;
+constexpr uint32_t TopByteShift = Bits128Width - BitsPerByte;
+constexpr uint32_t TopBitShift = Bits128Width - 1;
 
+// The CRC of `size` bits held left-aligned (first bit highest).
 uint16_t Crc(Bits128 bits, uint32_t size) {
     uint16_t crc = 0;
-    const uint32_t bytes = size / BitsPerByte;
-    for (uint32_t i = 0; i < bytes; ++i) {
-        const uint32_t index = ((crc >> (CrcBits - BitsPerByte)) ^ ByteAt(bits, size, i)) & 0xFFU;
+    uint32_t left = size;
+    for (; left >= BitsPerByte; left -= BitsPerByte) {
+        const auto byte = static_cast<uint32_t>(bits >> TopByteShift);
+        const uint32_t index = ((crc >> (CrcBits - BitsPerByte)) ^ byte) & 0xFFU;
         crc = static_cast<uint16_t>(((crc << BitsPerByte) & CrcMask) ^ CrcTable[index]);
+        bits <<= BitsPerByte;
     }
-    for (uint32_t at = bytes * BitsPerByte; at < size; ++at) {
-        crc = CrcStep(crc, static_cast<uint32_t>(bits >> (size - 1 - at)) & 1U);
+    for (; left > 0; --left) {
+        crc = CrcStep(crc, static_cast<uint32_t>(bits >> TopBitShift));
+        bits <<= 1;
     }
     return crc;
 }
 
+// The stuff bits a transmitter inserts into `size` bits held left-aligned.
 uint32_t StuffBits(Bits128 bits, uint32_t size) {
     uint8_t state = StuffStart;
     uint32_t stuffed = 0;
-    const uint32_t bytes = size / BitsPerByte;
-    for (uint32_t i = 0; i < bytes; ++i) {
-        const uint8_t entry = StuffTable[state][ByteAt(bits, size, i)];
+    uint32_t left = size;
+    for (; left >= BitsPerByte; left -= BitsPerByte) {
+        const uint8_t entry = StuffTable[state][static_cast<uint32_t>(bits >> TopByteShift)];
         state = entry & StuffStateMask;
         stuffed += entry >> StuffCountShift;
+        bits <<= BitsPerByte;
     }
-    for (uint32_t at = bytes * BitsPerByte; at < size; ++at) {
-        const StuffStep step = StuffBit(state, static_cast<uint32_t>(bits >> (size - 1 - at)) & 1U);
+    for (; left > 0; --left) {
+        const StuffStep step = StuffBit(state, static_cast<uint32_t>(bits >> TopBitShift));
         state = step.state;
         stuffed += step.stuffed;
+        bits <<= 1;
     }
     return stuffed;
 }
@@ -283,10 +287,12 @@ uint32_t StuffBits(Bits128 bits, uint32_t size) {
 // Bits from start of frame through the CRC sequence, stuff bits included.
 uint32_t StuffedBitsThroughCrc(const CanFrame& frame) {
     uint32_t size = 0;
-    Bits128 bits = CoveredBits(frame, size);
-    bits = (bits << CrcBits) | Crc(bits, size);
-    size += CrcBits;
-    return size + StuffBits(bits, size);
+    const Bits128 covered = CoveredBits(frame, size);
+    const Bits128 aligned = covered << (Bits128Width - size);
+    const uint16_t crc = Crc(aligned, size);
+    // The CRC sequence follows the covered bits; the whole still fits the word.
+    const Bits128 withCrc = aligned | (Bits128{crc} << (Bits128Width - size - CrcBits));
+    return size + CrcBits + StuffBits(withCrc, size + CrcBits);
 }
 
 // One unacknowledged attempt of a pulled node, on its own wire.

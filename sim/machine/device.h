@@ -121,7 +121,7 @@ class TimedPart {
   private:
     friend class Machine;
     static constexpr uint32_t NotScheduled = UINT32_MAX;
-    uint32_t scheduleSlot_ = NotScheduled;  // the part's place in the machine's schedule
+    uint32_t scheduleId_ = NotScheduled;  // the part's number in the machine's schedule
 };
 
 }  // namespace sim

@@ -200,19 +200,24 @@ void Machine::AdvanceTo(Nanos when) {
 
 void Machine::AddTimedPart(TimedPart* part) {
     std::lock_guard lock(mu_);
-    if (part->scheduleSlot_ != TimedPart::NotScheduled) {
+    if (part->scheduleId_ != TimedPart::NotScheduled) {
         return;
     }
-    part->scheduleSlot_ = static_cast<uint32_t>(timedParts_.size());
-    timedParts_.push_back(TimedEntry{part, part->NextEventAt(), partsAdded_++});
+    const auto id = static_cast<uint32_t>(partById_.size());
+    part->scheduleId_ = id;
+    partById_.push_back(part);
+    slotOfPart_.push_back(static_cast<uint32_t>(timedParts_.size()));
+    timedParts_.push_back(TimedEntry{part->NextEventAt(), id});
     Reschedule();
 }
 
 void Machine::RemoveTimedPart(TimedPart* part) {
     std::lock_guard lock(mu_);
-    const uint32_t at = part->scheduleSlot_;
-    if (at != TimedPart::NotScheduled && at < timedParts_.size() && timedParts_[at].part == part) {
-        part->scheduleSlot_ = TimedPart::NotScheduled;
+    const uint32_t id = part->scheduleId_;
+    if (id < partById_.size() && partById_[id] == part) {
+        part->scheduleId_ = TimedPart::NotScheduled;
+        partById_[id] = nullptr;
+        const uint32_t at = slotOfPart_[id];
         const TimedEntry last = timedParts_.back();
         timedParts_.pop_back();
         if (at < timedParts_.size()) {
@@ -223,14 +228,10 @@ void Machine::RemoveTimedPart(TimedPart* part) {
     Reschedule();
 }
 
-void Machine::SetEntry(size_t at, const TimedEntry& entry) {
-    timedParts_[at] = entry;
-    entry.part->scheduleSlot_ = static_cast<uint32_t>(at);
-}
-
 // Moves the entry at `at` up or down to where its time puts it.
 void Machine::PlaceEntry(size_t at) {
     const TimedEntry entry = timedParts_[at];
+    const size_t from = at;
     while (at > 0) {
         const size_t parent = (at - 1) / 2;
         if (!Earlier(entry, timedParts_[parent])) {
@@ -239,20 +240,22 @@ void Machine::PlaceEntry(size_t at) {
         SetEntry(at, timedParts_[parent]);
         at = parent;
     }
-    const size_t count = timedParts_.size();
-    for (;;) {
-        size_t child = 2 * at + 1;
-        if (child >= count) {
-            break;
+    if (at == from) {
+        const size_t count = timedParts_.size();
+        for (;;) {
+            size_t child = 2 * at + 1;
+            if (child >= count) {
+                break;
+            }
+            if (child + 1 < count && Earlier(timedParts_[child + 1], timedParts_[child])) {
+                ++child;
+            }
+            if (!Earlier(timedParts_[child], entry)) {
+                break;
+            }
+            SetEntry(at, timedParts_[child]);
+            at = child;
         }
-        if (child + 1 < count && Earlier(timedParts_[child + 1], timedParts_[child])) {
-            ++child;
-        }
-        if (!Earlier(timedParts_[child], entry)) {
-            break;
-        }
-        SetEntry(at, timedParts_[child]);
-        at = child;
     }
     SetEntry(at, entry);
 }
@@ -263,22 +266,26 @@ void Machine::NextEventFromEntries() {
 }
 
 void Machine::Reschedule(TimedPart* part) {
-    const uint32_t at = part->scheduleSlot_;
-    if (at != TimedPart::NotScheduled && at < timedParts_.size() && timedParts_[at].part == part) {
-        timedParts_[at].next = part->NextEventAt();
-        PlaceEntry(at);
+    const uint32_t id = part->scheduleId_;
+    if (id < partById_.size() && partById_[id] == part) {
+        const uint32_t at = slotOfPart_[id];
+        const Nanos next = part->NextEventAt();
+        if (timedParts_[at].next != next) {
+            timedParts_[at].next = next;
+            PlaceEntry(at);
+        }
     }
     NextEventFromEntries();
 }
 
 void Machine::Reschedule() {
     for (TimedEntry& entry : timedParts_) {
-        entry.next = entry.part->NextEventAt();
+        entry.next = partById_[entry.id]->NextEventAt();
     }
     // A sorted array is a heap.
     std::sort(timedParts_.begin(), timedParts_.end(), Earlier);
     for (size_t at = 0; at < timedParts_.size(); ++at) {
-        timedParts_[at].part->scheduleSlot_ = static_cast<uint32_t>(at);
+        slotOfPart_[timedParts_[at].id] = static_cast<uint32_t>(at);
     }
     NextEventFromEntries();
 }
@@ -292,10 +299,11 @@ void Machine::RunTimedParts() {
     // The earliest part first, each run up to now; parts due at the same time in the
     // order they were added. A part may add or remove parts while it runs.
     while (!timedParts_.empty() && timedParts_.front().next <= now_) {
-        TimedPart* part = timedParts_.front().part;
+        const uint32_t id = timedParts_.front().id;
+        TimedPart* part = partById_[id];
         part->RunUntil(now_);
-        const uint32_t at = part->scheduleSlot_;
-        if (at != TimedPart::NotScheduled && at < timedParts_.size() && timedParts_[at].part == part) {
+        if (partById_[id] == part) {
+            const uint32_t at = slotOfPart_[id];
             timedParts_[at].next = part->NextEventAt();
             PlaceEntry(at);
         }
@@ -306,6 +314,13 @@ void Machine::RunTimedParts() {
     if (options_.delivery == InterruptDelivery::Thread) {
         interruptCv_.notify_all();
     }
+}
+
+// After an access: whether the lines may call for a routine to run inline here. The
+// routine's own accesses never run it again.
+inline bool Machine::InlineDeliveryDue() const {
+    return options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed) &&
+           !inRoutine;
 }
 
 // Inline: every register access ends here.
@@ -391,7 +406,7 @@ Nanos Machine::ReadClock() {
         AfterAccess(options_.clockReadCost, false);
         now = now_;
     }
-    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
+    if (InlineDeliveryDue()) {
         DeliverInline();
     }
     return now;
@@ -416,7 +431,7 @@ uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset) {
         }
         AfterAccess(options_.readCost, false);
     }
-    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
+    if (InlineDeliveryDue()) {
         DeliverInline();
     }
     return value;
@@ -431,7 +446,7 @@ uint8_t Machine::AfterRepeatedRead(uint8_t value) {
             RunTimedParts();
         }
     }
-    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
+    if (InlineDeliveryDue()) {
         DeliverInline();
     }
     return value;
@@ -446,7 +461,7 @@ void Machine::Write8(uint8_t* base, uint32_t offset, uint8_t value) {
         }
         AfterAccess(options_.writeCost, true);
     }
-    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
+    if (InlineDeliveryDue()) {
         DeliverInline();
     }
 }
@@ -461,7 +476,7 @@ uint32_t Machine::Read32(uint8_t* base, uint32_t offset) {
         }
         AfterAccess(options_.readCost, false);
     }
-    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
+    if (InlineDeliveryDue()) {
         DeliverInline();
     }
     return value;
@@ -476,7 +491,7 @@ void Machine::Write32(uint8_t* base, uint32_t offset, uint32_t value) {
         }
         AfterAccess(options_.writeCost, true);
     }
-    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
+    if (InlineDeliveryDue()) {
         DeliverInline();
     }
 }

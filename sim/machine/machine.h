@@ -307,6 +307,7 @@ class Machine {
     InterruptLineState& LineOf(uint32_t bus, uint32_t level);
     const Attachment* NextAsserted();
     void DeliverInline();
+    bool InlineDeliveryDue() const;
     void InterruptThreadMain();
 
     MachineOptions options_;
@@ -325,18 +326,21 @@ class Machine {
     // levels, however many buses there are. An event asks only the parts it ran and
     // those that said their next event changed.
     struct TimedEntry {
-        TimedPart* part;
         Nanos next;
-        uint64_t order;  // parts due at the same time run in the order they were added
+        uint32_t id;  // numbered as added: parts due at the same time run in that order
     };
     static bool Earlier(const TimedEntry& a, const TimedEntry& b) {
-        return a.next < b.next || (a.next == b.next && a.order < b.order);
+        return a.next < b.next || (a.next == b.next && a.id < b.id);
     }
     void PlaceEntry(size_t at);
-    void SetEntry(size_t at, const TimedEntry& entry);
+    void SetEntry(size_t at, const TimedEntry& entry) {
+        timedParts_[at] = entry;
+        slotOfPart_[entry.id] = static_cast<uint32_t>(at);
+    }
     void NextEventFromEntries();
     std::vector<TimedEntry> timedParts_;
-    uint64_t partsAdded_ = 0;
+    std::vector<TimedPart*> partById_;  // null once removed
+    std::vector<uint32_t> slotOfPart_;  // by id: the part's place in timedParts_
     bool runningParts_ = false;
 
     std::vector<Mapping> mappings_;
