@@ -17,6 +17,11 @@ uint8_t Sja1000::Read8(uint32_t offset) {
     if (StatusReadPlain(offset)) [[likely]] {
         return StatusRegister();
     }
+    // The receive window in operating mode, as the routine reads a frame: the RAM from
+    // the head of the FIFO on, no side effect.
+    if (InFrameBuffer(offset) && pelican_ && !resetMode_ && !anyStuck_) {
+        return ram_[(rxHead_ + offset - FRAME_BUFFER) & RxRamMask];
+    }
     const uint8_t value = View(offset);
     if (pelican_) {
         if (offset == IR) {
