@@ -88,10 +88,7 @@ void BM_Scale(benchmark::State& state) {
         benchsim::SimMachine bench(boards, perBoard, options);
         sim::Machine& machine = bench.Machine();
         for (uint32_t b = 0; b < boards; ++b) {
-            benchsim::Require(CAN_InstallIrq(b) == CAN_Success, "CAN_InstallIrq");
-            for (uint32_t p = 1; p <= perBoard; ++p) {
-                benchsim::Require(CAN_EnableRxIrq(b, p) == CAN_Success, "CAN_EnableRxIrq");
-            }
+            bench.ReceiveThroughRoutine(b);
             // The timed wrapper takes the routine's place on the board's line.
             vorncan::BoardEntry& entry = vorncan::boardTable.entries[b];
             benchsim::Require(machine.Release(entry.irqHandle) != 0, "the routine's attachment is released");
@@ -229,10 +226,7 @@ void BM_OutOfStep(benchmark::State& state) {
         benchsim::SimMachine bench(boards, perBoard, options);
         sim::Machine& machine = bench.Machine();
         for (uint32_t b = 0; b < boards; ++b) {
-            benchsim::Require(CAN_InstallIrq(b) == CAN_Success, "CAN_InstallIrq");
-            for (uint32_t p = 1; p <= perBoard; ++p) {
-                benchsim::Require(CAN_EnableRxIrq(b, p) == CAN_Success, "CAN_EnableRxIrq");
-            }
+            bench.ReceiveThroughRoutine(b);
         }
         struct Plan {
             uint32_t shape;

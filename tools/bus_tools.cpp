@@ -302,7 +302,7 @@ class BusTools::LogInput {
 BusTools::BusTools(Runner& runner, BusToolOptions options) : runner_(runner), options_(std::move(options)) {}
 
 BusTools::~BusTools() {
-    StopFlusher();
+    flusher_.reset();
     SetMonitorStop(nullptr);
     gateways_.clear();
     RemoveLinks();
@@ -325,6 +325,7 @@ bool BusTools::Start(std::FILE* messages) {
     setup.ports = runner_.Options().boards > 0 ? runner_.Board(0).Ports() : 0;
     setup.rates[1] = runner_.Options().peerRate != 0 ? runner_.Options().peerRate : setup.rates[1];
     setup.status = messages;
+    setup.stampOffset = stampOffset_;
     SetMonitorSetup(setup);
     SetMonitorStop([this] { return MonitorDone(); });
     return true;
@@ -430,21 +431,18 @@ bool BusTools::OpenTraces(std::FILE* messages) {
                                                           std::chrono::system_clock::now().time_since_epoch())
                                                           .count());
     // Unsigned arithmetic: the offset wraps, the stamps come out right.
-    const sim::Nanos offset = start - runner_.Machine().Now();
+    stampOffset_ = start - runner_.Machine().Now();
     for (const auto* file : {&trace_, &pcap_}) {
         if (*file) {
-            (*file)->SetTimeOffset(offset);
+            (*file)->SetTimeOffset(stampOffset_);
             (*file)->SetFlushEachRecord(runner_.Options().realTime);
         }
     }
     if ((trace_ || pcap_) && !runner_.Options().realTime) {
-        flusher_ = std::thread([this] {
-            std::unique_lock lock(flushMu_);
-            while (!flushWake_.wait_for(lock, std::chrono::seconds(1), [this] { return flushDone_; })) {
-                for (const auto* file : {&trace_, &pcap_}) {
-                    if (*file) {
-                        (*file)->Flush();
-                    }
+        flusher_ = std::make_unique<WallTicker>(std::chrono::seconds(1), std::chrono::seconds(1), [this] {
+            for (const auto* file : {&trace_, &pcap_}) {
+                if (*file) {
+                    (*file)->Flush();
                 }
             }
         });
@@ -554,20 +552,8 @@ bool BusTools::MonitorDone() {
     return runner_.Options().runFor == 0 && runner_.Options().runFrames == 0;
 }
 
-void BusTools::StopFlusher() {
-    if (!flusher_.joinable()) {
-        return;
-    }
-    {
-        std::lock_guard lock(flushMu_);
-        flushDone_ = true;
-    }
-    flushWake_.notify_all();
-    flusher_.join();
-}
-
 bool BusTools::Finish(std::FILE* messages) {
-    StopFlusher();
+    flusher_.reset();
     SetMonitorStop(nullptr);
     for (Gateway& g : gateways_) {
         g.gateway->Stop();

@@ -406,8 +406,8 @@ Given Describe(CLI::App& app, CommandLine& line) {
                    t.traceStart = ns;
                }
            },
-           "the traces' time at the start of the run: now (default), the wall clock, so tools show the "
-           "date of the run; or SECONDS since 1970 (up to " +
+           "the time at the start of the run for the traces and the monitor's candump lines: now "
+           "(default), the wall clock, so tools show the date of the run; or SECONDS since 1970 (up to " +
                SecondsText(MaxTraceStart) +
                "), for traces that must come out the same byte for byte on every run, 0 for times "
                "counted from the start")

@@ -1,11 +1,17 @@
 // vorncan-sim: runs the receive test program against the library on a simulated
 // real-time machine. See HelpText() for the options.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -22,7 +28,8 @@ namespace {
 // (blocked everywhere else, from the start of main, so one that comes while the run is
 // being set up waits for it), which asks the runner to stop; the run then ends as any
 // run does, with complete traces and the summary. A second signal ends the runner at
-// once.
+// once. The thread waits on the signals and on a wake-up of its own, with no timeout,
+// so the runner ends as soon as the run does.
 class SignalWatch {
   public:
     static sigset_t Signals() {
@@ -37,12 +44,24 @@ class SignalWatch {
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
     }
 
-    explicit SignalWatch(vornsim::Runner& runner) : runner_(runner), set_(Signals()) {
+    explicit SignalWatch(vornsim::Runner& runner)
+        : runner_(runner),
+          set_(Signals()),
+          signals_(signalfd(-1, &set_, SFD_CLOEXEC)),
+          wake_(eventfd(0, EFD_CLOEXEC)) {
+        if (signals_ < 0 || wake_ < 0) {
+            std::fprintf(stderr, "vorncan-sim: cannot watch for signals: %s\n", std::strerror(errno));
+            std::exit(1);
+        }
         thread_ = std::thread([this] { Watch(); });
     }
     ~SignalWatch() {
-        done_.store(true);
+        const uint64_t one = 1;
+        while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
         thread_.join();
+        close(wake_);
+        close(signals_);
     }
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
@@ -52,12 +71,19 @@ class SignalWatch {
 
   private:
     void Watch() {
-        const timespec poll{0, 100'000'000};
-        while (!done_.load()) {
-            const int signal = sigtimedwait(&set_, nullptr, &poll);
-            if (signal <= 0) {
+        for (;;) {
+            pollfd ready[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (poll(ready, 2, -1) < 0) {
+                continue;  // interrupted: wait again
+            }
+            if ((ready[1].revents & POLLIN) != 0) {
+                return;
+            }
+            signalfd_siginfo info{};
+            if ((ready[0].revents & POLLIN) == 0 || read(signals_, &info, sizeof info) != sizeof info) {
                 continue;
             }
+            const int signal = static_cast<int>(info.ssi_signo);
             if (taken_.load() != 0) {
                 std::fprintf(stderr, "\nvorncan-sim: %s again, ending at once\n", Name(signal));
                 std::fflush(nullptr);
@@ -71,7 +97,8 @@ class SignalWatch {
 
     vornsim::Runner& runner_;
     sigset_t set_{};
-    std::atomic<bool> done_{false};
+    int signals_;  // signalfd for SIGINT and SIGTERM
+    int wake_;     // eventfd: written once, when the watch ends
     std::atomic<int> taken_{0};
     std::thread thread_;
 };

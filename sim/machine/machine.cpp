@@ -502,12 +502,6 @@ void Machine::WriteBlock(uint8_t* base, uint32_t offset, const uint8_t* source, 
     }
 }
 
-void Machine::ReadBlock(uint8_t* base, uint32_t offset, uint8_t* target, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        target[i] = Read8(base, offset + i);
-    }
-}
-
 int32_t Machine::Translate(uint64_t busAddress, uint32_t* addressSpace, uint64_t* translated) {
     std::lock_guard lock(mu_);
     if (faults_.translateFails.count(busAddress) != 0) {

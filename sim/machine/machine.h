@@ -180,7 +180,6 @@ class Machine {
     uint32_t Read32(uint8_t* base, uint32_t offset);
     void Write32(uint8_t* base, uint32_t offset, uint32_t value);
     void WriteBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count);
-    void ReadBlock(uint8_t* base, uint32_t offset, uint8_t* target, uint32_t count);
 
     // Platform side of translation and mapping. Address spaces: 0 memory, 1 I/O;
     // cache types: 0 not cached, anything else some form of caching.
