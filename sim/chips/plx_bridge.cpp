@@ -1,5 +1,8 @@
 #include "sim/chips/plx_bridge.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace sim {
 
 using namespace vorncan::reg;
@@ -24,6 +27,7 @@ void PlxBridge::WireLocalInterrupt1(InterruptOutput* output) {
         return;  // nothing to wire
     }
     if (output->ReportsChanges()) {
+        reportingInputs_.push_back(output);
         if (output->WireTo(this)) {
             ++activeInputs_;
         }
@@ -43,7 +47,25 @@ void PlxBridge::OutputChanged(bool active) {
     ReportPciOutput();
 }
 
+// Builds with checks ask every output that reports as well: a count that disagrees
+// with the outputs is a change some chip did not report.
+void PlxBridge::CheckCount() const {
+#ifndef NDEBUG
+    uint32_t active = 0;
+    for (const InterruptOutput* output : reportingInputs_) {
+        active += output->InterruptOutputActive() ? 1 : 0;
+    }
+    if (active != activeInputs_) {
+        std::fprintf(stderr,
+                     "vorncan-sim: the bridge counts %u active outputs on LINTi1, but %u are active\n",
+                     activeInputs_, active);
+        std::abort();
+    }
+#endif
+}
+
 bool PlxBridge::LocalInterrupt1Active() const {
+    CheckCount();
     bool lineLow = activeInputs_ != 0;
     for (size_t i = 0; !lineLow && i < polledInputs_.size(); ++i) {
         lineLow = polledInputs_[i]->InterruptOutputActive();

@@ -74,7 +74,10 @@ class PlxBridge final : public Device, public InterruptOutput, private Interrupt
         }
     }
 
+    void CheckCount() const;
+
     uint32_t activeInputs_ = 0;
+    std::vector<const InterruptOutput*> reportingInputs_;  // for the checks of checked builds
     std::vector<const InterruptOutput*> polledInputs_;
     bool intcsrStuck_ = false;
     std::optional<uint32_t> intcsrReadsAs_;

@@ -95,7 +95,7 @@ TEST_F(MachineScheduleTest, EarliestFirstAndTheSameTimeInTheOrderAdded) {
 
 TEST_F(MachineScheduleTest, APartThatMovesIsFoundWhereItNowBelongs) {
     for (char c = 'a'; c <= 'h'; ++c) {
-        P(c).Set(static_cast<sim::Nanos>(100 + 10 * (c - 'a')), 1000);
+        P(c).Set(100 + 10 * static_cast<sim::Nanos>(c - 'a'), 1000);
     }
     AddAll();
     {
