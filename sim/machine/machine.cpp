@@ -932,8 +932,12 @@ void Process::Run() {
         state_ = State::Running;
     }
     // The main thread drives the machine from here on: it keeps the machine lock
-    // between its register accesses, until it parks or ends.
-    machine_.Lock().StartKeeping();
+    // between its register accesses, until it parks or ends. With an interrupt thread
+    // it does not: that thread would have to ask for the lock and wait for the end of
+    // a section on every frame, and the main thread would hand it over each time.
+    if (machine_.Options().delivery == InterruptDelivery::Inline) {
+        machine_.Lock().StartKeeping();
+    }
     // ExitProcess (and a termination of a parked main thread) jumps back here. The
     // frames it leaves hold nothing that needs destroying: the process entries and
     // mains are plain C-style code.
@@ -1033,7 +1037,9 @@ struct ProcessAccess {
         if (terminated) {
             Exit(p, p.stop_.load(std::memory_order_acquire) ? p.stopCode_ : 1);
         }
-        p.machine_.Lock().StartKeeping();
+        if (p.machine_.Options().delivery == InterruptDelivery::Inline) {
+            p.machine_.Lock().StartKeeping();
+        }
     }
 
     static void StopPoint(Process& p, const SimLock& lock) {
