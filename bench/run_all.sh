@@ -6,6 +6,7 @@
 #
 # Usage: bench/run_all.sh
 #   BUILD_DIR   the benchmarks' build directory (default build/release, the release preset's)
+#   PRESET      the preset the benchmarks are built with there (default release)
 #   MAIN_DIR    the main job's build, made as the README makes it (default build/default)
 #   JOBS        parallel build jobs (default 8)
 #   REPS        repetitions of the timed benchmarks (default 10)
@@ -14,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build/release}"
+preset="${PRESET:-release}"
 main_dir="${MAIN_DIR:-build/default}"
 jobs="${JOBS:-8}"
 reps="${REPS:-10}"
@@ -29,9 +31,12 @@ build() {  # PRESET DIR
     exit 1
   fi
 }
-build release "$build_dir"
-# The main job is timed as the README's command builds it: the default preset.
-build default "$main_dir"
+build "$preset" "$build_dir"
+# The main job is timed as the README's command builds it: the default preset (built
+# once when the benchmarks are built the same way in the same place).
+if [[ "$preset" != default || "$(realpath -m "$main_dir")" != "$(realpath -m "$build_dir")" ]]; then
+  build default "$main_dir"
+fi
 rm -rf "$results"
 mkdir -p "$results"
 
@@ -106,5 +111,19 @@ done
 # shellcheck disable=SC2046
 run "$bin/scale_bench" --benchmark_filter='BM_OutOfStep' --benchmark_repetitions=3 \
   --benchmark_enable_random_interleaving=true $(json scale.json)
+
+# The same scale runs counted in instructions, which the machine's load does not move:
+# 1 and 32 ports at each load, all at once.
+if command -v valgrind >/dev/null; then
+  echo "counting the scale runs' instructions ..." >&2
+  for ports in 1 32; do
+    for load in 10 50 100; do
+      valgrind --tool=callgrind --callgrind-out-file="$results/scale-$ports-$load.callgrind" \
+        --toggle-collect='*BM_OutOfStep*' "$bin/scale_bench" --benchmark_filter="BM_OutOfStep/$ports/$load/" \
+        --benchmark_out="$results/scale-$ports-$load.json" --benchmark_out_format=json >/dev/null 2>&1 &
+    done
+  done
+  wait
+fi
 
 /usr/bin/python3 bench/report.py "$results"

@@ -450,6 +450,33 @@ TEST_F(SlcanPortTest, GatewayServesThePortOnARawTerminalAcrossSessions) {
     EXPECT_EQ(gateway.FramesLeft() + gateway.FramesUnread(), 0U);
 }
 
+TEST_F(SlcanPortTest, AProgramThatStopsReadingLosesFramesNotTheSimulation) {
+    sim::SlcanGateway gateway(bus);
+    std::string error;
+    ASSERT_TRUE(gateway.Start(error)) << error;
+    // Far more than the terminal and the gateway hold for a program: 40000 lines of 22
+    // bytes, some 880 KB.
+    constexpr size_t Count = 40'000;
+    ScriptedPeer sender(bus, OneMbit);
+    Terminal program(gateway.PtyPath(), [&] { machine.Advance(Ms); });
+    program.Write("O\r");
+    ASSERT_EQ(program.Answer(), Ok);
+    for (size_t i = 0; i < Count; ++i) {
+        sender.Send(machine.Now(), Frame(0x7FF, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}));
+    }
+    machine.Advance(6000 * Ms);
+    ASSERT_EQ(sender.Sent(), Count);
+    EXPECT_EQ(gateway.Port().FramesToHost(), Count);  // the line kept up
+    for (int i = 0; i < 1000 && gateway.FramesWritten() + gateway.FramesUnread() < Count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(gateway.FramesUnread(), 0U);
+    EXPECT_EQ(gateway.Port().Execute("F"), "F08\r");
+    gateway.Stop();
+    EXPECT_EQ(gateway.FramesWritten() + gateway.FramesUnread() + gateway.FramesLeft(), Count);
+    EXPECT_EQ(gateway.Port().FramesDropped(), 0U);  // none lost in the adapter itself
+}
+
 TEST_F(SlcanPortTest, RandomInputOnlyEverGetsAProtocolAnswer) {
     SlcanPort port(bus);
     RecordingPeer receiver(bus, OneMbit);
