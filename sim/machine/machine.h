@@ -202,7 +202,7 @@ class Machine {
 
     // ---- Accounting ---------------------------------------------------------------
     const DeviceStats& Stats(const Device* device);
-    uint64_t TotalAccesses() const { return totalAccesses_; }
+    uint64_t TotalAccesses();
     void ResetStats();
     void SetAccessLog(bool on);
     std::vector<Access> AccessLog();
@@ -279,6 +279,9 @@ class Machine {
     // A read the device called pure (Device::ReadIsPure), kept for the reads that
     // repeat it while nothing changes: the same window and offset, no section of the
     // machine lock begun since (SimLock::Sections), by the thread that keeps the lock.
+    // The repeats are counted in the lock (SimLock::Unsectioned) alone, and added to the
+    // counts and to virtual time (SettleRepeats) when the keeper's next section begins;
+    // the repeat at which virtual time reaches the next event takes that section itself.
     struct PureRead {
         static constexpr uint64_t Nothing = UINT64_MAX;  // a section count never reached
         uintptr_t base = 0;
@@ -286,7 +289,11 @@ class Machine {
         uint8_t value = 0;
         uint64_t sections = Nothing;
         uint64_t* count = nullptr;  // the offset's read count
+        uint64_t due = UINT64_MAX;  // the repeat that reaches the next event (UINT64_MAX: none)
     };
+    static void SettleRepeats(void* machine, uint64_t repeats);
+    // The repeat of the read just made at which virtual time reaches the next event.
+    uint64_t RepeatDue() const;
 
     uint8_t Read8Section(uint8_t* base, uint32_t offset);
     // Read8Section, its arguments where the caller's are, so the inline read hands over
@@ -359,10 +366,7 @@ inline bool Machine::RepeatedReadReady(uint8_t* base, uint32_t offset) const {
 }
 
 inline uint8_t Machine::RepeatedRead() {
-    ++totalAccesses_;
-    ++*pure_.count;
-    now_ += options_.readCost;
-    if (now_ >= nextEventAt_) [[unlikely]] {
+    if (++mu_.Unsectioned() >= pure_.due) [[unlikely]] {
         return AfterRepeatedRead(pure_.value);
     }
     return pure_.value;

@@ -22,8 +22,7 @@ class SimLock {
         const uintptr_t me = Self();
         if (owner_.load(std::memory_order_relaxed) == me) {
             if (depth_++ == 0) {
-                ++sections_;
-                idleKeeper_.store(0, std::memory_order_relaxed);
+                BeginKeptSection();
             }
             return;
         }
@@ -60,8 +59,7 @@ class SimLock {
         const uintptr_t me = Self();
         if (owner_.load(std::memory_order_relaxed) == me) {
             if (depth_++ == 0) {
-                ++sections_;
-                idleKeeper_.store(0, std::memory_order_relaxed);
+                BeginKeptSection();
             }
             return true;
         }
@@ -111,6 +109,16 @@ class SimLock {
     uint64_t Sections() const { return sections_; }
     // Marks a change made inside a section, after it began.
     void MarkChange() { ++sections_; }
+    // Accesses the keeper made outside any section and counted only here: the lock hands
+    // them to the settle function (OnSettle) when the keeper's next section begins,
+    // before anything else runs under the lock. A keeper gives the lock away only at the
+    // end of a section, so no other thread ever finds any unsettled.
+    uint64_t& Unsectioned() { return unsectioned_; }
+    using Settle = void (*)(void* context, uint64_t accesses);
+    void OnSettle(Settle settle, void* context) {
+        settle_ = settle;
+        settleContext_ = context;
+    }
     // Whether another thread waits for the lock, or attention was asked for.
     bool Wanted() const { return waiting_.load(std::memory_order_relaxed) != 0; }
     // From now on the lock counts as wanted: a keeper gives it back after every section
@@ -137,6 +145,23 @@ class SimLock {
     bool HeldByMe() const { return owner_.load(std::memory_order_relaxed) == Self() && depth_ != 0; }
 
   private:
+    // The keeper begins a section: it is no longer idle, and what it did outside any
+    // section is settled first.
+    void BeginKeptSection() {
+        ++sections_;
+        idleKeeper_.store(0, std::memory_order_relaxed);
+        if (unsectioned_ != 0) [[unlikely]] {
+            SettleUnsectioned();
+        }
+    }
+    [[gnu::noinline]] void SettleUnsectioned() {
+        const uint64_t accesses = unsectioned_;
+        unsectioned_ = 0;
+        if (settle_ != nullptr) {
+            settle_(settleContext_, accesses);
+        }
+    }
+
     // A per-thread token: the address of a thread-local byte. The simulator is linked
     // into executables, never into a library loaded later, so its thread-locals can
     // use the executable's own block: one load from the thread pointer, no call.
@@ -153,6 +178,12 @@ class SimLock {
     uint32_t depth_ = 0;     // touched only by the owner
     uintptr_t keeper_ = 0;   // the thread that keeps the lock; touched only by the owner
     uint64_t sections_ = 0;  // touched only by the owner
+    // Touched only by the keeper. On a cache line of its own: a polling keeper stores it
+    // on every read, and a store to the line its next read's checks load from made
+    // each read slower by a sixth.
+    alignas(64) uint64_t unsectioned_ = 0;
+    Settle settle_ = nullptr;
+    void* settleContext_ = nullptr;
 };
 
 }  // namespace sim
