@@ -336,7 +336,13 @@ Nanos Machine::ReadClock() {
     return now;
 }
 
-uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset, Machine& machine) {
+uint8_t Machine::Read8Slow(uint8_t* base, uint32_t offset, Machine& machine) {
+    SimLock& lock = machine.mu_;
+    if (lock.KeptIdleHere() && !lock.Wanted() && lock.UnsectionedAllowed() &&
+        machine.pure_.base == reinterpret_cast<uintptr_t>(base) && machine.pure_.offset == offset) {
+        ++lock.Unsectioned();  // the repeat that reaches the next event
+        return machine.AfterRepeatedRead(machine.pure_.value);
+    }
     return machine.Read8Section(base, offset);
 }
 
@@ -354,7 +360,9 @@ uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset) {
             }
         }
         AfterAccess(options_.readCost, false);
-        pure_.due = RepeatDue();  // after the events this read ran
+        if (pure_.sections == mu_.Sections()) {  // no event ran since it was taken
+            mu_.AllowUnsectioned(RepeatDue());
+        }
     }
     if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
         DeliverInline();
