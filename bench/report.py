@@ -213,6 +213,21 @@ def scale():
         print(f"at {p} % load: the most any port count costs against {port_counts[0]}: {growth:.2f}x")
     target(worst <= 1.2, f"cost per frame within 20% from 1 to 32 ports, buses out of step, at 10, 50 and 100 %"
            f" load (at most {worst:.2f}x the 1-port cost)")
+    counted = {}
+    for p in loads:
+        for n in (1, 32):
+            cg = os.path.join(RESULTS, f"scale-{n}-{p}.callgrind")
+            js = os.path.join(RESULTS, f"scale-{n}-{p}.json")
+            if not (os.path.exists(cg) and os.path.exists(js)):
+                continue
+            totals = [line.split()[1] for line in open(cg) if line.startswith(("totals:", "summary:"))]
+            frames = [b["frames"] for b in read_json(js) if b["name"].startswith("BM_OutOfStep")]
+            if totals and frames and frames[0]:
+                counted[(n, p)] = int(totals[0]) / frames[0]
+    for p in loads:
+        if (1, p) in counted and (32, p) in counted:
+            print(f"at {p} % load: instructions per frame (callgrind), 1 port {counted[(1, p)]:.0f},"
+                  f" 32 ports {counted[(32, p)]:.0f}: {counted[(32, p)] / counted[(1, p)]:.2f}x")
 
 
 def main():

@@ -116,4 +116,18 @@ done
 run "$bin/scale_bench" --benchmark_filter='BM_OutOfStep' --benchmark_repetitions=3 \
   --benchmark_enable_random_interleaving=true $(json scale.json)
 
+# The same scale runs counted in instructions, which the machine's load does not move:
+# 1 and 32 ports at each load, all at once.
+if command -v valgrind >/dev/null; then
+  echo "counting the scale runs' instructions ..." >&2
+  for ports in 1 32; do
+    for load in 10 50 100; do
+      valgrind --tool=callgrind --callgrind-out-file="$results/scale-$ports-$load.callgrind" \
+        --toggle-collect='*BM_OutOfStep*' "$bin/scale_bench" --benchmark_filter="BM_OutOfStep/$ports/$load/" \
+        --benchmark_out="$results/scale-$ports-$load.json" --benchmark_out_format=json >/dev/null 2>&1 &
+    done
+  done
+  wait
+fi
+
 /usr/bin/python3 bench/report.py "$results"

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -87,10 +88,7 @@ void BM_Scale(benchmark::State& state) {
         benchsim::SimMachine bench(boards, perBoard, options);
         sim::Machine& machine = bench.Machine();
         for (uint32_t b = 0; b < boards; ++b) {
-            benchsim::Require(CAN_InstallIrq(b) == CAN_Success, "CAN_InstallIrq");
-            for (uint32_t p = 1; p <= perBoard; ++p) {
-                benchsim::Require(CAN_EnableRxIrq(b, p) == CAN_Success, "CAN_EnableRxIrq");
-            }
+            bench.ReceiveThroughRoutine(b);
             // The timed wrapper takes the routine's place on the board's line.
             vorncan::BoardEntry& entry = vorncan::boardTable.entries[b];
             benchsim::Require(machine.Release(entry.irqHandle) != 0, "the routine's attachment is released");
@@ -188,12 +186,20 @@ BENCHMARK(BM_Scale)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Iteration
     benchmark::kMillisecond);
 
 // The whole simulator's cost per frame, on one thread, with the buses out of step: the
-// routine runs inline, every port's bus carries frames of a length of its own (0 to 8
-// data bytes) from a phase of its own, at the given share of the bus's capacity, and
-// one client pops every ring after each millisecond of virtual time. The iteration
-// time is the thread's CPU time.
+// routine runs inline, every port's bus carries frames from a phase of its own at the
+// given share of the bus's capacity, and one client pops every ring after each
+// millisecond of virtual time. Every port sends the same cycle of frame shapes (0 to 8
+// data bytes, 11- and 29-bit identifiers), each port from a shape of its own: the buses
+// are never in step, and every port count carries the same mix of frames, so that what
+// is compared is the cost of the number of buses, not of the frames' lengths. The
+// iteration time is the thread's CPU time.
 constexpr uint64_t OutOfStepFrames = 40'000;  // frames per run, shared out among the ports
 constexpr sim::Nanos OutOfStepSlice = 1'000'000;
+constexpr uint32_t FrameShapes = 18;  // 0..8 data bytes, each with an 11- and a 29-bit identifier
+
+sim::CanFrame ShapeFrame(uint32_t shape, uint32_t port) {
+    return benchsim::FrameOf(shape % 2 == 1, false, static_cast<uint8_t>(shape / 2), port);
+}
 
 void BM_OutOfStep(benchmark::State& state) {
     const auto ports = static_cast<uint32_t>(state.range(0));
@@ -204,6 +210,15 @@ void BM_OutOfStep(benchmark::State& state) {
     options.readCost = 0;
     options.writeCost = 0;
 
+    // The time a frame of each shape takes at the load asked for.
+    std::array<sim::Nanos, FrameShapes> intervals{};
+    sim::Nanos cycle = 0;
+    for (uint32_t shape = 0; shape < FrameShapes; ++shape) {
+        const sim::Nanos bits = sim::CanBus::FrameBits(ShapeFrame(shape, 0)) * benchsim::OneMbitPeriod;
+        intervals[shape] = bits * 100 / loadPercent;
+        cycle += intervals[shape];
+    }
+
     uint64_t frames = 0;
     uint64_t lost = 0;
     double cpuSeconds = 0;
@@ -211,26 +226,27 @@ void BM_OutOfStep(benchmark::State& state) {
         benchsim::SimMachine bench(boards, perBoard, options);
         sim::Machine& machine = bench.Machine();
         for (uint32_t b = 0; b < boards; ++b) {
-            benchsim::Require(CAN_InstallIrq(b) == CAN_Success, "CAN_InstallIrq");
-            for (uint32_t p = 1; p <= perBoard; ++p) {
-                benchsim::Require(CAN_EnableRxIrq(b, p) == CAN_Success, "CAN_EnableRxIrq");
-            }
+            bench.ReceiveThroughRoutine(b);
         }
         struct Plan {
-            sim::CanFrame frame;
-            sim::Nanos interval;
+            uint32_t shape;
             sim::Nanos next;
         };
         std::vector<Plan> plans;
         const sim::Nanos start = machine.Now();
+        // Each port sends its share of the frames, whole cycles of shapes and the rest.
+        const uint64_t perPort = OutOfStepFrames / ports;
         sim::Nanos end = start;
         for (uint32_t n = 0; n < ports; ++n) {
-            sim::CanFrame frame = benchsim::FrameOf(n % 2 == 1, false, static_cast<uint8_t>(n % 9), n);
-            const sim::Nanos bits = sim::CanBus::FrameBits(frame) * benchsim::OneMbitPeriod;
-            const sim::Nanos interval = bits * 100 / loadPercent;
-            const sim::Nanos phase = (static_cast<sim::Nanos>(n) * 7919 * benchsim::OneMbitPeriod) % interval;
-            plans.push_back(Plan{frame, interval, start + phase});
-            end = std::max(end, start + phase + interval * (OutOfStepFrames / ports));
+            const uint32_t shape = n % FrameShapes;
+            const sim::Nanos phase =
+                (static_cast<sim::Nanos>(n) * 7919 * benchsim::OneMbitPeriod) % intervals[shape];
+            plans.push_back(Plan{shape, start + phase});
+            sim::Nanos last = start + phase + cycle * (perPort / FrameShapes);
+            for (uint64_t k = 0; k < perPort % FrameShapes; ++k) {
+                last += intervals[(shape + k) % FrameShapes];
+            }
+            end = std::max(end, last);
         }
 
         timespec cpuStart{};
@@ -242,9 +258,12 @@ void BM_OutOfStep(benchmark::State& state) {
             for (uint32_t n = 0; n < ports; ++n) {
                 Plan& plan = plans[n];
                 benchsim::SimMachine::Port& port = bench.PortOf(n / perBoard, n % perBoard + 1);
-                for (; plan.next < until; plan.next += plan.interval) {
-                    plan.frame.data[0] = static_cast<uint8_t>(++port.queued);
-                    port.peer->Send(plan.next, plan.frame);
+                for (; plan.next < until && port.queued < perPort;
+                     plan.shape = (plan.shape + 1) % FrameShapes) {
+                    sim::CanFrame frame = ShapeFrame(plan.shape, n);
+                    frame.data[0] = static_cast<uint8_t>(++port.queued);
+                    port.peer->Send(plan.next, frame);
+                    plan.next += intervals[plan.shape];
                 }
             }
             machine.AdvanceTo(until);

@@ -90,6 +90,15 @@ class SimMachine {
     SimMachine(const SimMachine&) = delete;
     SimMachine& operator=(const SimMachine&) = delete;
 
+    // Board b's ports receive into their rings: the routine installed, every port's
+    // receive interrupt on.
+    void ReceiveThroughRoutine(uint32_t b) {
+        Require(CAN_InstallIrq(b) == CAN_Success, "CAN_InstallIrq");
+        for (uint32_t p = 1; p <= portsPerBoard_; ++p) {
+            Require(CAN_EnableRxIrq(b, p) == CAN_Success, "CAN_EnableRxIrq");
+        }
+    }
+
     sim::Machine& Machine() { return *machine_; }
     sim::Board& Board(uint32_t b) { return *boards_.at(b); }
     sim::Sja1000& Controller(uint32_t b, uint32_t p) {

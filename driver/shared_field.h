@@ -66,42 +66,46 @@ inline bool CompareSwap8(T& field, T& expected, T desired) {
     return false;
 }
 
+// A load or store in the given order: lock cmpxchg8b (a full barrier, so any order)
+// where the field needs it, else the atomic access.
+template <std::memory_order Order, typename T>
+inline T Load(T& field) {
+    if constexpr (ThroughCmpxchg8b<T>()) {
+        return Load8(field);
+    } else {
+        return std::atomic_ref<T>(field).load(Order);
+    }
+}
+
+template <std::memory_order Order, typename T>
+inline void Store(T& field, T value) {
+    if constexpr (ThroughCmpxchg8b<T>()) {
+        Store8(field, value);
+    } else {
+        std::atomic_ref<T>(field).store(value, Order);
+    }
+}
+
 }  // namespace detail
 
 template <typename T>
 inline T LoadShared(T& field) {
-    if constexpr (ThroughCmpxchg8b<T>()) {
-        return detail::Load8(field);
-    } else {
-        return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-    }
+    return detail::Load<std::memory_order_relaxed>(field);
 }
 
 template <typename T>
 inline void StoreShared(T& field, T value) {
-    if constexpr (ThroughCmpxchg8b<T>()) {
-        detail::Store8(field, value);
-    } else {
-        std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-    }
+    detail::Store<std::memory_order_relaxed>(field, value);
 }
 
 template <typename T>
 inline T LoadAcquire(T& field) {
-    if constexpr (ThroughCmpxchg8b<T>()) {
-        return detail::Load8(field);
-    } else {
-        return std::atomic_ref<T>(field).load(std::memory_order_acquire);
-    }
+    return detail::Load<std::memory_order_acquire>(field);
 }
 
 template <typename T>
 inline void StoreRelease(T& field, T value) {
-    if constexpr (ThroughCmpxchg8b<T>()) {
-        detail::Store8(field, value);
-    } else {
-        std::atomic_ref<T>(field).store(value, std::memory_order_release);
-    }
+    detail::Store<std::memory_order_release>(field, value);
 }
 
 // Compare-and-swap, acquire-release on success and acquire on failure. On failure

@@ -20,6 +20,7 @@
 #include "sim/bus/can_bus.h"
 #include "sim/bus/can_peers.h"
 #include "tests/fixture.h"
+#include "tests/interrupt_pulse.h"
 
 namespace vorntest {
 namespace {
@@ -95,24 +96,6 @@ struct FaultRow {
     uint16_t code;  // result while the fault holds
     After after;
     uint16_t recovered;  // result of the same call once the fault is lifted
-};
-
-// An interrupt source of the test's own on the bridge's local interrupt input: it
-// raises the board's interrupt for a given number of looks at the line, so the routine
-// is called although every controller is quiet (or unreachable).
-class Pulse final : public sim::InterruptOutput {
-  public:
-    void Fire(uint32_t looks) { remaining_ = looks; }
-    bool InterruptOutputActive() const override {
-        if (remaining_ == 0) {
-            return false;
-        }
-        --remaining_;
-        return true;
-    }
-
-  private:
-    mutable uint32_t remaining_ = 0;
 };
 
 // Failure messages name the row.
@@ -333,7 +316,7 @@ class FaultMatrixTest : public MachineTest, public ::testing::WithParamInterface
     std::shared_ptr<sim::Board> second_;
     std::unique_ptr<sim::CanBus> bus_;
     std::unique_ptr<sim::AckPeer> ack_;
-    Pulse pulse_;
+    InterruptPulse pulse_;
     bool started_ = false;
 };
 

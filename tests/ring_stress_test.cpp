@@ -22,6 +22,7 @@
 #include "sim/bus/can_bus.h"
 #include "sim/bus/can_peers.h"
 #include "tests/fixture.h"
+#include "tests/waiting.h"
 #include "vorncan/vorncan.h"
 
 namespace vorntest {
@@ -29,13 +30,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The run ends at whichever comes first.
-constexpr uint32_t MaxFrames = 1'000'000;
-constexpr auto WallClockBound = std::chrono::seconds(20);
+// The run ends when the work is done: this many frames sent, and every port has seen
+// frames dropped and cleared. However loaded the host, that comes; the bound is for a
+// run that hangs.
+constexpr uint32_t FrameTarget = Sanitized ? 50'000 : 500'000;
+constexpr auto WorkBound = std::chrono::seconds(300);
 constexpr auto SettleBound = std::chrono::seconds(10);  // for the last frames to reach the rings
-// On a loaded machine the run goes on past the wall-clock bound until every port has
-// seen frames dropped and cleared, up to this.
-constexpr auto EveryEndBound = std::chrono::seconds(120);
 
 constexpr sim::Nanos OneMbitPeriod = 1000;  // ns
 constexpr uint32_t OneMbitRow = 8;          // baud index of 1 Mbit/s
@@ -206,8 +206,9 @@ class RingClient {
     }
 
     void WaitForFill(uint16_t fill) {
+        Backoff backoff;
         while (!stop_.load() && Count() < fill) {
-            std::this_thread::yield();
+            backoff.Wait();
         }
     }
 
@@ -216,9 +217,10 @@ class RingClient {
         WaitForFill(RingCapacity);
         vorncan::BoardEntry& entry = vorncan::boardTable.entries[0];
         const uint32_t target = Peek(entry.ringDropped[port_]) + Uniform(1, 200);
+        Backoff backoff;
         while (!stop_.load() && Peek(entry.ringDropped[port_]) < target) {
             Count();
-            std::this_thread::yield();
+            backoff.Wait();
         }
         ++stats_.fullRings;
     }
@@ -312,13 +314,15 @@ class RingStressTest : public MachineTest {
     // Moves virtual time on while the routine keeps up, topping the peer up with the
     // next numbered frames until told to stop sending; then until `stop`.
     void Pace(std::atomic<bool>& sending, std::atomic<bool>& stop) {
+        Backoff backoff;
         while (!stop.load()) {
             if (ControllersHoldFrames()) {
-                std::this_thread::yield();
+                backoff.Wait();
                 continue;
             }
+            backoff.Reset();
             if (sending.load()) {
-                while (queued_ < MaxFrames && peer_->Waiting() < PeerBacklog) {
+                while (peer_->Waiting() < PeerBacklog) {
                     peer_->Send(machine().Now(), NumberedFrame(++queued_));
                 }
             }
@@ -359,12 +363,11 @@ TEST_F(RingStressTest, EveryFrameIsDeliveredOnceInOrderOrCountedAsDroppedOrClear
         }
         return true;
     };
-    const auto running = [&] {
-        const auto elapsed = Clock::now() - started;
-        return (peer_->Sent() < MaxFrames && elapsed < WallClockBound) ||
-               (!everyEndSeen() && elapsed < EveryEndBound);
-    };
-    while (running()) {
+    while (peer_->Sent() < FrameTarget || !everyEndSeen()) {
+        if (Clock::now() - started > WorkBound) {
+            ADD_FAILURE() << "the run did not reach its end: " << peer_->Sent() << " frames sent";
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // No further frames: the peer's backlog goes out and the routine empties the

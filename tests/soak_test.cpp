@@ -23,6 +23,7 @@
 #include "sim/bus/can_bus.h"
 #include "sim/bus/can_peers.h"
 #include "tests/fixture.h"
+#include "tests/waiting.h"
 
 namespace vorntest {
 namespace {
@@ -36,10 +37,10 @@ constexpr uint8_t FirstLine = 10;  // a line of its own per board
 constexpr uint32_t Baud1M = 8;
 constexpr uint32_t AcceptAll = 0xFFFFFFFF;
 constexpr sim::Nanos BitPeriod1M = 1000;
-constexpr sim::Nanos PaceStep = 40'000;    // under the shortest frame here (8 data bytes: over 100 bits)
-constexpr size_t PeerQueue = 8;            // frames kept waiting at each peer: always one more to send
-constexpr uint64_t FrameTarget = 400'000;  // frames in all, or...
-constexpr auto WallLimit = std::chrono::seconds(9);  // ...this long, whichever comes first
+constexpr sim::Nanos PaceStep = 40'000;  // under the shortest frame here (8 data bytes: over 100 bits)
+constexpr size_t PeerQueue = 8;          // frames kept waiting at each peer: always one more to send
+constexpr uint64_t FrameTarget = Sanitized ? 60'000 : 400'000;  // frames in all, or...
+constexpr auto WallLimit = std::chrono::seconds(9);             // ...this long, whichever comes first
 constexpr auto DrainLimit = std::chrono::seconds(20);
 // A stopped client's ports must see more frames than a ring holds; on a slow machine
 // the run goes on past the wall limit for that, up to this.
@@ -48,7 +49,6 @@ constexpr uint32_t SendEvery = 1000;  // a client sends one frame per this many 
 constexpr uint32_t SendId = 0x001;    // wins arbitration over the peers' frames
 constexpr uint32_t PeerIdBase = 0x100;
 constexpr uint32_t RingCapacity = vorncan::RingSize - 1;
-
 uint32_t SequenceOf(const CanPacket& packet) {
     return static_cast<uint32_t>(packet.data[0]) | (static_cast<uint32_t>(packet.data[1]) << 8) |
            (static_cast<uint32_t>(packet.data[2]) << 16) | (static_cast<uint32_t>(packet.data[3]) << 24);
@@ -159,13 +159,15 @@ class SoakTest : public MachineTest {
     }
 
     void Pace() {
+        Backoff backoff;
         while (!stopPacing_) {
             // Time waits for the clients that take frames, too: a client thread the host
             // leaves waiting for its core is not a client that falls behind the bus.
             if (!FifosEmpty() || !RingsHaveRoom()) {
-                std::this_thread::yield();
+                backoff.Wait();
                 continue;
             }
+            backoff.Reset();
             if (feeding_) {
                 TopUpPeers();
             }
@@ -178,9 +180,10 @@ class SoakTest : public MachineTest {
     void Client(int b) {
         const auto board = static_cast<uint32_t>(b);
         uint64_t sinceSend = 0;
+        Backoff backoff;
         while (!stopClients_) {
             if (paused_[b]) {
-                std::this_thread::yield();
+                std::this_thread::sleep_for(Backoff::Rest);
                 continue;
             }
             bool any = false;
@@ -208,8 +211,10 @@ class SoakTest : public MachineTest {
                     Send(board);
                 }
             }
-            if (!any) {
-                std::this_thread::yield();
+            if (any) {
+                backoff.Reset();
+            } else {
+                backoff.Wait();
             }
         }
     }
@@ -432,15 +437,16 @@ TEST_F(SoakTest, AClientThatStopsLosesOnlyCountedFrames) {
 // close unmaps them.
 TEST_F(SoakTest, ClosingUnderFullLoadTouchesNoUnmappedWindow) {
     constexpr uint32_t Board = 0;
-    constexpr int Rounds = 2000;
+    constexpr int Rounds = Sanitized ? 500 : 2000;
     feeding_ = true;
     pacer_ = std::thread([this] { Pace(); });
     const auto start = Clock::now();
     int rounds = 0;
     for (; rounds < Rounds && Clock::now() - start < WallLimit && !HasFailure(); ++rounds) {
         const uint64_t calls = InterruptCalls();
+        Backoff backoff;
         while (InterruptCalls() < calls + PortsPerBoard && Clock::now() - start < WallLimit) {
-            std::this_thread::yield();
+            backoff.Wait();
         }
         ASSERT_EQ(CAN_CloseBoard(Board), CAN_Success);
         ASSERT_EQ(CAN_ActiveBoard(Board), CAN_Success);

@@ -2,10 +2,12 @@
 // buses, the replay of a recorded log, and the slcan gateway on a pseudo-terminal.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/io/slcan.h"
 #include "sim/machine/device.h"
 
 namespace vornsim {
@@ -36,6 +38,12 @@ struct BusToolOptions {
     };
     std::vector<SlcanBus> slcanBuses;
     std::optional<sim::Nanos> slcanFor;  // wall time the gateway serves at most
+    // Each terminal serves one session: the run ends once every terminal has been
+    // opened and closed again (otherwise a terminal serves session after session).
+    bool slcanOnce = false;
+    uint64_t slcanBaud = sim::SlcanPort::DefaultLineBaud;  // the line from each adapter to its program
+    // The replay starts when the slcan channel on its bus opens, not with the run.
+    bool replayOnOpen = false;
     ClientProgram client = ClientProgram::Default;
     std::string clientImage;  // the image's path, for ClientProgram::Image
     bool allowDrops = false;  // frames of the replay not sent do not fail the run

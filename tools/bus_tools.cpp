@@ -302,7 +302,7 @@ class BusTools::LogInput {
 BusTools::BusTools(Runner& runner, BusToolOptions options) : runner_(runner), options_(std::move(options)) {}
 
 BusTools::~BusTools() {
-    StopFlusher();
+    flusher_.reset();
     SetMonitorStop(nullptr);
     gateways_.clear();
     RemoveLinks();
@@ -325,6 +325,7 @@ bool BusTools::Start(std::FILE* messages) {
     setup.ports = runner_.Options().boards > 0 ? runner_.Board(0).Ports() : 0;
     setup.rates[1] = runner_.Options().peerRate != 0 ? runner_.Options().peerRate : setup.rates[1];
     setup.status = messages;
+    setup.stampOffset = stampOffset_;
     SetMonitorSetup(setup);
     SetMonitorStop([this] { return MonitorDone(); });
     return true;
@@ -385,7 +386,7 @@ bool BusTools::StartReplay(std::FILE* messages) {
     // while it is in reset mode.
     replay_ = std::make_unique<sim::ReplayPeer>(
         runner_.Bus(0), [this](sim::ReplayPeer::Entry& entry) { return log_->Next(entry); },
-        [&listener] { return listener.BitPeriod(); }, ReplayStall);
+        [&listener] { return listener.BitPeriod(); }, ReplayStall, options_.replayOnOpen);
     return true;
 }
 
@@ -430,21 +431,18 @@ bool BusTools::OpenTraces(std::FILE* messages) {
                                                           std::chrono::system_clock::now().time_since_epoch())
                                                           .count());
     // Unsigned arithmetic: the offset wraps, the stamps come out right.
-    const sim::Nanos offset = start - runner_.Machine().Now();
+    stampOffset_ = start - runner_.Machine().Now();
     for (const auto* file : {&trace_, &pcap_}) {
         if (*file) {
-            (*file)->SetTimeOffset(offset);
+            (*file)->SetTimeOffset(stampOffset_);
             (*file)->SetFlushEachRecord(runner_.Options().realTime);
         }
     }
     if ((trace_ || pcap_) && !runner_.Options().realTime) {
-        flusher_ = std::thread([this] {
-            std::unique_lock lock(flushMu_);
-            while (!flushWake_.wait_for(lock, std::chrono::seconds(1), [this] { return flushDone_; })) {
-                for (const auto* file : {&trace_, &pcap_}) {
-                    if (*file) {
-                        (*file)->Flush();
-                    }
+        flusher_ = std::make_unique<WallTicker>(std::chrono::seconds(1), std::chrono::seconds(1), [this] {
+            for (const auto* file : {&trace_, &pcap_}) {
+                if (*file) {
+                    (*file)->Flush();
                 }
             }
         });
@@ -476,9 +474,21 @@ bool BusTools::StartGateways(std::FILE* messages) {
         }
         served.push_back(bus);
         Gateway g;
-        g.gateway = std::make_unique<sim::SlcanGateway>(*bus, options_.slcanBlock
-                                                                  ? sim::SlcanGateway::FlowControl::Block
-                                                                  : sim::SlcanGateway::FlowControl::Refuse);
+        g.gateway =
+            std::make_unique<sim::SlcanGateway>(*bus,
+                                                options_.slcanBlock ? sim::SlcanGateway::FlowControl::Block
+                                                                    : sim::SlcanGateway::FlowControl::Refuse,
+                                                options_.slcanBaud);
+        if (replay_ && options_.replayOnOpen && bus == &runner_.Bus(0)) {
+            // The log's times count from the first time the channel opens; the replay
+            // then goes on as it is whatever the program does.
+            g.gateway->Port().SetOnOpen([this] {
+                if (replay_->Waiting()) {
+                    log_->StartAt(runner_.Bus(0).Time());
+                    replay_->Begin();
+                }
+            });
+        }
         std::string error;
         if (!g.gateway->Start(error)) {
             std::fprintf(messages, "vorncan-sim: slcan gateway: %s\n", error.c_str());
@@ -510,6 +520,14 @@ bool BusTools::StartGateways(std::FILE* messages) {
         }
         gateways_.push_back(std::move(g));
     }
+    if (replay_ && options_.replayOnOpen &&
+        std::find(served.begin(), served.end(), &runner_.Bus(0)) == served.end()) {
+        std::fprintf(
+            messages,
+            "vorncan-sim: --replay-start=open: the replay plays onto bus %s, which no --slcan serves\n",
+            runner_.Bus(0).Name().c_str());
+        return false;
+    }
     std::fflush(messages);
     return true;
 }
@@ -538,36 +556,32 @@ bool BusTools::MonitorDone() {
         timeLimitReached_ = true;
         return true;
     }
+    // The slcan session is over at --slcan-for, or with --slcan-once once every
+    // terminal has been opened and closed again; otherwise a signal ends it.
+    const bool serving = !gateways_.empty();
+    const bool timeUp =
+        serving && options_.slcanFor &&
+        std::chrono::steady_clock::now() - started_ >= std::chrono::nanoseconds(*options_.slcanFor);
+    const bool allClosed = serving && options_.slcanOnce &&
+                           std::all_of(gateways_.begin(), gateways_.end(),
+                                       [](const Gateway& g) { return g.gateway->SessionsClosed() != 0; });
+    const bool sessionOver = !serving || timeUp || allClosed;
     // A frame that is only late goes when the bus is free; one that cannot get on the
     // bus at all (nobody acknowledges it, or a node that keeps repeating a frame of
-    // higher priority holds the bus) would keep the run going for ever.
-    if (replay_ && !replay_->Done() && !replay_->GiveUpIfStalled()) {
+    // higher priority holds the bus) would keep the run going for ever. A replay that
+    // waits for its channel to open waits as long as the session lasts.
+    if (replay_ && !replay_->Done() && (replay_->Waiting() ? !sessionOver : !replay_->GiveUpIfStalled())) {
         return false;
     }
-    const bool open = std::any_of(gateways_.begin(), gateways_.end(),
-                                  [](const Gateway& g) { return !g.gateway->HungUp(); });
-    if (open) {
-        return options_.slcanFor &&
-               std::chrono::steady_clock::now() - started_ >= std::chrono::nanoseconds(*options_.slcanFor);
+    if (timeUp) {
+        return true;
     }
     // A bounded run (a scenario's end, --duration, --frames) lasts until its bound.
-    return runner_.Options().runFor == 0 && runner_.Options().runFrames == 0;
-}
-
-void BusTools::StopFlusher() {
-    if (!flusher_.joinable()) {
-        return;
-    }
-    {
-        std::lock_guard lock(flushMu_);
-        flushDone_ = true;
-    }
-    flushWake_.notify_all();
-    flusher_.join();
+    return sessionOver && runner_.Options().runFor == 0 && runner_.Options().runFrames == 0;
 }
 
 bool BusTools::Finish(std::FILE* messages) {
-    StopFlusher();
+    flusher_.reset();
     SetMonitorStop(nullptr);
     for (Gateway& g : gateways_) {
         g.gateway->Stop();
@@ -590,6 +604,12 @@ bool BusTools::Finish(std::FILE* messages) {
     }
     if (replay_) {
         const uint64_t notSent = FramesNotSent();
+        if (replay_->Waiting()) {
+            std::fprintf(
+                messages,
+                "vorncan-sim: replay of %s never started: the slcan channel on bus %s was never opened\n",
+                options_.replay.c_str(), runner_.Bus(0).Name().c_str());
+        }
         if (replay_->GaveUp()) {
             std::fprintf(
                 messages,
@@ -647,16 +667,28 @@ void BusTools::PrintSummary(std::FILE* out) const {
     for (const Gateway& g : gateways_) {
         sim::SlcanGateway& gateway = *g.gateway;
         sim::SlcanPort& port = gateway.Port();
-        std::fprintf(out, "slcan      %s: %" PRIu64 " commands (%" PRIu64 " refused), %s\n",
-                     gateway.PtyPath().c_str(), gateway.Commands(), gateway.Refused(),
-                     gateway.HungUp() ? "closed by the program" : "still open at the end");
+        const uint64_t sessions = gateway.Sessions();
+        std::string state = "never opened";
+        if (sessions != 0) {
+            state = std::to_string(sessions) + (sessions == 1 ? " session, " : " sessions, the last ") +
+                    (gateway.HungUp() ? "closed by the program" : "still open at the end");
+        }
+        std::fprintf(out, "slcan      %s: %s; %" PRIu64 " commands (%" PRIu64 " refused)\n",
+                     gateway.PtyPath().c_str(), state.c_str(), gateway.Commands(), gateway.Refused());
         // Every frame the program sent, by what became of it.
         std::fprintf(out,
                      "slcan      frames from the program: %" PRIu64 " sent, %" PRIu64
-                     " dropped by C, %" PRIu64 " refused, %" PRIu64 " never acknowledged; %" PRIu64
-                     " frames to it (%" PRIu64 " dropped)\n",
+                     " dropped by C, %" PRIu64 " refused, %" PRIu64 " never acknowledged\n",
                      port.FramesFromHost(), port.FramesClosed(), port.FramesRefused(),
-                     port.FramesQueued() + gateway.FramesHeld(), port.FramesToHost(), port.FramesDropped());
+                     port.FramesQueued() + gateway.FramesHeld());
+        // Every frame the adapter received while its channel was open, likewise.
+        std::fprintf(out,
+                     "slcan      frames to the program at %" PRIu64 " baud: %" PRIu64 " written, %" PRIu64
+                     " lost in the full queue, %" PRIu64 " lost while the terminal was closed, %" PRIu64
+                     " not read, %" PRIu64 " left at the end\n",
+                     port.LineBaud(), gateway.FramesWritten(), port.FramesDropped(),
+                     gateway.FramesWhileClosed(), gateway.FramesUnread(),
+                     gateway.FramesLeft() + port.FramesOnLine());
     }
 }
 

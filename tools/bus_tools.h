@@ -5,12 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/io/can_trace.h"
@@ -20,6 +17,7 @@
 #include "tools/bus_tool_options.h"
 #include "tools/run_files.h"
 #include "tools/runner.h"
+#include "tools/wall_ticker.h"
 
 namespace vornsim {
 
@@ -64,7 +62,6 @@ class BusTools {
     bool OpenTraces(std::FILE* messages);
     bool StartReplay(std::FILE* messages);
     bool MonitorDone();
-    void StopFlusher();
 
     Runner& runner_;
     BusToolOptions options_;
@@ -83,14 +80,14 @@ class BusTools {
     void RemoveLinks();
     std::vector<Gateway> gateways_;
     sim::Nanos runStart_ = 0;
+    // What turns virtual time into the stamps of the traces and the monitor's lines:
+    // the traces' start, less the virtual time at the start of the run.
+    sim::Nanos stampOffset_ = 0;
     bool timeLimitReached_ = false;
     std::chrono::steady_clock::time_point started_;
     // Hands the traces to the system once a second while the run goes on (a paced
     // run writes each record through as it comes).
-    std::mutex flushMu_;
-    std::condition_variable flushWake_;
-    bool flushDone_ = false;
-    std::thread flusher_;
+    std::unique_ptr<WallTicker> flusher_;
 };
 
 }  // namespace vornsim

@@ -14,6 +14,7 @@
 
 #include "driver/bit_timing.h"
 #include "driver/board_table.h"
+#include "sim/io/slcan.h"
 
 #ifndef VORNCAN_VERSION
 #define VORNCAN_VERSION "unknown"
@@ -262,6 +263,7 @@ struct Given {
     std::vector<CLI::Option*> pull;
     CLI::Option* peerRate;
     CLI::Option* replay;
+    CLI::Option* replayStart;
     CLI::Option* slcan;
     CLI::Option* client;
     CLI::Option* irq;
@@ -406,8 +408,8 @@ Given Describe(CLI::App& app, CommandLine& line) {
                    t.traceStart = ns;
                }
            },
-           "the traces' time at the start of the run: now (default), the wall clock, so tools show the "
-           "date of the run; or SECONDS since 1970 (up to " +
+           "the time at the start of the run for the traces and the monitor's candump lines: now "
+           "(default), the wall clock, so tools show the date of the run; or SECONDS since 1970 (up to " +
                SecondsText(MaxTraceStart) +
                "), for traces that must come out the same byte for byte on every run, 0 for times "
                "counted from the start")
@@ -446,7 +448,9 @@ Given Describe(CLI::App& app, CommandLine& line) {
                "name (b0, b1, ..., or a scenario's; default: the first bus, board 0's), and with :PATH also "
                "at PATH, a symbolic link to the terminal made for the run (a file there that is not a link "
                "stays, and the run does not start). Give it once for each bus to serve. The run is paced to "
-               "the wall clock and lasts until every program that opened a terminal has closed it")
+               "the wall clock. A terminal serves one program after another: closing it leaves the adapter "
+               "as it is (its channel open, what it receives meanwhile lost to the host and counted), and "
+               "the run goes on until --slcan-for, --slcan-once or Ctrl-C (SIGINT) or SIGTERM ends it")
             ->expected(0, 1)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
             ->type_name("[BUS[:PATH]]")
@@ -456,6 +460,22 @@ Given Describe(CLI::App& app, CommandLine& line) {
         app, "--slcan-for", MaxSeconds, [&t](sim::Nanos ns) { t.slcanFor = ns; },
         "end the slcan session after SECONDS of wall time at most, up to " + SecondsText(MaxSeconds) + " s")
         ->needs(given.slcan);
+    const std::string baudHelp = "the baud rate of the serial line from each adapter to its program, " +
+                                 Range(sim::SlcanPort::MinLineBaud, sim::SlcanPort::MaxLineBaud) +
+                                 " (default " + std::to_string(sim::SlcanPort::DefaultLineBaud) +
+                                 ", which carries a fully loaded 1 Mbit/s bus); 10 bits a byte. Received "
+                                 "frames wait for the line in a queue of " +
+                                 std::to_string(sim::SlcanPort::MaxHostQueue) +
+                                 "; a frame that finds it full is lost and sets status flag 0x08";
+    Number(
+        app, "--slcan-baud", "BAUD", sim::SlcanPort::MinLineBaud, sim::SlcanPort::MaxLineBaud,
+        [&t](uint64_t n) { t.slcanBaud = n; }, baudHelp)
+        ->needs(given.slcan);
+    Flag(
+        app, "--slcan-once", [&t] { t.slcanOnce = true; },
+        "each terminal serves one program: the run ends once every terminal has been opened and closed "
+        "again (or at --slcan-for)")
+        ->needs(given.slcan);
     Choice(app, "--slcan-flow",
            {{"refuse", [&t] { t.slcanBlock = false; }}, {"block", [&t] { t.slcanBlock = true; }}},
            "what a frame from the program meets when the adapter's queue of 32 frames is full: refuse "
@@ -463,6 +483,13 @@ Given Describe(CLI::App& app, CommandLine& line) {
            "block holds the terminal until the queue has room, as a serial line with flow control does, so "
            "the program's writes wait and no frame is refused")
         ->needs(given.slcan);
+    given.replayStart =
+        Choice(app, "--replay-start",
+               {{"run", [&t] { t.replayOnOpen = false; }}, {"open", [&t] { t.replayOnOpen = true; }}},
+               "when the replay's times start: run (default), at the start of the run; open, when a program "
+               "first opens the channel (O or L) of the slcan gateway on the replay's bus, so that a reader "
+               "started first misses nothing (a later O leaves the replay going as it is)")
+            ->needs(given.replay);
     given.client =
         Text(app, "--client", "rxtest|monitor|PATH", t.clientImage,
              "the client program: rxtest; the monitor, which prints what port 2 receives as candump lines "
@@ -507,6 +534,9 @@ std::string Refuse(const CommandLine& line, const Given& given) {
                 return named(opt) + " needs board 0, which --boards=0 leaves out";
             }
         }
+    }
+    if (line.tools.replayOnOpen && !line.tools.slcan) {
+        return "--replay-start=open waits for an slcan channel to open, and there is no --slcan";
     }
     if (line.options.ports == 1 && given.peerRate->count() > 0) {
         return "--peer-rate sets port 2, which --ports=1 leaves out";

@@ -36,12 +36,14 @@ struct Ports {
     uint32_t listen = ListenPort;
     std::string listenIface = "port2";
     std::FILE* status = stderr;
+    sim::Nanos stampOffset = 0;
 };
 
 Ports TakePorts() {
     std::lock_guard lock(stopMu);
     Ports ports;
     ports.status = setup.status;
+    ports.stampOffset = setup.stampOffset;
     if (setup.ports < static_cast<int>(ListenPort)) {
         ports.listen = TalkPort;
         ports.listenIface = "port1";
@@ -185,8 +187,8 @@ void Drain(const Ports& ports, const Exports& e, Counts& counts) {
     CanPacket packet{};
     while (e.receive(Board, ports.listen, &packet) == CAN_Success) {
         ++counts.received;
-        const std::string line =
-            sim::FormatCandumpFrame(packet.timestamp * StampUnit, ports.listenIface, FrameOf(packet));
+        const std::string line = sim::FormatCandumpFrame(packet.timestamp * StampUnit + ports.stampOffset,
+                                                         ports.listenIface, FrameOf(packet));
         RtPrintf("%s", line.c_str());
         if (packet.rtr != 0) {
             Answer(ports, e, packet, counts);

@@ -2,8 +2,8 @@
 // sets up board 0's ports 1 and 2 (port 1 alone on a 1-port board) at 1 Mbit/s,
 // accepting every frame, with interrupt reception, and then, until it is told to stop:
 //  - prints every frame port 2 (or the lone port 1) receives on the console as a
-//    candump line (interface "port2" or "port1", the frame's receive timestamp), so
-//    the console is a pure candump log;
+//    candump line (interface "port2" or "port1", the frame's receive timestamp from
+//    the traces' start, as a trace stamps it), so the console is a pure candump log;
 //  - answers every remote frame it prints with a data frame of the same identifier
 //    and length from port 1, data bytes 01, 02, ...;
 //  - takes and drops what port 1 receives on a board with two ports or more.
@@ -25,11 +25,14 @@ void SetMonitorStop(std::function<bool()> done);
 
 // What the next monitor run is told about the machine: the ports of board 0, the bit
 // rate each of its first two ports really runs at (a port can be made to run at
-// another rate than it is configured to), and where its status lines go.
+// another rate than it is configured to), where its status lines go, and what it adds
+// to a frame's receive timestamp (virtual time) so that its lines are stamped as the
+// run's traces are.
 struct MonitorSetup {
     int ports = 2;
     uint32_t rates[2] = {1'000'000, 1'000'000};
     std::FILE* status = stderr;
+    sim::Nanos stampOffset = 0;
 };
 void SetMonitorSetup(const MonitorSetup& setup);
 

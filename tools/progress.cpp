@@ -31,19 +31,15 @@ ProgressLine::ProgressLine(Runner& runner, Progress mode, std::FILE* out) : runn
         clock_.next_ = start_ + Clock::Period;
     }
     runner.Machine().AddTimedPart(&clock_);
-    thread_ = std::thread([this] { Show(); });
+    ticker_ = std::make_unique<WallTicker>(std::chrono::seconds(FirstAfterSeconds), std::chrono::seconds(1),
+                                           [this] { Show(); });
 }
 
 ProgressLine::~ProgressLine() {
-    if (!thread_.joinable()) {
+    if (!ticker_) {
         return;
     }
-    {
-        std::lock_guard lock(mu_);
-        done_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+    ticker_.reset();
     runner_.Machine().RemoveTimedPart(&clock_);
     if (shown_ && inPlace_) {
         std::fputs("\r\033[K", out_);
@@ -62,22 +58,16 @@ std::string ProgressLine::Text(const Runner::Live& live, const std::string& clie
 }
 
 void ProgressLine::Show() {
-    const auto start = std::chrono::steady_clock::now();
-    auto next = start + std::chrono::seconds(FirstAfterSeconds);
-    std::unique_lock lock(mu_);
-    while (!wake_.wait_until(lock, next, [this] { return done_; })) {
-        Runner::Live live = runner_.LiveFigures();
-        live.elapsed = clock_.now_.load(std::memory_order_relaxed) - start_;
-        const std::string line = Text(live, runner_.Options().programName);
-        if (inPlace_) {
-            std::fprintf(out_, "\r%s\033[K", line.c_str());
-        } else {
-            std::fprintf(out_, "%s\n", line.c_str());
-        }
-        std::fflush(out_);
-        shown_ = true;
-        next += std::chrono::seconds(1);
+    Runner::Live live = runner_.LiveFigures();
+    live.elapsed = clock_.now_.load(std::memory_order_relaxed) - start_;
+    const std::string line = Text(live, runner_.Options().programName);
+    if (inPlace_) {
+        std::fprintf(out_, "\r%s\033[K", line.c_str());
+    } else {
+        std::fprintf(out_, "%s\n", line.c_str());
     }
+    std::fflush(out_);
+    shown_ = true;
 }
 
 }  // namespace vornsim

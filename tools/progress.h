@@ -3,14 +3,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "tools/command_line.h"
 #include "tools/runner.h"
+#include "tools/wall_ticker.h"
 
 namespace vornsim {
 
@@ -52,10 +51,7 @@ class ProgressLine {
     sim::Nanos start_ = 0;
     bool inPlace_ = false;  // redrawn in place on a terminal, else one line each time
     bool shown_ = false;
-    std::mutex mu_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::thread thread_;
+    std::unique_ptr<WallTicker> ticker_;  // shows the line once a second
 };
 
 }  // namespace vornsim

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -122,43 +123,24 @@ class Runner::Pacer final : public sim::TimedPart {
     sim::Nanos next_;
 };
 
-// Pulls the cable at a virtual time: at the first machine event at or after it.
-class Runner::TimedPull final : public sim::TimedPart {
+// Runs an action once, at a virtual time: at the first machine event at or after it
+// (the cable pull of --pull-at, the stop of --duration).
+class Runner::TimedAction final : public sim::TimedPart {
   public:
-    TimedPull(Runner& runner, sim::Nanos at) : runner_(runner), at_(at) {}
+    TimedAction(sim::Nanos at, std::function<void()> action) : at_(at), action_(std::move(action)) {}
 
     sim::Nanos NextEventAt() override { return done_ ? UINT64_MAX : at_; }
 
     void RunUntil(sim::Nanos now) override {
         if (!done_ && now >= at_) {
             done_ = true;
-            runner_.PullCable();
+            action_();
         }
     }
 
   private:
-    Runner& runner_;
     sim::Nanos at_;
-    bool done_ = false;
-};
-
-// Stops the run at a virtual time: at the first machine event at or after it.
-class Runner::TimedStop final : public sim::TimedPart {
-  public:
-    TimedStop(Runner& runner, sim::Nanos at) : runner_(runner), at_(at) {}
-
-    sim::Nanos NextEventAt() override { return done_ ? UINT64_MAX : at_; }
-
-    void RunUntil(sim::Nanos now) override {
-        if (!done_ && now >= at_) {
-            done_ = true;
-            runner_.RequestStop(runner_.durationBound_);
-        }
-    }
-
-  private:
-    Runner& runner_;
-    sim::Nanos at_;
+    std::function<void()> action_;
     bool done_ = false;
 };
 
@@ -419,21 +401,27 @@ void Runner::AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t d
     result.ports.push_back(figures);
 }
 
-void Runner::ReadLibraryTable(void* library, RunResult& result) {
-    auto query = reinterpret_cast<LibraryTableQueryFn>(dlsym(library, LibraryTableQuery));
-    if (query == nullptr) {
-        return;
-    }
-    const vorncan::BoardTable& table = *query();
+// Every port the library's table records: the host library's own table, or the
+// image of the target's read out of the emulated processor's memory (the same fields).
+template <typename Table>
+void Runner::AddPorts(const Table& table, RunResult& result) {
     std::lock_guard lock(machine_->Lock());
     result.boardsRecorded = table.boardCount;
     for (uint32_t board = 0; board < table.boardCount && board < vorncan::MaxBoards; ++board) {
-        const vorncan::BoardEntry& entry = table.entries[board];
+        const auto& entry = table.entries[board];
         for (uint32_t port = 1; port <= entry.portCount && port < vorncan::PortSlots; ++port) {
             AddPort(board, port, entry.ringPos[port], entry.ringDropped[port], entry.ringCleared[port],
                     result);
         }
     }
+}
+
+void Runner::ReadLibraryTable(void* library, RunResult& result) {
+    auto query = reinterpret_cast<LibraryTableQueryFn>(dlsym(library, LibraryTableQuery));
+    if (query == nullptr) {
+        return;
+    }
+    AddPorts(*query(), result);
 }
 
 std::string TargetImageDirectory(const std::string& images) {
@@ -520,15 +508,7 @@ void Runner::RunTargetImages(RunResult& result) {
     if (!at || !cpu.Read(*at, &table, sizeof table)) {
         return;
     }
-    std::lock_guard lock(machine_->Lock());
-    result.boardsRecorded = table.boardCount;
-    for (uint32_t board = 0; board < table.boardCount && board < vorncan::MaxBoards; ++board) {
-        const rtss::BoardEntryImage& entry = table.entries[board];
-        for (uint32_t port = 1; port <= entry.portCount && port < vorncan::PortSlots; ++port) {
-            AddPort(board, port, entry.ringPos[port], entry.ringDropped[port], entry.ringCleared[port],
-                    result);
-        }
-    }
+    AddPorts(table, result);
 }
 
 RunResult Runner::Run() {
@@ -545,11 +525,12 @@ RunResult Runner::Run() {
         PullCable();
     }
     if (options_.pull == PullRule::AtTime) {
-        timedPull_ = std::make_unique<TimedPull>(*this, options_.pullAt);
+        timedPull_ = std::make_unique<TimedAction>(options_.pullAt, [this] { PullCable(); });
         machine_->AddTimedPart(timedPull_.get());
     }
     if (options_.runFor != 0) {
-        timedStop_ = std::make_unique<TimedStop>(*this, result.virtualStart + options_.runFor);
+        timedStop_ = std::make_unique<TimedAction>(result.virtualStart + options_.runFor,
+                                                   [this] { RequestStop(durationBound_); });
         machine_->AddTimedPart(timedStop_.get());
     }
     if (player_) {

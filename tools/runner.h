@@ -200,12 +200,13 @@ class Runner {
 
   private:
     class Pacer;
-    class TimedPull;
-    class TimedStop;
+    class TimedAction;
 
     void PullCable();
     void BuildScenario(const Scenario& scenario);
     void ReadLibraryTable(void* library, RunResult& result);
+    template <typename Table>
+    void AddPorts(const Table& table, RunResult& result);
     void AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t dropped, uint32_t cleared,
                  RunResult& result);
     void RunTargetImages(RunResult& result);
@@ -217,8 +218,8 @@ class Runner {
     std::vector<std::shared_ptr<sim::Board>> boards_;
     std::vector<std::unique_ptr<sim::CanBus>> buses_;
     std::unique_ptr<Pacer> pacer_;
-    std::unique_ptr<TimedPull> timedPull_;
-    std::unique_ptr<TimedStop> timedStop_;
+    std::unique_ptr<TimedAction> timedPull_;
+    std::unique_ptr<TimedAction> timedStop_;
     uint64_t framesOnBuses_ = 0;
     std::vector<BusFigures> busFigures_;               // error frames and busy time, under the machine lock
     std::vector<std::vector<PortErrors>> portErrors_;  // per board and port, under the machine lock

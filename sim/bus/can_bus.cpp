@@ -155,44 +155,11 @@ class WireWriter {
     uint32_t run_ = 0;
 };
 
-// The fast path for counting, run for every frame on the segment: the unstuffed bits
-// gathered in two words, the CRC and the stuffing applied a byte at a time through
-// tables. The tests hold it to the bit-serial reference.
-constexpr uint32_t WordBits = 64;
-
-class BitString {
-  public:
-    void Covered(uint32_t value, uint32_t width) {
-        const uint64_t bits = value & ((uint64_t{1} << width) - 1);
-        const uint32_t word = size_ / WordBits;
-        const uint32_t used = size_ % WordBits;
-        const uint32_t room = WordBits - used;
-        if (width <= room) {
-            words_[word] |= bits << (room - width);
-        } else {
-            words_[word] |= bits >> (width - room);
-            words_[word + 1] |= bits << (WordBits - (width - room));
-        }
-        size_ += width;
-    }
-
-    uint32_t Size() const { return size_; }
-
-    // Byte `index` of the string; bytes never straddle a word.
-    uint32_t Byte(uint32_t index) const {
-        const uint32_t at = index * BitsPerByte;
-        return static_cast<uint32_t>(words_[at / WordBits] >> (WordBits - BitsPerByte - at % WordBits)) &
-               0xFFU;
-    }
-
-    uint32_t Bit(uint32_t at) const {
-        return static_cast<uint32_t>(words_[at / WordBits] >> (WordBits - 1 - at % WordBits)) & 1U;
-    }
-
-  private:
-    std::array<uint64_t, 2> words_{};
-    uint32_t size_ = 0;
-};
+// The fast path for counting, run once for every new frame on the segment: the
+// unstuffed bits gathered right-aligned in one 128-bit word, the CRC and the stuffing
+// applied a byte at a time through tables. The tests hold it to the bit-serial
+// reference.
+__extension__ using Bits128 = unsigned __int128;
 
 // CRC register change for one message byte entering a register whose top 8 bits
 // were already folded into the index.
@@ -208,19 +175,6 @@ constexpr std::array<uint16_t, 256> MakeCrcTable() {
     return table;
 }
 constexpr auto CrcTable = MakeCrcTable();
-
-uint16_t Crc(const BitString& bits) {
-    uint16_t crc = 0;
-    const uint32_t bytes = bits.Size() / BitsPerByte;
-    for (uint32_t i = 0; i < bytes; ++i) {
-        const uint32_t index = ((crc >> (CrcBits - BitsPerByte)) ^ bits.Byte(i)) & 0xFFU;
-        crc = static_cast<uint16_t>(((crc << BitsPerByte) & CrcMask) ^ CrcTable[index]);
-    }
-    for (uint32_t at = bytes * BitsPerByte; at < bits.Size(); ++at) {
-        crc = CrcStep(crc, bits.Bit(at));
-    }
-    return crc;
-}
 
 // The stuffing as a machine: a state is the level of the current run and its length
 // so far (0 to 4; a run never stays at 5, the stuff bit ends it).
@@ -264,29 +218,81 @@ constexpr std::array<std::array<uint8_t, 256>, StuffStates> MakeStuffTable() {
 constexpr auto StuffTable = MakeStuffTable();
 static_assert(StuffStates - 1 <= StuffStateMask, "a state fits the low nibble of an entry");
 
-uint32_t StuffBits(const BitString& bits) {
+// The fields from start of frame to the end of the data field (what the CRC covers),
+// right-aligned, first bit highest; `size` is their bit count.
+Bits128 CoveredBits(const CanFrame& frame, uint32_t& size) {
+    const uint64_t rtr = frame.rtr ? Recessive : Dominant;
+    uint64_t head = 0;  // start of frame (dominant) through the DLC
+    if (frame.extended) {
+        const uint64_t id = frame.id & ExtendedIdMask;
+        // SOF, base identifier, SRR, IDE, extension, RTR, r1, r0, DLC.
+        head = ((id >> ExtensionIdBits) << 27) | (uint64_t{Recessive} << 26) | (uint64_t{Recessive} << 25) |
+               ((id & ExtensionIdMask) << 7) | (rtr << 6) | (frame.dlc & 0x0FU);
+        size = 1 + StandardIdBits + 2 + ExtensionIdBits + 3 + DlcBits;
+    } else {
+        // SOF, identifier, RTR, IDE, r0, DLC.
+        head = (uint64_t{frame.id & StandardIdMask} << 7) | (rtr << 6) | (frame.dlc & 0x0FU);
+        size = 1 + StandardIdBits + 3 + DlcBits;
+    }
+    Bits128 bits = head;
+    const uint32_t bytes = frame.DataBytes();
+    for (uint32_t i = 0; i < bytes; ++i) {
+        bits = (bits << BitsPerByte) | frame.data[i];
+    }
+    size += bytes * BitsPerByte;
+    return bits;
+}
+
+constexpr uint32_t Bits128Width = 128;
+constexpr uint32_t TopByteShift = Bits128Width - BitsPerByte;
+constexpr uint32_t TopBitShift = Bits128Width - 1;
+
+// The CRC of `size` bits held left-aligned (first bit highest).
+uint16_t Crc(Bits128 bits, uint32_t size) {
+    uint16_t crc = 0;
+    uint32_t left = size;
+    for (; left >= BitsPerByte; left -= BitsPerByte) {
+        const auto byte = static_cast<uint32_t>(bits >> TopByteShift);
+        const uint32_t index = ((crc >> (CrcBits - BitsPerByte)) ^ byte) & 0xFFU;
+        crc = static_cast<uint16_t>(((crc << BitsPerByte) & CrcMask) ^ CrcTable[index]);
+        bits <<= BitsPerByte;
+    }
+    for (; left > 0; --left) {
+        crc = CrcStep(crc, static_cast<uint32_t>(bits >> TopBitShift));
+        bits <<= 1;
+    }
+    return crc;
+}
+
+// The stuff bits a transmitter inserts into `size` bits held left-aligned.
+uint32_t StuffBits(Bits128 bits, uint32_t size) {
     uint8_t state = StuffStart;
     uint32_t stuffed = 0;
-    const uint32_t bytes = bits.Size() / BitsPerByte;
-    for (uint32_t i = 0; i < bytes; ++i) {
-        const uint8_t entry = StuffTable[state][bits.Byte(i)];
+    uint32_t left = size;
+    for (; left >= BitsPerByte; left -= BitsPerByte) {
+        const uint8_t entry = StuffTable[state][static_cast<uint32_t>(bits >> TopByteShift)];
         state = entry & StuffStateMask;
         stuffed += entry >> StuffCountShift;
+        bits <<= BitsPerByte;
     }
-    for (uint32_t at = bytes * BitsPerByte; at < bits.Size(); ++at) {
-        const StuffStep step = StuffBit(state, bits.Bit(at));
+    for (; left > 0; --left) {
+        const StuffStep step = StuffBit(state, static_cast<uint32_t>(bits >> TopBitShift));
         state = step.state;
         stuffed += step.stuffed;
+        bits <<= 1;
     }
     return stuffed;
 }
 
 // Bits from start of frame through the CRC sequence, stuff bits included.
 uint32_t StuffedBitsThroughCrc(const CanFrame& frame) {
-    BitString bits;
-    WriteCoveredFields(frame, bits);
-    bits.Covered(Crc(bits), CrcBits);
-    return bits.Size() + StuffBits(bits);
+    uint32_t size = 0;
+    const Bits128 covered = CoveredBits(frame, size);
+    const Bits128 aligned = covered << (Bits128Width - size);
+    const uint16_t crc = Crc(aligned, size);
+    // The CRC sequence follows the covered bits; the whole still fits the word.
+    const Bits128 withCrc = aligned | (Bits128{crc} << (Bits128Width - size - CrcBits));
+    return size + CrcBits + StuffBits(withCrc, size + CrcBits);
 }
 
 // One unacknowledged attempt of a pulled node, on its own wire.

@@ -1,5 +1,8 @@
 #include "sim/chips/plx_bridge.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace sim {
 
 using namespace vorncan::reg;
@@ -19,17 +22,53 @@ constexpr uint32_t ByteShift(uint32_t offset) {
 
 }  // namespace
 
-void PlxBridge::WireLocalInterrupt1(const InterruptOutput* output) {
-    linti1_.push_back(output);
+void PlxBridge::WireLocalInterrupt1(InterruptOutput* output) {
+    if (output == nullptr) {
+        return;  // nothing to wire
+    }
+    if (output->ReportsChanges()) {
+        reportingInputs_.push_back(output);
+        if (output->WireTo(this)) {
+            ++activeInputs_;
+        }
+        ReportPciOutput();
+        return;
+    }
+    // From now on the PCI output is known only when asked.
+    const bool wasReporting = polledInputs_.empty();
+    polledInputs_.push_back(output);
+    if (wasReporting) {
+        ReportPolled();
+    }
+}
+
+void PlxBridge::OutputChanged(bool active) {
+    activeInputs_ += active ? 1U : UINT32_MAX;  // +1 or -1, modulo 2^32
+    ReportPciOutput();
+}
+
+// Builds with checks ask every output that reports as well: a count that disagrees
+// with the outputs is a change some chip did not report.
+void PlxBridge::CheckCount() const {
+#ifndef NDEBUG
+    uint32_t active = 0;
+    for (const InterruptOutput* output : reportingInputs_) {
+        active += output->InterruptOutputActive() ? 1 : 0;
+    }
+    if (active != activeInputs_) {
+        std::fprintf(stderr,
+                     "vorncan-sim: the bridge counts %u active outputs on LINTi1, but %u are active\n",
+                     activeInputs_, active);
+        std::abort();
+    }
+#endif
 }
 
 bool PlxBridge::LocalInterrupt1Active() const {
-    bool lineLow = false;
-    for (const InterruptOutput* output : linti1_) {
-        if (output->InterruptOutputActive()) {
-            lineLow = true;
-            break;
-        }
+    CheckCount();
+    bool lineLow = activeInputs_ != 0;
+    for (size_t i = 0; !lineLow && i < polledInputs_.size(); ++i) {
+        lineLow = polledInputs_[i]->InterruptOutputActive();
     }
     const bool activeHigh = (regs_[IntcsrIndex] & INTCSR_LINTI1_POLARITY) != 0;
     return activeHigh ? !lineLow : lineLow;
@@ -64,6 +103,9 @@ void PlxBridge::WriteDword(uint32_t index, uint32_t value, uint32_t byteMask) {
         byteMask &= ~INTCSR_READ_ONLY;
     }
     regs_[index] = (regs_[index] & ~byteMask) | (value & byteMask);
+    if (index == IntcsrIndex) {
+        ReportPciOutput();
+    }
 }
 
 uint8_t PlxBridge::Read8(uint32_t offset) {

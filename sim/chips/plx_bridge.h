@@ -25,7 +25,9 @@ inline constexpr uint32_t INTCSR_READ_ONLY =
 
 }  // namespace plx
 
-class PlxBridge final : public Device {
+// The bridge's PCI interrupt output reports its changes while every output wired to
+// LINTi1 does.
+class PlxBridge final : public Device, public InterruptOutput, private InterruptInput {
   public:
     PlxBridge() = default;
     PlxBridge(const PlxBridge&) = delete;
@@ -37,14 +39,18 @@ class PlxBridge final : public Device {
     void Write32(uint32_t offset, uint32_t value) override;
 
     // Wires an open-drain interrupt output to the LINTi1 input. The input's line is
-    // the wired OR of everything wired to it: low while any output is active.
-    void WireLocalInterrupt1(const InterruptOutput* output);
+    // the wired OR of everything wired to it: low while any output is active. A null
+    // output wires nothing.
+    void WireLocalInterrupt1(InterruptOutput* output);
     // Whether LINTi1 is active as its polarity bit reads the line (bit 1 clear:
     // active low). LINTi2 has nothing wired on this board and is never active.
     bool LocalInterrupt1Active() const;
     // The PCI interrupt line: PCI interrupt enable, and LINTi1 enabled and active or
     // the software interrupt set.
     bool PciInterruptAsserted() const;
+    // The PCI interrupt output, as what it is wired to sees it.
+    bool InterruptOutputActive() const override { return PciInterruptAsserted(); }
+    bool ReportsChanges() const override { return polledInputs_.empty(); }
 
     // ---- Test hooks ----------------------------------------------------------------
     // INTCSR as a read would return it now, ignoring a stuck register.
@@ -59,7 +65,20 @@ class PlxBridge final : public Device {
     void WriteDword(uint32_t index, uint32_t value, uint32_t byteMask);
 
     std::array<uint32_t, plx::Registers / 4> regs_{};
-    std::vector<const InterruptOutput*> linti1_;
+    // LINTi1: an output that reports its changes to the bridge counts while active;
+    // one that does not is asked at every look.
+    void OutputChanged(bool active) override;
+    void ReportPciOutput() {
+        if (polledInputs_.empty()) {
+            ReportOutput();
+        }
+    }
+
+    void CheckCount() const;
+
+    uint32_t activeInputs_ = 0;
+    std::vector<const InterruptOutput*> reportingInputs_;  // for the checks of checked builds
+    std::vector<const InterruptOutput*> polledInputs_;
     bool intcsrStuck_ = false;
     std::optional<uint32_t> intcsrReadsAs_;
 };

@@ -49,6 +49,7 @@ void Sja1000::HardwareReset() {
     txSingleShot_ = false;
     txSelfReception_ = false;
     Kick();
+    ReportOutput();
 }
 
 void Sja1000::SetResetMode(bool reset) {
@@ -231,6 +232,7 @@ void Sja1000::TransmissionDone(bool acknowledged) {
             Store(txFrame_);
         }
         ApplyChange(fault_.Transmitted());
+        ReportOutput();
         return;
     }
     // Not repeated: a single shot, or an abort asked for while the frame was on the
@@ -238,6 +240,7 @@ void Sja1000::TransmissionDone(bool acknowledged) {
     if (txSingleShot_ || txAbort_) {
         ReleaseTransmitBuffer();
     }
+    ReportOutput();
 }
 
 void Sja1000::ArbitrationLost(uint32_t bit) {
@@ -253,6 +256,7 @@ void Sja1000::ArbitrationLost(uint32_t bit) {
     if (txPending_ && (txSingleShot_ || txAbort_)) {
         ReleaseTransmitBuffer();
     }
+    ReportOutput();
 }
 
 bool Sja1000::ErrorCounters(uint8_t& tec, uint8_t& rec) {
@@ -290,6 +294,7 @@ void Sja1000::BusErrorDetected(const BusError& error) {
         Raise(IER_BEIE);
     }
     ApplyChange(fault_.Apply(error.tecIncrease, error.recIncrease));
+    ReportOutput();
 }
 
 void Sja1000::WireActivity(bool busy, bool sending) {
@@ -307,6 +312,7 @@ void Sja1000::WireActivity(bool busy, bool sending) {
         // frame, so it neither takes nor acknowledges it.
         WriteSleep(false);
         skipFrame_ = true;
+        ReportOutput();
         return;
     }
     (sending ? sending_ : receiving_) = true;
@@ -318,6 +324,7 @@ void Sja1000::BusFree() {
         ApplyChange(fault_.Recovered());
     }
     Kick();
+    ReportOutput();
 }
 
 uint8_t Sja1000::TxErrorRegister() const {

@@ -161,8 +161,10 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     void WireActivity(bool busy, bool sending) override;
     void BusFree() override;
 
-    // The INT pin: active (low) while any interrupt register bit is set.
+    // The INT pin: active (low) while any interrupt register bit is set. Every entry
+    // that may change it reports the change to what the pin is wired to.
     bool InterruptOutputActive() const override;
+    bool ReportsChanges() const override { return true; }
 
     // ---- Test hooks ----------------------------------------------------------------
     // Call these under the machine lock while other threads may use the machine.

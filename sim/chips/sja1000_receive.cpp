@@ -27,7 +27,9 @@ bool Sja1000::Receive(const CanFrame& frame) {
         return false;
     }
     ApplyChange(fault_.Received());
-    return Accepts(frame) && Store(frame);
+    const bool stored = Accepts(frame) && Store(frame);
+    ReportOutput();
+    return stored;
 }
 
 void Sja1000::ReleaseReceiveBuffer() {

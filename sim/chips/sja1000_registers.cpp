@@ -17,10 +17,16 @@ uint8_t Sja1000::Read8(uint32_t offset) {
     if (StatusReadPlain(offset)) [[likely]] {
         return StatusRegister();
     }
+    // The receive window in operating mode, as the routine reads a frame: the RAM from
+    // the head of the FIFO on, no side effect.
+    if (InFrameBuffer(offset) && pelican_ && !resetMode_ && !anyStuck_) {
+        return ram_[(rxHead_ + offset - FRAME_BUFFER) & RxRamMask];
+    }
     const uint8_t value = View(offset);
     if (pelican_) {
         if (offset == IR) {
             ir_ = 0;  // every bit clears on read; the receive interrupt follows the FIFO
+            ReportOutput();
         } else if (offset == ECC) {
             eccCaptured_ = false;  // the next bus error is captured again
         } else if (offset == ALC) {
@@ -150,6 +156,7 @@ void Sja1000::Write8(uint32_t offset, uint8_t value) {
     } else {
         WriteBasicCan(offset, value);
     }
+    ReportOutput();
 }
 
 void Sja1000::WritePeliCan(uint32_t offset, uint8_t value) {

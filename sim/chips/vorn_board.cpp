@@ -91,6 +91,8 @@ Board::Board(Machine& machine, const BoardLayout& layout, uint32_t index)
     if (ports_ >= 1) {
         impl_->port1 = std::make_unique<Port1Window>(*impl_->ports.front(), impl_->ports);
     }
+    impl_->bridge.WireTo(this);
+    SetReportsInterruptChanges(impl_->bridge.ReportsChanges());
 }
 
 Board::~Board() = default;

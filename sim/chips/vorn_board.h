@@ -41,7 +41,9 @@ inline constexpr uint32_t BarSize[6] = {128, 128, 512, 128, 128, 128};
 // The default BAR values of the board placed as the n-th default board.
 std::array<uint32_t, 6> DefaultBars(uint32_t n, int ports);
 
-class Board : public PciFunction {
+// The board reports every change of its interrupt line to the machine, as its bridge
+// does to it, as long as every output wired to the bridge reports its own changes.
+class Board : public PciFunction, private InterruptInput {
   public:
     Board(Machine& machine, const BoardLayout& layout, uint32_t index);
     ~Board() override;
@@ -67,6 +69,9 @@ class Board : public PciFunction {
     void ConnectPort(int port, CanBus* bus);
 
   private:
+    void OutputChanged(bool active) override { InterruptChanged(active); }
+    void OutputPolled() override { SetReportsInterruptChanges(false); }
+
     struct Impl;
     BoardLayout layout_;
     std::array<uint32_t, 6> bars_{};

@@ -6,13 +6,33 @@
 
 namespace sim {
 
-ReplayPeer::ReplayPeer(CanBus& bus, Source source, std::function<Nanos()> bitPeriod, Nanos stallLimit)
-    : CanPeer(bus, 0), source_(std::move(source)), bitPeriod_(std::move(bitPeriod)), stallLimit_(stallLimit) {
-    {
+ReplayPeer::ReplayPeer(CanBus& bus, Source source, std::function<Nanos()> bitPeriod, Nanos stallLimit,
+                       bool waiting)
+    : CanPeer(bus, 0),
+      source_(std::move(source)),
+      bitPeriod_(std::move(bitPeriod)),
+      stallLimit_(stallLimit),
+      waiting_(waiting) {
+    if (!waiting_) {
         std::lock_guard lock(bus_.GetMachine().Lock());
         TakeNext();
     }
     bus_.Attach(this);
+}
+
+void ReplayPeer::Begin() {
+    std::lock_guard lock(bus_.GetMachine().Lock());
+    if (!waiting_) {
+        return;
+    }
+    waiting_ = false;
+    TakeNext();
+    bus_.Kick();
+}
+
+bool ReplayPeer::Waiting() const {
+    std::lock_guard lock(bus_.GetMachine().Lock());
+    return waiting_;
 }
 
 ReplayPeer::~ReplayPeer() {
@@ -35,7 +55,7 @@ uint64_t ReplayPeer::Failed() const {
 
 bool ReplayPeer::Done() const {
     std::lock_guard lock(bus_.GetMachine().Lock());
-    return !hasCurrent_ || gaveUp_;
+    return !waiting_ && (!hasCurrent_ || gaveUp_);
 }
 
 bool ReplayPeer::GaveUp() const {
@@ -45,7 +65,7 @@ bool ReplayPeer::GaveUp() const {
 
 bool ReplayPeer::GiveUpIfStalled() {
     std::lock_guard lock(bus_.GetMachine().Lock());
-    if (gaveUp_ || !hasCurrent_) {
+    if (waiting_ || gaveUp_ || !hasCurrent_) {
         return gaveUp_;
     }
     // The frame waits since it was due or since the replay's last frame got through,

@@ -31,13 +31,18 @@ class ReplayPeer final : public CanPeer {
     // the machine lock.
     using Source = std::function<bool(Entry&)>;
 
-    ReplayPeer(CanBus& bus, Source source, std::function<Nanos()> bitPeriod, Nanos stallLimit);
+    // A peer made `waiting` takes no frame from its source until Begin().
+    ReplayPeer(CanBus& bus, Source source, std::function<Nanos()> bitPeriod, Nanos stallLimit,
+               bool waiting = false);
     ~ReplayPeer() override;
 
     uint64_t Sent() const;    // frames acknowledged
     uint64_t Failed() const;  // attempts that went unacknowledged
-    bool Done() const;        // every frame acknowledged, or the rest given up
-    bool GaveUp() const;      // the replay stalled and gave up the rest
+    // Starts a waiting replay (machine lock held); the source's times count from now.
+    void Begin();
+    bool Waiting() const;  // made waiting, and not begun yet
+    bool Done() const;     // every frame acknowledged, or the rest given up
+    bool GaveUp() const;   // the replay stalled and gave up the rest
     // Gives up the rest when the replay has stalled by the machine's time now; true
     // when it has (now or before).
     bool GiveUpIfStalled();
@@ -55,6 +60,7 @@ class ReplayPeer final : public CanPeer {
     Nanos stallLimit_;
     Entry current_{};
     bool hasCurrent_ = false;
+    bool waiting_ = false;
     bool gaveUp_ = false;
     uint64_t sent_ = 0;
     uint64_t failed_ = 0;

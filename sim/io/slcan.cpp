@@ -1,5 +1,6 @@
 #include "sim/io/slcan.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -192,11 +193,14 @@ std::string StatusAnswer(uint8_t flags) {
 
 }  // namespace
 
-SlcanPort::SlcanPort(CanBus& bus) : CanPeer(bus, 0) {
+SlcanPort::SlcanPort(CanBus& bus, uint64_t lineBaud)
+    : CanPeer(bus, 0), lineBaud_(std::clamp(lineBaud, MinLineBaud, MaxLineBaud)) {
     bus_.Attach(this);
+    bus_.GetMachine().AddTimedPart(this);
 }
 
 SlcanPort::~SlcanPort() {
+    bus_.GetMachine().RemoveTimedPart(this);
     bus_.Detach(this);
 }
 
@@ -219,6 +223,9 @@ std::string SlcanPort::Execute(std::string_view line) {
             mode_ = command->kind == slcan::Command::Kind::Open ? Mode::Open : Mode::ListenOnly;
             status_ = 0;
             bus_.Kick();
+            if (onOpen_) {
+                onOpen_();
+            }
             return OkAnswer;
         case slcan::Command::Kind::Close:
             // Closing a closed channel does no harm; hosts do it before they set up.
@@ -269,16 +276,81 @@ std::string SlcanPort::Execute(std::string_view line) {
     return ErrorAnswer;
 }
 
-std::string SlcanPort::TakeOutput() {
+std::string SlcanPort::Answer(std::string_view line, bool overlong) {
     std::lock_guard lock(bus_.GetMachine().Lock());
+    std::string answer = overlong ? std::string(ErrorAnswer) : Execute(line);
+    SendToHost(answer, false);
+    return answer;
+}
+
+// Puts text on the line after what it carries already (machine lock held).
+void SlcanPort::SendToHost(std::string text, bool frame) {
+    const Nanos now = bus_.Time();
+    const Nanos start = std::max(now, lineFreeAt_);
+    // 10 bits a byte; the line's time rounded up to whole nanoseconds.
+    const uint64_t bits = uint64_t{10} * text.size();
+    lineFreeAt_ = start + (bits * 1'000'000'000 + lineBaud_ - 1) / lineBaud_;
+    const bool wasIdle = line_.empty();
+    lineFrames_ += frame ? 1 : 0;
+    line_.push_back(OnLine{HostLine{std::move(text), frame}, lineFreeAt_});
+    if (wasIdle) {
+        bus_.GetMachine().Reschedule(this);
+    }
+}
+
+Nanos SlcanPort::NextEventAt() {
+    return line_.empty() ? UINT64_MAX : line_.front().carriedAt;
+}
+
+void SlcanPort::RunUntil(Nanos now) {
+    std::lock_guard carried(carriedMu_);
+    const bool wasEmpty = carried_.empty();
+    while (!line_.empty() && line_.front().carriedAt <= now) {
+        if (line_.front().line.frame) {
+            --lineFrames_;
+            ++toHost_;
+        }
+        carried_.push_back(std::move(line_.front().line));
+        line_.pop_front();
+    }
+    if (wasEmpty && !carried_.empty() && outputReady_) {
+        outputReady_();
+    }
+}
+
+std::vector<SlcanPort::HostLine> SlcanPort::TakeLines() {
+    std::vector<HostLine> lines;
+    std::lock_guard carried(carriedMu_);
+    lines.swap(carried_);
+    return lines;
+}
+
+std::string SlcanPort::TakeOutput() {
     std::string out;
-    out.swap(output_);
+    for (const HostLine& line : TakeLines()) {
+        out += line.text;
+    }
     return out;
 }
 
 void SlcanPort::SetOutputReady(std::function<void()> ready) {
-    std::lock_guard lock(bus_.GetMachine().Lock());
+    std::lock_guard carried(carriedMu_);
     outputReady_ = std::move(ready);
+}
+
+void SlcanPort::SetOnOpen(std::function<void()> opened) {
+    std::lock_guard lock(bus_.GetMachine().Lock());
+    onOpen_ = std::move(opened);
+}
+
+void SlcanPort::FlagHostOverrun() {
+    std::lock_guard lock(bus_.GetMachine().Lock());
+    status_ |= slcan::StatusDataOverrun;
+}
+
+uint64_t SlcanPort::FramesOnLine() const {
+    std::lock_guard lock(bus_.GetMachine().Lock());
+    return lineFrames_;
 }
 
 bool SlcanPort::IsOpen() const {
@@ -362,18 +434,12 @@ void SlcanPort::FrameReceived(const CanFrame& frame) {
     if (timestamps_) {
         stamp = static_cast<uint16_t>(bus_.Time() / NanosPerMs % MsPerMinute);
     }
-    const std::string line = slcan::FormatFrame(frame, stamp);
-    if (output_.size() + line.size() > MaxOutput) {
+    if (lineFrames_ >= MaxHostQueue) {
         ++dropped_;
         status_ |= slcan::StatusDataOverrun;
         return;
     }
-    const bool wasEmpty = output_.empty();
-    output_ += line;
-    ++toHost_;
-    if (wasEmpty && outputReady_) {
-        outputReady_();
-    }
+    SendToHost(slcan::FormatFrame(frame, stamp), true);
 }
 
 }  // namespace sim

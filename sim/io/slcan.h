@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/bus/can_peers.h"
+#include "sim/machine/device.h"
 
 namespace sim {
 namespace slcan {
@@ -73,21 +76,50 @@ inline constexpr uint8_t StatusBusError = 0x80;
 // frames at its bit rate (1 Mbit/s until an S or s command sets another), queues the
 // frames the host sends and hands the host the frames it receives. Its methods take
 // the machine lock, so a gateway thread may call them while the machine runs.
-class SlcanPort final : public CanPeer {
+//
+// The adapter reaches the host over a serial line of a set baud rate (10 bits a byte:
+// start, 8 data, stop), in virtual time: a line of text is carried once all its bytes
+// have gone, after the lines before it. Received frames wait in a queue of
+// MaxHostQueue frames for the line; a frame that finds the queue full is lost and
+// sets the status flag for frames lost to the host (0x08).
+class SlcanPort final : public CanPeer, public TimedPart {
   public:
     static constexpr Nanos DefaultBitPeriod = 1000;  // 1 Mbit/s
     static constexpr size_t MaxQueuedFrames = 32;
-    static constexpr size_t MaxOutput = 64 * 1024;  // bytes waiting for the host
+    // Received frames waiting for the line to the host.
+    static constexpr size_t MaxHostQueue = 128;
+    // The line of a USB adapter's serial bridge, which carries a fully loaded 1 Mbit/s
+    // bus whatever its frames.
+    static constexpr uint64_t DefaultLineBaud = 3'000'000;
+    static constexpr uint64_t MinLineBaud = 300;
+    static constexpr uint64_t MaxLineBaud = 100'000'000;
 
-    explicit SlcanPort(CanBus& bus);
+    explicit SlcanPort(CanBus& bus, uint64_t lineBaud = DefaultLineBaud);
     ~SlcanPort() override;
 
     // Runs one command line (without its CR) and returns the answer to send back.
     std::string Execute(std::string_view line);
-    // The frame lines received since the last call, for the host.
+    // The same, with the answer also sent to the host over the line, after what the
+    // line carries already; a line too long to be a command (overlong) gets BELL.
+    std::string Answer(std::string_view line, bool overlong = false);
+
+    // What the line carried to the host since the last call, in order: frame lines
+    // and answers.
+    struct HostLine {
+        std::string text;
+        bool frame;
+    };
+    std::vector<HostLine> TakeLines();
+    // The same as one text.
     std::string TakeOutput();
-    // Called under the machine lock when output waits where there was none.
+    // Called (from the machine's thread) when the line has carried text where none
+    // waited to be taken.
     void SetOutputReady(std::function<void()> ready);
+    // Called under the machine lock when the channel opens (O or L).
+    void SetOnOpen(std::function<void()> opened);
+    // Frames were lost on the host's side (it did not read them): flagged as the
+    // adapter's own losses are.
+    void FlagHostOverrun();
 
     bool IsOpen() const;
     // A frame command now would be refused only because the transmit queue is full.
@@ -95,8 +127,10 @@ class SlcanPort final : public CanPeer {
     // Called under the machine lock when a full transmit queue gets room again.
     void SetRoomReady(std::function<void()> ready);
 
-    uint64_t FramesToHost() const;   // frames handed to the host
-    uint64_t FramesDropped() const;  // frames lost because the host did not read
+    uint64_t LineBaud() const { return lineBaud_; }
+    uint64_t FramesToHost() const;   // frames the line carried to the host
+    uint64_t FramesDropped() const;  // frames lost: the queue to the host was full
+    uint64_t FramesOnLine() const;   // frames still waiting for the line or on it
     // What became of the frames the host sent: every frame command ends in one of these.
     uint64_t FramesFromHost() const;  // acknowledged on the bus
     uint64_t FramesClosed() const;    // answered z/Z, then dropped from the queue by C
@@ -109,22 +143,38 @@ class SlcanPort final : public CanPeer {
     void TransmissionDone(bool acknowledged) override;
     void FrameReceived(const CanFrame& frame) override;
 
+    Nanos NextEventAt() override;
+    void RunUntil(Nanos now) override;
+
   private:
     enum class Mode { Closed, Open, ListenOnly };
+    struct OnLine {
+        HostLine line;
+        Nanos carriedAt;
+    };
+    void SendToHost(std::string text, bool frame);
 
+    uint64_t lineBaud_;
     Mode mode_ = Mode::Closed;
     Nanos bitPeriod_ = DefaultBitPeriod;
     bool timestamps_ = false;
     uint8_t status_ = 0;
     std::deque<CanFrame> queue_;
-    std::string output_;
-    std::function<void()> outputReady_;
+    std::deque<OnLine> line_;  // not carried yet, in order
+    size_t lineFrames_ = 0;    // frames among them
+    Nanos lineFreeAt_ = 0;     // when the line has carried all of it
     std::function<void()> roomReady_;
+    std::function<void()> onOpen_;
     uint64_t toHost_ = 0;
     uint64_t fromHost_ = 0;
     uint64_t dropped_ = 0;
     uint64_t closed_ = 0;
     uint64_t refused_ = 0;
+    // What the line carried, for the gateway's thread, which takes it without the
+    // machine lock (a paced machine holds that lock while it waits for the wall clock).
+    mutable std::mutex carriedMu_;
+    std::vector<HostLine> carried_;
+    std::function<void()> outputReady_;
 };
 
 }  // namespace sim

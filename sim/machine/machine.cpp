@@ -17,6 +17,13 @@ thread_local bool inRoutine = false;
 constexpr uintptr_t FirstWindowBase = 0x7A00'0000'0000ULL;
 constexpr uintptr_t WindowSpacing = 0x10'0000ULL;
 
+// Builds with checks hold every count-kept interrupt line to what its functions say.
+#ifdef NDEBUG
+constexpr bool CheckedLines = false;
+#else
+constexpr bool CheckedLines = true;
+#endif
+
 constexpr uint32_t SlotKey(uint32_t bus, uint32_t device, uint32_t function) {
     return (bus << 8) | (device << 3) | function;
 }
@@ -67,6 +74,10 @@ Machine::Machine(MachineOptions options) : options_(options) {
 
 Machine::~Machine() {
     StopInterruptThread();
+    // Functions may outlive the machine: they leave its lines.
+    for (auto& [key, fn] : slots_) {
+        fn->ConnectLine(nullptr);
+    }
     for (auto& process : processes_) {
         process->Terminate();
         if (process->thread_.joinable()) {
@@ -94,8 +105,16 @@ void Machine::SetBusCount(uint32_t count) {
 
 void Machine::Plug(uint32_t bus, uint32_t device, uint32_t function, std::shared_ptr<PciFunction> fn) {
     std::lock_guard lock(mu_);
-    slots_[SlotKey(bus, device, function)] = std::move(fn);
+    std::shared_ptr<PciFunction>& slot = slots_[SlotKey(bus, device, function)];
+    if (slot) {
+        slot->ConnectLine(nullptr);
+    }
+    slot = std::move(fn);
+    if (slot) {
+        slot->ConnectLine(&LineOf(bus, slot->InterruptLine()));
+    }
     ++slotsVersion_;
+    linesDirty_ = true;
     if (bus >= options_.busCount) {
         options_.busCount = bus + 1;
     }
@@ -183,31 +202,79 @@ void Machine::AdvanceTo(Nanos when) {
 
 void Machine::AddTimedPart(TimedPart* part) {
     std::lock_guard lock(mu_);
-    timedParts_.push_back(TimedEntry{part, part->NextEventAt()});
+    if (part->scheduleId_ != TimedPart::NotScheduled) {
+        return;
+    }
+    const auto id = static_cast<uint32_t>(partById_.size());
+    part->scheduleId_ = id;
+    partById_.push_back(part);
+    slotOfPart_.push_back(static_cast<uint32_t>(timedParts_.size()));
+    timedParts_.push_back(TimedEntry{part->NextEventAt(), id});
     Reschedule();
 }
 
 void Machine::RemoveTimedPart(TimedPart* part) {
     std::lock_guard lock(mu_);
-    timedParts_.erase(std::remove_if(timedParts_.begin(), timedParts_.end(),
-                                     [part](const TimedEntry& entry) { return entry.part == part; }),
-                      timedParts_.end());
+    const uint32_t id = part->scheduleId_;
+    if (id < partById_.size() && partById_[id] == part) {
+        part->scheduleId_ = TimedPart::NotScheduled;
+        partById_[id] = nullptr;
+        const uint32_t at = slotOfPart_[id];
+        const TimedEntry last = timedParts_.back();
+        timedParts_.pop_back();
+        if (at < timedParts_.size()) {
+            SetEntry(at, last);
+            PlaceEntry(at);
+        }
+    }
     Reschedule();
 }
 
-void Machine::NextEventFromEntries() {
-    Nanos next = UINT64_MAX;
-    for (const TimedEntry& entry : timedParts_) {
-        next = std::min(next, entry.next);
+// Moves the entry at `at` up or down to where its time puts it.
+void Machine::PlaceEntry(size_t at) {
+    const TimedEntry entry = timedParts_[at];
+    const size_t from = at;
+    while (at > 0) {
+        const size_t parent = (at - 1) / 2;
+        if (!Earlier(entry, timedParts_[parent])) {
+            break;
+        }
+        SetEntry(at, timedParts_[parent]);
+        at = parent;
     }
-    nextEventAt_ = next;
+    if (at == from) {
+        const size_t count = timedParts_.size();
+        for (;;) {
+            size_t child = 2 * at + 1;
+            if (child >= count) {
+                break;
+            }
+            if (child + 1 < count && Earlier(timedParts_[child + 1], timedParts_[child])) {
+                ++child;
+            }
+            if (!Earlier(timedParts_[child], entry)) {
+                break;
+            }
+            SetEntry(at, timedParts_[child]);
+            at = child;
+        }
+    }
+    SetEntry(at, entry);
+}
+
+void Machine::NextEventFromEntries() {
+    nextEventAt_ = timedParts_.empty() ? UINT64_MAX : timedParts_.front().next;
     linesDirty_ = true;
 }
 
 void Machine::Reschedule(TimedPart* part) {
-    for (TimedEntry& entry : timedParts_) {
-        if (entry.part == part) {
-            entry.next = part->NextEventAt();
+    const uint32_t id = part->scheduleId_;
+    if (id < partById_.size() && partById_[id] == part) {
+        const uint32_t at = slotOfPart_[id];
+        const Nanos next = part->NextEventAt();
+        if (timedParts_[at].next != next) {
+            timedParts_[at].next = next;
+            PlaceEntry(at);
         }
     }
     NextEventFromEntries();
@@ -215,7 +282,12 @@ void Machine::Reschedule(TimedPart* part) {
 
 void Machine::Reschedule() {
     for (TimedEntry& entry : timedParts_) {
-        entry.next = entry.part->NextEventAt();
+        entry.next = partById_[entry.id]->NextEventAt();
+    }
+    // A sorted array is a heap.
+    std::sort(timedParts_.begin(), timedParts_.end(), Earlier);
+    for (size_t at = 0; at < timedParts_.size(); ++at) {
+        slotOfPart_[timedParts_[at].id] = static_cast<uint32_t>(at);
     }
     NextEventFromEntries();
 }
@@ -226,25 +298,31 @@ void Machine::RunTimedParts() {
     }
     runningParts_ = true;
     mu_.MarkChange();  // events change the devices' state
-    while (nextEventAt_ <= now_) {
-        const Nanos due = nextEventAt_;
-        // By index: a part may add or remove parts while it runs.
-        for (size_t i = 0; i < timedParts_.size(); ++i) {
-            if (timedParts_[i].next <= due) {
-                TimedPart* part = timedParts_[i].part;
-                part->RunUntil(now_);
-                if (i < timedParts_.size() && timedParts_[i].part == part) {
-                    timedParts_[i].next = part->NextEventAt();
-                }
-            }
+    // The earliest part first, each run up to now; parts due at the same time in the
+    // order they were added. A part may add or remove parts while it runs.
+    while (!timedParts_.empty() && timedParts_.front().next <= now_) {
+        const uint32_t id = timedParts_.front().id;
+        TimedPart* part = partById_[id];
+        part->RunUntil(now_);
+        if (partById_[id] == part) {
+            const uint32_t at = slotOfPart_[id];
+            timedParts_[at].next = part->NextEventAt();
+            PlaceEntry(at);
         }
-        NextEventFromEntries();
     }
+    NextEventFromEntries();
     runningParts_ = false;
     linesDirty_ = true;
     if (options_.delivery == InterruptDelivery::Thread) {
         interruptCv_.notify_all();
     }
+}
+
+// After an access: whether the lines may call for a routine to run inline here. The
+// routine's own accesses never run it again.
+inline bool Machine::InlineDeliveryDue() const {
+    return options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed) &&
+           !inRoutine;
 }
 
 // Inline: every register access ends here.
@@ -330,7 +408,7 @@ Nanos Machine::ReadClock() {
         AfterAccess(options_.clockReadCost, false);
         now = now_;
     }
-    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
+    if (InlineDeliveryDue()) {
         DeliverInline();
     }
     return now;
@@ -364,7 +442,7 @@ uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset) {
             mu_.AllowUnsectioned(RepeatDue());
         }
     }
-    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
+    if (InlineDeliveryDue()) {
         DeliverInline();
     }
     return value;
@@ -404,7 +482,7 @@ uint8_t Machine::AfterRepeatedRead(uint8_t value) {
             RunTimedParts();
         }
     }
-    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
+    if (InlineDeliveryDue()) {
         DeliverInline();
     }
     return value;
@@ -419,7 +497,7 @@ void Machine::Write8(uint8_t* base, uint32_t offset, uint8_t value) {
         }
         AfterAccess(options_.writeCost, true);
     }
-    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
+    if (InlineDeliveryDue()) {
         DeliverInline();
     }
 }
@@ -434,7 +512,7 @@ uint32_t Machine::Read32(uint8_t* base, uint32_t offset) {
         }
         AfterAccess(options_.readCost, false);
     }
-    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
+    if (InlineDeliveryDue()) {
         DeliverInline();
     }
     return value;
@@ -449,7 +527,7 @@ void Machine::Write32(uint8_t* base, uint32_t offset, uint32_t value) {
         }
         AfterAccess(options_.writeCost, true);
     }
-    if (options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed)) {
+    if (InlineDeliveryDue()) {
         DeliverInline();
     }
 }
@@ -457,12 +535,6 @@ void Machine::Write32(uint8_t* base, uint32_t offset, uint32_t value) {
 void Machine::WriteBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         Write8(base, offset + i, source[i]);
-    }
-}
-
-void Machine::ReadBlock(uint8_t* base, uint32_t offset, uint8_t* target, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        target[i] = Read8(base, offset + i);
     }
 }
 
@@ -623,8 +695,8 @@ RtHandle Machine::Attach(RtInterruptRoutine routine, void* context, uint32_t bus
         if (faults_.attachRefused || routine == nullptr) {
             return nullptr;
         }
-        attachments_.push_back(
-            std::make_unique<Attachment>(Attachment{routine, context, bus, level, true, {}, UINT64_MAX}));
+        attachments_.push_back(std::make_unique<Attachment>(
+            Attachment{routine, context, bus, level, true, &LineOf(bus, level), {}, UINT64_MAX}));
         linesDirty_ = true;
         if (options_.delivery == InterruptDelivery::Thread && !interruptThread_.joinable()) {
             stopInterruptThread_ = false;
@@ -660,12 +732,38 @@ uint32_t Machine::LiveAttachments() {
         std::count_if(attachments_.begin(), attachments_.end(), [](const auto& a) { return a->live; }));
 }
 
+InterruptLineState& Machine::LineOf(uint32_t bus, uint32_t level) {
+    InterruptLineState& line = lines_[(bus << 8) | (level & 0xFF)];
+    line.sources = &lineSources_;
+    return line;
+}
+
+// A line whose functions all report their changes is asserted while its count is not
+// zero: one look, however many boards there are. A function that must be asked puts
+// its line back to asking every function on it, in slot order, as it always was.
 bool Machine::LineAsserted(Attachment& attachment) {
     if (!attachment.live) {
         return false;
     }
-    // Each routine looks only at the functions on its own line: asking every slot for
-    // every attachment made each look at the lines grow with the square of the boards.
+    const InterruptLineState& line = *attachment.line;
+    if (line.polled != 0) [[unlikely]] {
+        return LineAskedAsserted(attachment);
+    }
+#ifndef NDEBUG
+    // Builds with checks ask every function as well: a count that disagrees with the
+    // chips is a change some chip did not report.
+    if (LineAskedAsserted(attachment) != (line.asserting != 0)) {
+        std::fprintf(stderr,
+                     "vorncan-sim: interrupt line %u of bus %u counts %u asserting sources, "
+                     "but its functions say otherwise\n",
+                     attachment.level, attachment.bus, line.asserting);
+        std::abort();
+    }
+#endif
+    return line.asserting != 0;
+}
+
+bool Machine::LineAskedAsserted(Attachment& attachment) {
     if (attachment.slotsVersion != slotsVersion_) {
         attachment.onLine.clear();
         for (auto& [key, fn] : slots_) {
@@ -686,6 +784,9 @@ bool Machine::LineAsserted(Attachment& attachment) {
 const Machine::Attachment* Machine::NextAsserted() {
     // Routines attached to asserted lines take turns, so boards that share a line are
     // all served, each by its own routine, as the platform calls every routine of a line.
+    if (lineSources_ == 0 && !CheckedLines) {
+        return nullptr;  // no function asserts a line, and none is to be asked
+    }
     const size_t count = attachments_.size();
     for (size_t step = 0; step < count; ++step) {
         const size_t at = (nextAttachment_ + step) % count;
@@ -715,7 +816,7 @@ bool Machine::InterruptPending() {
     }
     std::lock_guard lock(mu_);
     for (const auto& attachment : attachments_) {
-        if (LineAsserted(*attachment)) {
+        if ((lineSources_ != 0 || CheckedLines) && LineAsserted(*attachment)) {
             return true;
         }
     }
@@ -867,8 +968,12 @@ void Process::Run() {
         state_ = State::Running;
     }
     // The main thread drives the machine from here on: it keeps the machine lock
-    // between its register accesses, until it parks or ends.
-    machine_.Lock().StartKeeping();
+    // between its register accesses, until it parks or ends. With an interrupt thread
+    // it does not: that thread would have to ask for the lock and wait for the end of
+    // a section on every frame, and the main thread would hand it over each time.
+    if (machine_.Options().delivery == InterruptDelivery::Inline) {
+        machine_.Lock().StartKeeping();
+    }
     // ExitProcess (and a termination of a parked main thread) jumps back here. The
     // frames it leaves hold nothing that needs destroying: the process entries and
     // mains are plain C-style code.
@@ -968,7 +1073,9 @@ struct ProcessAccess {
         if (terminated) {
             Exit(p, p.stop_.load(std::memory_order_acquire) ? p.stopCode_ : 1);
         }
-        p.machine_.Lock().StartKeeping();
+        if (p.machine_.Options().delivery == InterruptDelivery::Inline) {
+            p.machine_.Lock().StartKeeping();
+        }
     }
 
     static void StopPoint(Process& p, const SimLock& lock) {

@@ -180,7 +180,6 @@ class Machine {
     uint32_t Read32(uint8_t* base, uint32_t offset);
     void Write32(uint8_t* base, uint32_t offset, uint32_t value);
     void WriteBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count);
-    void ReadBlock(uint8_t* base, uint32_t offset, uint8_t* target, uint32_t count);
 
     // Platform side of translation and mapping. Address spaces: 0 memory, 1 I/O;
     // cache types: 0 not cached, anything else some form of caching.
@@ -271,7 +270,9 @@ class Machine {
         uint32_t bus;
         uint32_t level;
         bool live;
-        // The functions plugged on the attachment's bus and line, as of slotsVersion.
+        InterruptLineState* line;
+        // The functions plugged on the attachment's bus and line, as of slotsVersion,
+        // asked one by one on a line that has a function to ask.
         std::vector<PciFunction*> onLine;
         uint64_t slotsVersion = UINT64_MAX;
     };
@@ -309,8 +310,11 @@ class Machine {
     void LogAccess(const Access& access);
     void BusFault(const std::string& message);
     bool LineAsserted(Attachment& attachment);
+    bool LineAskedAsserted(Attachment& attachment);
+    InterruptLineState& LineOf(uint32_t bus, uint32_t level);
     const Attachment* NextAsserted();
     void DeliverInline();
+    bool InlineDeliveryDue() const;
     void InterruptThreadMain();
 
     MachineOptions options_;
@@ -323,14 +327,27 @@ class Machine {
 
     Nanos now_ = 0;
     Nanos nextEventAt_ = UINT64_MAX;
-    // The timed parts with their next events as they last told them: an event asks only
-    // the parts it ran and those that said their next event changed.
+    // The timed parts with their next events as they last told them, in a binary heap
+    // ordered by that time and then by when the part was added: the earliest is at the
+    // top, and a part whose next event changed moves in as many steps as the heap has
+    // levels, however many buses there are. An event asks only the parts it ran and
+    // those that said their next event changed.
     struct TimedEntry {
-        TimedPart* part;
         Nanos next;
+        uint32_t id;  // numbered as added: parts due at the same time run in that order
     };
-    std::vector<TimedEntry> timedParts_;
+    static bool Earlier(const TimedEntry& a, const TimedEntry& b) {
+        return a.next < b.next || (a.next == b.next && a.id < b.id);
+    }
+    void PlaceEntry(size_t at);
+    void SetEntry(size_t at, const TimedEntry& entry) {
+        timedParts_[at] = entry;
+        slotOfPart_[entry.id] = static_cast<uint32_t>(at);
+    }
     void NextEventFromEntries();
+    std::vector<TimedEntry> timedParts_;
+    std::vector<TimedPart*> partById_;  // null once removed
+    std::vector<uint32_t> slotOfPart_;  // by id: the part's place in timedParts_
     bool runningParts_ = false;
 
     std::vector<Mapping> mappings_;
@@ -343,6 +360,10 @@ class Machine {
     std::function<void(const std::string&)> busFaultHandler_;
     uint64_t busFaults_ = 0;
 
+    // The interrupt lines that a function is plugged on or a routine attached to, by
+    // bus << 8 | line (a map: a function keeps a pointer to its line's state).
+    std::map<uint32_t, InterruptLineState> lines_;
+    uint32_t lineSources_ = 0;  // asserting plus asked functions over all lines
     std::vector<std::unique_ptr<Attachment>> attachments_;
     std::atomic<uint64_t> interruptCalls_{0};
     size_t nextAttachment_ = 0;

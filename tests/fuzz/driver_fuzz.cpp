@@ -54,6 +54,7 @@
 #include "sim/bus/can_peers.h"
 #include "sim/chips/vorn_board.h"
 #include "sim/machine/machine.h"
+#include "tests/interrupt_pulse.h"
 #include "vorncan/vorncan.h"
 
 namespace {
@@ -168,27 +169,10 @@ struct Out {
 
 // ---- The machine of one input ------------------------------------------------------
 
-// An interrupt source on a bridge's local interrupt input: active for a number of
-// looks at the line, so the routine is called whatever the controllers do.
-class Pulse final : public sim::InterruptOutput {
-  public:
-    void Fire(uint32_t looks) { remaining_ = looks; }
-    bool InterruptOutputActive() const override {
-        if (remaining_ == 0) {
-            return false;
-        }
-        --remaining_;
-        return true;
-    }
-
-  private:
-    mutable uint32_t remaining_ = 0;
-};
-
 struct Placed {
     std::shared_ptr<sim::Board> board;
     uint32_t key;  // bus << 8 | device << 3 | function: the machine's slot order
-    std::unique_ptr<Pulse> pulse = std::make_unique<Pulse>();
+    std::unique_ptr<vorntest::InterruptPulse> pulse = std::make_unique<vorntest::InterruptPulse>();
 };
 
 class Bench {

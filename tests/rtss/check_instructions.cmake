@@ -17,15 +17,8 @@ if(NOT EXISTS "${IMAGE}")
 endif()
 get_filename_component(image_name "${IMAGE}" NAME)
 
-execute_process(COMMAND "${OBJDUMP}" -d --no-show-raw-insn "${IMAGE}"
-                OUTPUT_VARIABLE text ERROR_VARIABLE err RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${OBJDUMP} -d ${IMAGE} failed: ${err}")
-endif()
-string(REPLACE ";" "," text "${text}")
-string(REPLACE "[" "<" text "${text}")
-string(REPLACE "]" ">" text "${text}")
-string(REPLACE "\n" ";" text "${text}")
+include(${CMAKE_CURRENT_LIST_DIR}/objdump_lines.cmake)
+objdump_lines(text -d --no-show-raw-insn)
 
 set(prefixes "lock|rep|repz|repnz|repe|repne|data16|data32|addr16|addr32|cs|ds|es|fs|gs|ss|notrack|bnd|xacquire|xrelease")
 set(other_mnemonics

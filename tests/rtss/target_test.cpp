@@ -119,7 +119,8 @@ TEST(TargetPrintfTest, RefusesUnreadableArguments) {
     EXPECT_EQ(why, "the format string is not readable memory");
 }
 
-class TargetCpuTest : public ::testing::Test {
+// Tests of the shipped images, skipped where the real-target build did not make them.
+class ImageRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string error;
@@ -127,6 +128,10 @@ class TargetCpuTest : public ::testing::Test {
             GTEST_SKIP() << "the rtss images are not built: " << error;
         }
     }
+};
+
+class TargetCpuTest : public ImageRunTest {
+  protected:
     sim::MachineOptions Options() {
         sim::MachineOptions options;
         options.delivery = sim::InterruptDelivery::Taken;
@@ -283,16 +288,6 @@ int32_t RTAPI Entry(uint32_t first, void* second) {
 }
 
 }  // namespace host_client
-
-class ImageRunTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string error;
-        if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
-            GTEST_SKIP() << "the rtss images are not built: " << error;
-        }
-    }
-};
 
 TEST_F(ImageRunTest, EveryExportAnswersAsInTheHostBuild) {
     std::string error;

@@ -295,6 +295,44 @@ TEST(ReplayPeerTest, GivesUpOnlyWhatCannotGetOnTheBus) {
     EXPECT_LE(unheard.Failed(), attempts + 1) << "a replay that gave up still sends";
 }
 
+TEST(ReplayPeerTest, AWaitingReplayTakesNothingUntilItBegins) {
+    sim::Machine machine;
+    CanBus bus{machine, "b0"};
+    size_t taken = 0;
+    Nanos start = 0;
+    // The source's times count from the moment the replay begins, as the runner's do.
+    sim::ReplayPeer replay(
+        bus,
+        [&](sim::ReplayPeer::Entry& entry) {
+            if (taken == 2) {
+                return false;
+            }
+            entry = {start + taken * Ms, Frame(0x100 + static_cast<uint32_t>(taken), false, false, 0)};
+            ++taken;
+            return true;
+        },
+        [] { return OneMbit; }, Stall, true);
+    RecordingPeer receiver(bus, OneMbit);
+    machine.Advance(Stall + 10 * Ms);  // longer than any stall: waiting is none
+    EXPECT_TRUE(replay.Waiting());
+    EXPECT_FALSE(replay.GiveUpIfStalled());
+    EXPECT_FALSE(replay.Done());
+    EXPECT_EQ(taken, 0U);
+    {
+        std::lock_guard lock(machine.Lock());
+        start = machine.Now();
+        replay.Begin();
+        replay.Begin();  // a second start changes nothing
+    }
+    machine.Advance(5 * Ms);
+    EXPECT_TRUE(replay.Done());
+    const auto frames = receiver.Frames();
+    ASSERT_EQ(frames.size(), 2U);
+    EXPECT_EQ(frames[0].frame, Frame(0x100, false, false, 0));
+    EXPECT_GT(frames[1].end, start + Ms);
+    EXPECT_EQ(replay.Sent(), 2U);
+}
+
 TEST(ReplayClockTest, ShortensLongGapsAndKeepsOrder) {
     constexpr Nanos S = 1000 * Ms;
     sim::ReplayClock clock(100 * S, 5 * S, 60 * S);

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -263,26 +264,65 @@ TEST_F(SlcanPortTest, UnacknowledgedSendsSetTheBusErrorFlagAndAFullQueueRefuses)
     EXPECT_EQ(port.Execute("F"), "F00\r");
 }
 
-TEST_F(SlcanPortTest, AHostThatDoesNotReadLosesFramesNotTheSimulation) {
-    SlcanPort port(bus);
-    std::vector<ScriptedPeer::Entry> script;
+// A fully loaded 1 Mbit/s bus of the frames that need the most line time for their
+// bus time: the default line carries every one, with or without timestamps.
+struct LoadCase {
+    const char* name;
+    CanFrame frame;
+    bool timestamps;
+};
+
+TEST_F(SlcanPortTest, TheDefaultLineCarriesAFullyLoadedBus) {
+    const LoadCase cases[] = {
+        {"8-byte standard", Frame(0x7FF, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}), true},
+        {"empty standard", Frame(0x000, false, false, 0), true},
+        {"empty extended", Frame(0x1FFFFFFF, true, false, 0), true},
+        {"extended remote", Frame(0x1, true, true, 8), false},
+    };
+    constexpr size_t Count = 2000;
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlcanPort port(bus);
+        ScriptedPeer sender(bus, OneMbit, std::vector<ScriptedPeer::Entry>(Count, {machine.Now(), c.frame}));
+        ASSERT_EQ(port.Execute(c.timestamps ? "Z1" : "Z0"), Ok);
+        ASSERT_EQ(port.Execute("O"), Ok);
+        machine.Advance(1000 * Ms);
+        ASSERT_EQ(sender.Sent(), Count);
+        EXPECT_EQ(port.FramesToHost(), Count);
+        EXPECT_EQ(port.FramesDropped(), 0U);
+        EXPECT_EQ(port.Execute("F"), "F00\r");
+        EXPECT_EQ(port.TakeLines().size(), Count);
+    }
+}
+
+TEST_F(SlcanPortTest, ASlowLineLosesFramesToAFullQueueAndFlagsThem) {
+    constexpr uint64_t Baud = 115'200;
+    SlcanPort port(bus, Baud);
     const CanFrame frame = Frame(0x7FF, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8});
     const size_t lineLength = sim::slcan::FormatFrame(frame, std::nullopt).size();
-    const size_t fits = SlcanPort::MaxOutput / lineLength;
-    for (size_t i = 0; i < fits + 10; ++i) {
-        script.push_back({0, frame});
-    }
-    ScriptedPeer sender(bus, OneMbit, script);
+    const Nanos lineTime = (10 * lineLength * 1'000'000'000 + Baud - 1) / Baud;
+    constexpr size_t Count = 1000;
+    ScriptedPeer sender(bus, OneMbit, std::vector<ScriptedPeer::Entry>(Count, {0, frame}));
     int wakeUps = 0;
     port.SetOutputReady([&] { ++wakeUps; });
     ASSERT_EQ(port.Execute("O"), Ok);
-    machine.Advance(1000 * Ms);
-    EXPECT_EQ(sender.Sent(), fits + 10);
-    EXPECT_EQ(port.FramesToHost(), fits);
-    EXPECT_EQ(port.FramesDropped(), 10U);
-    EXPECT_EQ(wakeUps, 1);
+    machine.Advance(200 * Ms);
+    ASSERT_EQ(sender.Sent(), Count);
+    const Nanos busDone = sender.SentAt().back();
+    // The line carries one frame after another from the first one's end on.
+    const uint64_t carried = port.FramesToHost();
+    EXPECT_EQ(carried, (machine.Now() - sender.SentAt().front()) / lineTime);
+    EXPECT_EQ(port.FramesOnLine(), SlcanPort::MaxHostQueue - (machine.Now() - busDone) / lineTime);
+    EXPECT_EQ(port.FramesDropped() + carried + port.FramesOnLine(), Count);
     EXPECT_EQ(port.Execute("F"), "F08\r");
-    EXPECT_EQ(port.TakeOutput().size(), fits * lineLength);
+    EXPECT_EQ(port.Execute("F"), "F00\r");  // reading clears the flag
+    // The queue drains at the line's pace and nothing more is lost.
+    machine.Advance(1000 * Ms);
+    EXPECT_EQ(port.FramesOnLine(), 0U);
+    EXPECT_EQ(port.FramesToHost() + port.FramesDropped(), Count);
+    EXPECT_EQ(port.TakeOutput().size(), port.FramesToHost() * lineLength);
+    EXPECT_GT(wakeUps, 0);
+    EXPECT_EQ(port.Execute("F"), "F00\r");
 }
 
 }  // namespace
@@ -291,7 +331,10 @@ TEST_F(SlcanPortTest, AHostThatDoesNotReadLosesFramesNotTheSimulation) {
 
 class Terminal {
   public:
-    explicit Terminal(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {}
+    // `idle` runs while an answer is awaited: the line to the program runs in virtual
+    // time, which the test moves on.
+    Terminal(const std::string& path, std::function<void()> idle)
+        : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)), idle_(std::move(idle)) {}
     ~Terminal() { Close(); }
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
@@ -313,6 +356,7 @@ class Terminal {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 10) <= 0) {
                 waited += 10;
+                idle_();
                 continue;
             }
             char c = 0;
@@ -329,9 +373,10 @@ class Terminal {
 
   private:
     int fd_;
+    std::function<void()> idle_;
 };
 
-TEST_F(SlcanPortTest, GatewayServesThePortOnARawTerminalUntilTheProgramHasGone) {
+TEST_F(SlcanPortTest, GatewayServesThePortOnARawTerminalAcrossSessions) {
     sim::SlcanGateway gateway(bus);
     std::string error;
     ASSERT_TRUE(gateway.Start(error)) << error;
@@ -339,7 +384,7 @@ TEST_F(SlcanPortTest, GatewayServesThePortOnARawTerminalUntilTheProgramHasGone) 
     ScriptedPeer sender(bus, OneMbit);
     RecordingPeer receiver(bus, OneMbit);
     {
-        Terminal program(gateway.PtyPath());
+        Terminal program(gateway.PtyPath(), [&] { machine.Advance(Ms); });
         ASSERT_TRUE(program.IsOpen());
         // Commands split across writes, a line feed, bad input in between; CR and the
         // BELL pass the raw terminal unchanged.
@@ -361,14 +406,75 @@ TEST_F(SlcanPortTest, GatewayServesThePortOnARawTerminalUntilTheProgramHasGone) 
         machine.Advance(Ms);
         EXPECT_EQ(program.Answer(), "T000000AB20102\r");
         EXPECT_FALSE(gateway.HungUp());
+        // Left unread when the program closes the terminal: discarded.
+        sender.Send(machine.Now(), Frame(0x0AC, false, false, 0));
+        machine.Advance(Ms);
+        for (int i = 0; i < 200 && gateway.FramesWritten() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(gateway.FramesWritten(), 2U);
     }
-    for (int i = 0; i < 200 && !gateway.HungUp(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto waitFor = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return gateway.HungUp(); }));
+    EXPECT_EQ(gateway.Sessions(), 1U);
+    EXPECT_EQ(gateway.SessionsClosed(), 1U);
+    // With no program on the terminal the channel stays open: the adapter goes on
+    // acknowledging, and what its line carries is lost to the host.
+    sender.Send(machine.Now(), Frame(0x0AD, false, false, 0));
+    sender.Send(machine.Now(), Frame(0x0AE, false, false, 0));
+    machine.Advance(Ms);
+    EXPECT_EQ(sender.Waiting(), 0U);
+    ASSERT_TRUE(waitFor([&] { return gateway.FramesWhileClosed() == 2; }));
+    {
+        Terminal program(gateway.PtyPath(), [&] { machine.Advance(Ms); });
+        ASSERT_TRUE(program.IsOpen());
+        ASSERT_TRUE(waitFor([&] { return !gateway.HungUp(); }));
+        EXPECT_EQ(gateway.Sessions(), 2U);
+        sender.Send(machine.Now(), Frame(0x0AF, false, false, 1, {7}));
+        machine.Advance(Ms);
+        EXPECT_EQ(program.Answer(), "t0AF107\r");  // nothing from before comes first
+        program.Write("F\r");
+        EXPECT_EQ(program.Answer(), "F00\r");  // losses on the host's side are not the adapter's
     }
-    EXPECT_TRUE(gateway.HungUp());
-    EXPECT_EQ(gateway.Commands(), 5U);
+    ASSERT_TRUE(waitFor([&] { return gateway.SessionsClosed() == 2; }));
+    EXPECT_EQ(gateway.Commands(), 6U);
     EXPECT_EQ(gateway.Refused(), 2U);
     gateway.Stop();
+    EXPECT_EQ(gateway.FramesWritten(), 3U);
+    EXPECT_EQ(gateway.FramesWhileClosed(), 2U);
+    EXPECT_EQ(gateway.FramesLeft() + gateway.FramesUnread(), 0U);
+}
+
+TEST_F(SlcanPortTest, AProgramThatStopsReadingLosesFramesNotTheSimulation) {
+    sim::SlcanGateway gateway(bus);
+    std::string error;
+    ASSERT_TRUE(gateway.Start(error)) << error;
+    // Far more than the terminal and the gateway hold for a program: 40000 lines of 22
+    // bytes, some 880 KB.
+    constexpr size_t Count = 40'000;
+    ScriptedPeer sender(bus, OneMbit);
+    Terminal program(gateway.PtyPath(), [&] { machine.Advance(Ms); });
+    program.Write("O\r");
+    ASSERT_EQ(program.Answer(), Ok);
+    for (size_t i = 0; i < Count; ++i) {
+        sender.Send(machine.Now(), Frame(0x7FF, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}));
+    }
+    machine.Advance(6000 * Ms);
+    ASSERT_EQ(sender.Sent(), Count);
+    EXPECT_EQ(gateway.Port().FramesToHost(), Count);  // the line kept up
+    for (int i = 0; i < 1000 && gateway.FramesWritten() + gateway.FramesUnread() < Count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(gateway.FramesUnread(), 0U);
+    EXPECT_EQ(gateway.Port().Execute("F"), "F08\r");
+    gateway.Stop();
+    EXPECT_EQ(gateway.FramesWritten() + gateway.FramesUnread() + gateway.FramesLeft(), Count);
+    EXPECT_EQ(gateway.Port().FramesDropped(), 0U);  // none lost in the adapter itself
 }
 
 TEST_F(SlcanPortTest, RandomInputOnlyEverGetsAProtocolAnswer) {

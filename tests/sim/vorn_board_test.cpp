@@ -2,6 +2,8 @@
 // and the board's interrupt line.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <memory>
 
 #include "platform/board_regs.h"
@@ -109,6 +111,109 @@ TEST_F(VornBoardTest, TheBoardInterruptIsTheBridgesLine) {
     EXPECT_TRUE(board->InterruptAsserted());
     board->Bridge().Write32(INTCSR, INTCSR_BOARD_OFF);
     EXPECT_FALSE(board->InterruptAsserted());
+}
+
+// The machine keeps each line's state from what the chips report; whatever a chip
+// goes through, the line it drives must read as the chips themselves say. Two boards
+// share line 11, a third has line 12 alone; the steps cross the receive, overrun and
+// wake-up interrupts, their enables, the IR read that clears them, the FIFO release,
+// a port reset and the bridge's enables.
+TEST_F(VornBoardTest, TheMachinesLinesFollowEveryControllerOfEveryBoard) {
+    sim::Machine taken(sim::MachineOptions{.delivery = sim::InterruptDelivery::Taken});
+    const auto place = [&taken](uint32_t device, uint8_t line) {
+        BoardLayout layout;
+        layout.subSystemId = FourPortSubsystem;
+        layout.interruptLine = line;
+        return sim::AddBoard(taken, 0, device, 0, layout);
+    };
+    const std::shared_ptr<Board> boards[] = {place(1, 11), place(2, 11), place(3, 12)};
+    const RtInterruptRoutine routine = [](void*) {};
+    ASSERT_NE(taken.Attach(routine, nullptr, 0, 11), nullptr);
+    ASSERT_NE(taken.Attach(routine, nullptr, 0, 12), nullptr);
+    for (const auto& board : boards) {
+        BringUp(*board);
+        for (int port = 1; port <= 4; ++port) {
+            board->PortDevice(port).Write8(IER, IER_RIE);
+        }
+        board->Bridge().Write32(INTCSR, INTCSR_BOARD_ON);
+    }
+    // What the chips say, asked one by one: a board asserts its line while its bridge
+    // passes the local interrupt on and any of its controllers pulls it.
+    const auto chipsAssert = [&boards] {
+        for (const auto& board : boards) {
+            bool pulled = false;
+            for (int port = 1; port <= board->Ports(); ++port) {
+                pulled = pulled || board->Controller(port).InterruptOutputActive();
+            }
+            if (pulled && (board->Bridge().Intcsr() & INTCSR_BOARD_ON) == INTCSR_BOARD_ON) {
+                return true;
+            }
+        }
+        return false;
+    };
+    sim::CanFrame frame;
+    frame.id = 0x123;
+    struct Step {
+        const char* name;
+        int board;
+        int port;
+        std::function<void(Board&, int)> act;
+    };
+    const auto write = [](uint32_t offset, uint8_t value) {
+        return [offset, value](Board& b, int port) { b.PortDevice(port).Write8(offset, value); };
+    };
+    const auto inject = [&frame](Board& b, int port) { ASSERT_TRUE(b.Controller(port).InjectFrame(frame)); };
+    const auto readIr = [](Board& b, int port) { static_cast<void>(b.PortDevice(port).Read8(IR)); };
+    const auto intcsr = [](uint32_t value) {
+        return [value](Board& b, int) { b.Bridge().Write32(INTCSR, value); };
+    };
+    const Step steps[] = {
+        {"a frame on board 0 port 2", 0, 2, inject},
+        {"a second frame on board 1 port 4", 1, 4, inject},
+        {"board 0 port 2 released", 0, 2, write(CMR, CMR_RRB)},
+        {"board 1 port 4 released", 1, 4, write(CMR, CMR_RRB)},
+        {"a frame on board 2 port 1", 2, 1, inject},
+        {"board 2 port 1's receive interrupt disabled", 2, 1, write(IER, 0)},
+        {"and enabled again", 2, 1, write(IER, IER_RIE)},
+        {"board 2's bridge off", 2, 1, intcsr(INTCSR_BOARD_OFF)},
+        {"board 2's bridge on", 2, 1, intcsr(INTCSR_BOARD_ON)},
+        {"board 2 port 1 reset by PORTRST", 2, 1, write(PORTRST, 0x01)},
+        {"board 1 port 3 overruns its FIFO", 1, 3,
+         [&frame](Board& b, int port) {
+             b.PortDevice(port).Write8(IER, sim::sja::IER_DOIE);
+             sim::CanFrame full = frame;
+             full.dlc = 8;
+             while (b.Controller(port).InjectFrame(full)) {
+             }
+         }},
+        {"board 1 port 3's IR read clears the overrun", 1, 3, readIr},
+        {"board 1 port 3's receive interrupt enabled again", 1, 3, write(IER, IER_RIE)},
+        {"board 1 port 3's FIFO drained", 1, 3,
+         [](Board& b, int port) {
+             while (b.Controller(port).FifoBytes() != 0) {
+                 b.PortDevice(port).Write8(CMR, CMR_RRB);
+             }
+         }},
+        {"sleep asked with nothing pending", 0, 3, write(MOD, MOD_AFM | MOD_SM)},
+        {"woken by a write, its wake-up interrupt enabled", 0, 3,
+         [](Board& b, int port) {
+             b.PortDevice(port).Write8(IER, sim::sja::IER_WUIE);
+             b.PortDevice(port).Write8(MOD, MOD_AFM);
+         }},
+        {"board 0 port 3's IR read clears it", 0, 3, readIr},
+    };
+    uint32_t assertedSteps = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act(*boards[step.board], step.port);
+        const bool asserted = chipsAssert();
+        assertedSteps += asserted ? 1 : 0;
+        taken.PollInterrupts();
+        EXPECT_EQ(taken.InterruptPending(), asserted);
+    }
+    // The steps cross both states of the lines, or the comparison proves little.
+    EXPECT_GT(assertedSteps, 0U);
+    EXPECT_LT(assertedSteps, std::size(steps));
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ const OptionCase GoodOptions[] = {
     {"--slcan-for=2.5", [](const BusToolOptions& t) { return t.slcan && t.slcanFor == 2'500'000'000U; }},
     {"--slcan-for=0.000000001", [](const BusToolOptions& t) { return t.slcanFor == 1U; }},
     {"--slcan-for=30", [](const BusToolOptions& t) { return t.slcanFor == 30'000'000'000U; }},
+    {"--slcan-baud=115200", [](const BusToolOptions& t) { return t.slcanBaud == 115'200U; }},
+    {"--slcan-once", [](const BusToolOptions& t) { return t.slcanOnce && t.slcanBaud == 3'000'000U; }},
+    {"--replay-start=open", [](const BusToolOptions& t) { return t.replayOnOpen && t.replay == "in.log"; }},
+    {"--replay-start=run", [](const BusToolOptions& t) { return !t.replayOnOpen; }},
     {"--client=monitor", [](const BusToolOptions& t) { return t.client == ClientProgram::Monitor; }},
     {"--client=rxtest", [](const BusToolOptions& t) { return t.client == ClientProgram::RxTest; }},
     {"--slcan=b1:/tmp/tty b1",
@@ -61,9 +65,12 @@ const OptionCase GoodOptions[] = {
 TEST(BusToolOptionsTest, EachOptionLandsInItsField) {
     for (const OptionCase& c : GoodOptions) {
         SCOPED_TRACE(c.arg);
-        // The slcan bound needs the gateway it bounds.
+        // The slcan options need the gateway they set, the replay's start a replay too.
         const std::string arg = c.arg;
-        const CommandLine line = arg.rfind("--slcan-for", 0) == 0 ? Parse({"--slcan", arg}) : Parse({arg});
+        const CommandLine line = arg.rfind("--replay-start", 0) == 0
+                                     ? Parse({"--slcan", "--replay=in.log", arg})
+                                 : arg.rfind("--slcan-", 0) == 0 ? Parse({"--slcan", arg})
+                                                                 : Parse({arg});
         ASSERT_EQ(line.error, "");
         EXPECT_TRUE(c.holds(line.tools));
     }
@@ -87,6 +94,13 @@ TEST(BusToolOptionsTest, BadValuesAndCombinationsAreRefused) {
         {"--trace"},
         {"--trace", "--pcap=x.pcap"},  // a file name that is an option
         {"--slcan-for=2"},             // without the gateway it bounds nothing
+        {"--slcan-once"},
+        {"--slcan-baud=115200"},
+        {"--slcan", "--slcan-baud=299"},
+        {"--slcan", "--slcan-baud=100000001"},
+        {"--slcan", "--replay-start=open"},          // no replay to start
+        {"--replay=in.log", "--replay-start=open"},  // no channel to wait for
+        {"--slcan", "--replay=in.log", "--replay-start=later"},
         {"--boards=0", "--replay=in.log"},
         {"--boards=0", "--slcan"},
         {"--replay=in.log", "--pull-after=5"},  // the monitor ends by itself

@@ -10,7 +10,7 @@ rm -rf "${work}" && mkdir -p "${work}" || fail "cannot make ${work}"
 
 printf '%s\n' '(1.000000) can0 123#11' '(1.1) can0 800#11' 'junk' '(1.2) can0 123#112233445566778899' \
   '(1.3) can0 00000456#R3' >"${work}/mixed.log"
-timeout 60 "${runner}" --replay="${work}/mixed.log" >"${work}/out" 2>"${work}/err" || { cat "${work}/err"; fail "run failed"; }
+timeout 60 "${runner}" --replay="${work}/mixed.log" --trace-start=0 >"${work}/out" 2>"${work}/err" || { cat "${work}/err"; fail "run failed"; }
 for line in \
   "vorncan-sim: ${work}/mixed.log:2: line skipped: standard identifier above 7FF" \
   "vorncan-sim: ${work}/mixed.log:3: line skipped: not (TIME) IFACE ID#DATA" \
@@ -22,7 +22,7 @@ grep -Eq '^\(0000000000\.[0-9]{6}\) port2 123#11$' "${work}/out" || fail "first 
 grep -Eq '^\(0000000000\.3[0-9]{5}\) port2 00000456#R3$' "${work}/out" || fail "remote frame not received at 0.3 s"
 
 # A 1-port board: the monitor listens, and answers, on its one port.
-timeout 60 "${runner}" --ports=1 --replay="${work}/mixed.log" >"${work}/out1" 2>"${work}/err1" ||
+timeout 60 "${runner}" --ports=1 --replay="${work}/mixed.log" --trace-start=0 >"${work}/out1" 2>"${work}/err1" ||
   { cat "${work}/err1"; fail "the run on a 1-port board failed"; }
 grep -Eq '^\(0000000000\.[0-9]{6}\) port1 123#11$' "${work}/out1" || { cat "${work}/out1"; fail "port 1 received nothing"; }
 grep -qF "2 of 2 frames sent" "${work}/err1" || { cat "${work}/err1"; fail "not every frame was sent"; }

@@ -1,6 +1,8 @@
 """A candump log written by someone else's tooling is replayed and received by the
 library (the monitor, which prints what port 2 receives) with matching fields, in
-order and with the log's spacing.
+order and with the log's spacing; the monitor's lines are stamped as the run's trace
+stamps the same frames, from a given --trace-start and from the default (the wall
+clock).
 
 Usage: replay_check.py python-can|asc2log VORNCAN_SIM WORK_DIR
   python-can  the log comes from python-can's CanutilsLogWriter
@@ -11,6 +13,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 from sim_process import skip
 
@@ -24,6 +27,30 @@ FRAMES = [
     (1.500, True, 0x00000001, False, 1, [0xFF]),
 ]
 START = 1000.0  # the log's own clock; the replay counts from its first line
+TRACE_START = 5000  # --trace-start of the first run
+
+
+def monitor_lines(stdout):
+    """The monitor's candump lines: (seconds, identifier, data) in order."""
+    received = []
+    for line in stdout.splitlines():
+        match = re.match(r"^\((\d+\.\d{6})\) port2 ([0-9A-F]+)#(\S*)$", line)
+        assert match, f"not a candump line on stdout: {line!r}"
+        received.append((float(match.group(1)), match.group(2), match.group(3)))
+    return received
+
+
+def same_stamps_as_trace(received, trace):
+    """Each frame port 2 received is stamped a few microseconds after the trace stamps
+    it on the bus (the end of its intermission, then the routine's register reads)."""
+    traced = []
+    for line in trace.splitlines():
+        match = re.match(r"^\((\d+\.\d{6})\) b0 ([0-9A-F]+)#(\S*)$", line)
+        assert match, f"not a candump line in the trace: {line!r}"
+        traced.append((float(match.group(1)), match.group(2), match.group(3)))
+    assert [f[1:] for f in received] == [f[1:] for f in traced], (received, traced)
+    for (got, name, _), (on_bus, _, _) in zip(received, traced):
+        assert 0 <= got - on_bus < 0.0001, (name, got, on_bus)
 
 
 def write_with_python_can(path):
@@ -72,18 +99,16 @@ def main():
     text = open(log).read()
     assert text.count("\n") >= len(FRAMES) - 1, text
 
-    run = subprocess.run([runner, f"--replay={log}"], capture_output=True, text=True, timeout=120)
+    trace = os.path.join(work, f"{mode}.trace.log")
+    run = subprocess.run([runner, f"--replay={log}", f"--trace={trace}", f"--trace-start={TRACE_START}"],
+                         capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert "line skipped" not in run.stderr, run.stderr
     assert f"{len(FRAMES)} of {len(FRAMES)} frames sent" in run.stderr, run.stderr
 
     # stdout is a pure candump log (the monitor's own lines go to stderr), which the
     # tool that wrote the input reads back.
-    received = []
-    for line in run.stdout.splitlines():
-        match = re.match(r"^\((\d+\.\d{6})\) port2 ([0-9A-F]+)#(\S*)$", line)
-        assert match, f"not a candump line on stdout: {line!r}"
-        received.append((float(match.group(1)), match.group(2), match.group(3)))
+    received = monitor_lines(run.stdout)
     assert "vorncan-sim: monitor: board 0 port 1 at 1 Mbit/s, port 2 at 1 Mbit/s" in run.stderr, run.stderr
     output = os.path.join(work, f"{mode}.received.log")
     with open(output, "w") as out:
@@ -102,12 +127,25 @@ def main():
             expected.append((at, name, "".join(f"{b:02X}" for b in data)))
     assert [(n, d) for _, n, d in received] == [(n, d) for _, n, d in expected], (received, expected)
 
-    # Timed as in the log, counted from the start of the run (virtual time 0): a frame
+    # Timed as in the log, counted from the start of the run (the trace start): a frame
     # goes no earlier than its time and is stamped once received, well within half a
     # millisecond at 1 Mbit/s (the first waits for the controllers' set-up as well).
     for (got, name, _), (want, _, _) in zip(received, expected):
         if want is not None:
-            assert 0 <= got - want < 0.0005, (name, got, want)
+            assert 0 <= got - TRACE_START - want < 0.0005, (name, got, want)
+    same_stamps_as_trace(received, open(trace).read())
+
+    # With the default start, the wall clock, the monitor's lines still agree with the
+    # trace, and carry the date of the run.
+    if mode == "python-can":
+        before = time.time()
+        run = subprocess.run([runner, f"--replay={log}", f"--trace={trace}"], capture_output=True, text=True,
+                             timeout=120)
+        after = time.time()
+        assert run.returncode == 0, run.stderr
+        received = monitor_lines(run.stdout)
+        assert before <= received[0][0] <= after + FRAMES[-1][0] + 1, (before, received[0], after)
+        same_stamps_as_trace(received, open(trace).read())
     print(f"{mode}: {len(FRAMES)} logged frames replayed and received in order with their spacing")
 
 

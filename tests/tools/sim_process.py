@@ -17,9 +17,11 @@ def skip(reason):
 class Simulator:
     """vorncan-sim --slcan in the background; stdout and stderr collected."""
 
-    def __init__(self, runner, *args, timeout=60):
+    def __init__(self, runner, *args, timeout=60, once=True):
+        """once: the run ends when the program closes the terminal (--slcan-once);
+        otherwise it serves session after session until the timeout or a signal."""
         self.proc = subprocess.Popen(
-            [runner, "--slcan", f"--slcan-for={timeout}", *args],
+            [runner, "--slcan", f"--slcan-for={timeout}", *(["--slcan-once"] if once else []), *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.stdout = []
         self.stderr = []
@@ -40,12 +42,12 @@ class Simulator:
                 self._found.set()
 
     def wait(self, timeout=60):
-        """Waits for the run to end (the terminal closed); returns the exit status."""
+        """Waits for the run to end; returns the exit status."""
         try:
             status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             self.kill()
-            raise AssertionError("vorncan-sim did not end after the terminal was closed")
+            raise AssertionError("vorncan-sim did not end:\n" + "".join(self.stderr))
         time.sleep(0.1)  # the collectors reach the end of the streams
         return status
 

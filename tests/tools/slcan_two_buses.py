@@ -63,7 +63,7 @@ def main():
     links = [os.path.join(work, "ttyb0"), os.path.join(work, "ttyb1")]
     stats = os.path.join(work, "two_buses.json")
     proc = subprocess.Popen([sim, f"--scenario={scenario}", f"--slcan=b0:{links[0]}", f"--slcan=b1:{links[1]}",
-                             "--slcan-for=30", f"--stats={stats}"],
+                             "--slcan-for=30", "--slcan-once", f"--stats={stats}"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         for link in links:
