@@ -7,7 +7,9 @@
 // loads and stores, no atomic read-modify-write per register access. Any other thread
 // that wants the lock says so, and the keeper lets it go at the end of its current
 // section. A keeper must stop keeping before it blocks on anything another thread
-// would have to do under this lock.
+// would have to do under this lock. Accesses a keeper makes with no section at all (a
+// status poll repeating one read, while nothing changes) are counted in the lock alone
+// and settled when its next section begins.
 #pragma once
 
 #include <atomic>
