@@ -6,6 +6,7 @@
 #
 # Usage: bench/run_all.sh
 #   BUILD_DIR   the benchmarks' build directory (default build/release, the release preset's)
+#   PRESET      the preset the benchmarks are built with there (default release)
 #   MAIN_DIR    the main job's build, made as the README makes it (default build/default)
 #   JOBS        parallel build jobs (default 8)
 #   REPS        repetitions of the timed benchmarks (default 10)
@@ -14,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build/release}"
+preset="${PRESET:-release}"
 main_dir="${MAIN_DIR:-build/default}"
 jobs="${JOBS:-8}"
 reps="${REPS:-10}"
@@ -29,9 +31,12 @@ build() {  # PRESET DIR
     exit 1
   fi
 }
-build release "$build_dir"
-# The main job is timed as the README's command builds it: the default preset.
-build default "$main_dir"
+build "$preset" "$build_dir"
+# The main job is timed as the README's command builds it: the default preset (built
+# once when the benchmarks are built the same way in the same place).
+if [[ "$preset" != default || "$(realpath -m "$main_dir")" != "$(realpath -m "$build_dir")" ]]; then
+  build default "$main_dir"
+fi
 rm -rf "$results"
 mkdir -p "$results"
 

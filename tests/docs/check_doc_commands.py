@@ -1,5 +1,7 @@
-"""check_doc_commands.py SOURCE_DIR BINARY_DIR WORK DOC...: every command the documents
-show is run as written, and what they say it prints is what it prints.
+"""check_doc_commands.py SOURCE_DIR BINARY_DIR WORK [DOC...]: every command the documents
+show is run as written, and what they say it prints is what it prints. The documents
+are README.md, every page under docs/ and every README under examples/ (or the DOCs
+named).
 
 - A ```sh block is run as one bash script (set -e, as a shell script would be) in a scratch directory
   where build/default is the build under test, and scenarios/ and examples/ the source tree's. A comment after a command, or a comment
@@ -14,6 +16,10 @@ show is run as written, and what they say it prints is what it prints.
 - A ```text block whose info string is "stdout of: CMD" or "stderr of: CMD" is what
   CMD prints there: CMD is run and its output compared line by line (the wall time of
   the summary's time line may differ).
+- A command may not hide where nothing runs it: a block without an info string that
+  starts with a command fails, and so does a command shown in the text (`PROGRAM ARGS`
+  whose program is one of the tree's or a build's) that no block shows and no test
+  named below runs.
 """
 import os
 import re
@@ -24,17 +30,36 @@ import sys
 
 TIMEOUT = 900
 
-# Commands not run by this test, and what runs them instead.
+# Commands not run by this test, and the test that runs them instead (None: no test
+# of the suite; what runs them is said).
 NOT_RUN = [
-    (re.compile(r"^scripts/run-main\.sh\b"), "run_main_script_shows_build_errors and the default run"),
-    (re.compile(r"^scripts/test-all\.sh\b"), "CI, which runs it"),
-    (re.compile(r"^bench/run_all\.sh\b"), "the benchmarks' own run"),
-    (re.compile(r"^cmake\b"), "CI's configure and build of every preset"),
-    (re.compile(r"^mkdir -p build/fuzz/"), "driver_fuzz"),
-    (re.compile(r"^build/fuzz/"), "driver_fuzz"),
-    (re.compile(r"^VORNCAN_FUZZ_TRACE=1 build/fuzz/"), "driver_fuzz"),
-    (re.compile(r'^"\$HOME/vorncan/bin/vorncan-sim"'), "package_install_consumer (an installed runner)"),
+    (re.compile(r"^scripts/run-main\.sh\b"), "run_main_script_shows_build_errors",
+     "and the default run"),
+    (re.compile(r"^scripts/test-all\.sh\b"), None, "CI, which runs it"),
+    (re.compile(r"^\.ci/run\b"), None, "CI, which runs it"),
+    (re.compile(r"^((PRESET|BUILD_DIR|MAIN_DIR|JOBS|REPS|PAIRS)=\S+ )*bench/run_all\.sh\b"), "bench_run_all_short",
+     "which runs it with the knobs that make it short"),
+    (re.compile(r"^bench/(callgrind|read_path)\.sh\b"), "bench_run_all_short",
+     "through bench/run_all.sh, which runs it on its BUILD_DIR"),
+    (re.compile(r'^cmake (--install build/default --prefix "\$HOME/vorncan"|-S examples/c_client |--build build/c_client$)'),
+     "package_install_consumer", "which follows these steps as written"),
+    (re.compile(r"^cmake (-S tests/fuzz |--build build/fuzz$)"), "driver_fuzz",
+     "which configures and builds the same project with clang"),
+    (re.compile(r"^cmake\b"), None, "CI's configure and build of every preset"),
+    (re.compile(r"^mkdir -p build/fuzz/"), "driver_fuzz", ""),
+    (re.compile(r"^build/fuzz/"), "driver_fuzz", ""),
+    (re.compile(r"^VORNCAN_FUZZ_TRACE=1 build/fuzz/"), "driver_fuzz", "which replays a kept input so"),
+    (re.compile(r'^"\$HOME/vorncan/bin/vorncan-sim"'), "package_install_consumer", "which runs it so"),
 ]
+
+
+def not_run(command):
+    """Why a command is not run here, or None when it is."""
+    for pattern, test, why in NOT_RUN:
+        if pattern.match(command):
+            return f"{test} {why}".strip() if test else why
+    return None
+
 
 failures = []
 
@@ -107,6 +132,68 @@ def check_ctest(source, command, where):
     print(f"ctest lists {found.group(1) if found else 0} tests: {command}")
 
 
+def looks_like_command(source, text):
+    """Whether a line of text is a command line: a program of the tree (an executable
+    file, or one under build/) or ctest or cmake, after any VARIABLE=value words."""
+    words = text.split()
+    while words and re.match(r"^[A-Z_][A-Z0-9_]*=", words[0]):
+        words = words[1:]
+    if not words:
+        return False
+    program = words[0]
+    if program in ("ctest", "cmake"):
+        return True
+    if program.startswith("build/"):
+        return True
+    path = os.path.join(source, program)
+    return "/" in program and not program.startswith("/") and os.path.isfile(path) and os.access(path, os.X_OK)
+
+
+def check_unmarked_block(source, body, where):
+    first = next((line.strip() for line in body.splitlines() if line.strip()), "")
+    if looks_like_command(source, first):
+        fail(f"{where}: a block without an info string shows the command '{first}': mark it ```sh")
+
+
+def check_inline_commands(source, text, block_commands, where):
+    for span in re.findall(r"`([^`\n]+)`", re.sub(r"```.*?```", "", text, flags=re.S)):
+        span = span.strip()
+        if span.startswith("ctest ") or len(span.split()) < 2 or not looks_like_command(source, span):
+            continue
+        why = not_run(span)
+        if span in block_commands:
+            print(f"shown in a block too: {span}")
+        elif why:
+            print(f"not run here (covered by {why}): {span}")
+        else:
+            fail(f"{where}: the command '{span}' is shown in the text only: no block runs it")
+
+
+def check_named_tests(source):
+    """Every test named above as the one that runs a command is a test of the suite."""
+    defined = set()
+    for root, _, files in os.walk(source):
+        if "/build" in root[len(source):] or "/." in root[len(source):]:
+            continue
+        for name in files:
+            if name == "CMakeLists.txt":
+                text = open(os.path.join(root, name), encoding="utf-8").read()
+                defined.update(re.findall(r"add_test\(\s*NAME\s+(\S+)", text))
+    for _, test, _ in NOT_RUN:
+        if test and test not in defined:
+            fail(f"commands are said to be run by the test {test}, which no CMakeLists.txt defines")
+
+
+def documents(source):
+    """README.md, the pages under docs/ and the READMEs under examples/."""
+    found = [os.path.join(source, "README.md")]
+    found += sorted(os.path.join(source, "docs", n) for n in os.listdir(os.path.join(source, "docs"))
+                    if n.endswith(".md"))
+    for root, _, files in sorted(os.walk(os.path.join(source, "examples"))):
+        found += sorted(os.path.join(root, n) for n in files if re.match(r"(?i)^readme(\.md)?$", n))
+    return found
+
+
 def run_block(work, body, where):
     script = os.path.join(work, "block.sh")
     with open(script, "w") as out:
@@ -126,11 +213,11 @@ def run_block(work, body, where):
 def check_sh_block(source, work, body, where):
     lines = split_comments(body)
     commands = [code.strip() for code, _, continued in lines if code.strip()]
-    not_run = [next((why for pattern, why in NOT_RUN if pattern.match(c)), None) for c in commands]
+    not_run_why = [not_run(c) for c in commands]
     ctests = [c for c in commands if c.startswith("ctest ")]
     for command in ctests:
         check_ctest(source, command, where)
-    rest = [(c, why) for c, why in zip(commands, not_run) if not c.startswith("ctest ")]
+    rest = [(c, why) for c, why in zip(commands, not_run_why) if not c.startswith("ctest ")]
     if all(why for _, why in rest):
         for command, why in rest:
             print(f"not run here (covered by {why}): {command}")
@@ -171,7 +258,8 @@ def check_output_block(work, stream, command, body, where, cache):
 
 def main():
     source, binary, work = sys.argv[1:4]
-    docs = sys.argv[4:]
+    docs = sys.argv[4:] or documents(source)
+    check_named_tests(source)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "build"))
     os.symlink(binary, os.path.join(work, "build", "default"))
@@ -184,13 +272,18 @@ def main():
         text = open(doc, encoding="utf-8").read()
         for command in re.findall(r"`(ctest [^`]+)`", re.sub(r"```.*?```", "", text, flags=re.S)):
             check_ctest(source, command, f"{name} (text)")
+        block_commands = set()
         for info, body, line in fences(doc):
             where = f"{name}:{line}"
             output = re.match(r"^text (stdout|stderr) of: (.+)$", info)
             if info == "sh":
+                block_commands.update(code.strip() for code, _, _ in split_comments(body) if code.strip())
                 check_sh_block(source, work, body, where)
             elif output:
                 check_output_block(work, output.group(1), output.group(2), body, where, cache)
+            elif info == "":
+                check_unmarked_block(source, body, where)
+        check_inline_commands(source, text, block_commands, f"{name} (text)")
     if failures:
         print(f"{len(failures)} document checks failed")
         sys.exit(1)

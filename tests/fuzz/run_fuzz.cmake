@@ -1,5 +1,6 @@
 # Configures and builds the fuzz project with clang, replays every corpus file once
-# (the regression cases), then fuzzes for SECONDS from the corpus.
+# (the regression cases) and one of them traced, then fuzzes for SECONDS from the
+# corpus.
 # Arguments: SOURCE_DIR, BUILD_DIR, CXX, GENERATOR, SECONDS.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE code)
@@ -17,6 +18,15 @@ file(GLOB seeds ${SOURCE_DIR}/corpus/*)
 if(seeds)
   run(${fuzzer} ${seeds})
   message(STATUS "corpus replayed: ${seeds}")
+  # A kept input replayed with VORNCAN_FUZZ_TRACE set, as a crash is read: every step
+  # and register access printed.
+  set(traced ${SOURCE_DIR}/corpus/regress-install-reuses-held-attachment)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env VORNCAN_FUZZ_TRACE=1 ${fuzzer} ${traced}
+                  RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT code EQUAL 0 OR NOT out MATCHES "scan found [0-9]+ boards" OR NOT out MATCHES "    (read|write)(8|32) at ")
+    message(FATAL_ERROR "VORNCAN_FUZZ_TRACE=1 ${fuzzer} ${traced} (${code}) printed no steps and accesses:\n${out}")
+  endif()
+  message(STATUS "traced replay of ${traced}: steps and register accesses printed")
 endif()
 
 # New inputs go to a work corpus in the build directory, never into the source tree.
