@@ -122,8 +122,9 @@ run "$bin/scale_bench" --benchmark_filter='BM_OutOfStep' --benchmark_repetitions
   --benchmark_enable_random_interleaving=true $(json scale.json)
 
 # The same scale runs counted in instructions, which the machine's load does not move:
-# 1 and 32 ports at each load, all at once.
-if command -v valgrind >/dev/null; then
+# 1 and 32 ports at each load, all at once. Only for the optimised build the figures
+# are quoted from (under valgrind they take some six CPU minutes).
+if command -v valgrind >/dev/null && [[ "$preset" == release ]]; then
   echo "counting the scale runs' instructions ..." >&2
   for ports in 1 32; do
     for load in 10 50 100; do

@@ -427,10 +427,12 @@ TEST_F(CallFrameTest, ConcurrentHandshakesKeepTheirOwnBound) {
     }
     // The machine lock is not fair, so one run may shut the other thread out, and on a
     // loaded machine the other thread may wait long for a core: run until port 3 has
-    // finished initialisations during one, each run bounded the same.
+    // finished initialisations during one, each run bounded the same. On two host cores
+    // shared with busy processes that took 33 s once; a run that gets there in none of
+    // 300 s has hung.
     const sim::DeviceStats& port2 = machine().Stats(&board(1).PortDevice(2));
     uint32_t overlapped = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     for (int run = 0; overlapped == 0 && std::chrono::steady_clock::now() < giveUp; ++run) {
         const uint64_t writesBefore = port2.writes[reg::CDR];
         const uint32_t before = succeeded.load();

@@ -41,10 +41,13 @@ constexpr sim::Nanos PaceStep = 40'000;  // under the shortest frame here (8 dat
 constexpr size_t PeerQueue = 8;          // frames kept waiting at each peer: always one more to send
 constexpr uint64_t FrameTarget = Sanitized ? 60'000 : 400'000;  // frames in all, or...
 constexpr auto WallLimit = std::chrono::seconds(9);             // ...this long, whichever comes first
-constexpr auto DrainLimit = std::chrono::seconds(20);
 // A stopped client's ports must see more frames than a ring holds; on a slow machine
-// the run goes on past the wall limit for that, up to this.
-constexpr auto FillLimit = std::chrono::seconds(60);
+// the run goes on past the wall limit for that. Each frame takes several hand-overs
+// between threads, and on two host cores shared with busy processes a few hundred
+// frames a second is what the run gets (filling took 45 s there). A run that has not
+// drained or filled within these has hung.
+constexpr auto DrainLimit = std::chrono::seconds(120);
+constexpr auto FillLimit = std::chrono::seconds(300);
 constexpr uint32_t SendEvery = 1000;  // a client sends one frame per this many frames taken
 constexpr uint32_t SendId = 0x001;    // wins arbitration over the peers' frames
 constexpr uint32_t PeerIdBase = 0x100;

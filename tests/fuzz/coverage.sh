@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# coverage.sh BUILD_DIR: builds the fuzz target with clang's source coverage, replays
-# tests/fuzz/corpus once, prints the driver's coverage table and checks that the corpus
-# reaches the paths no single frame or inline call reaches by itself: the drop on a
-# full ring, the ring index wrap, the routine for a closed board and behind a shut
+# coverage.sh BUILD_DIR: replays tests/fuzz/corpus once with driver_fuzz_coverage of
+# the fuzz project in BUILD_DIR (configured and built there first unless the fuzz
+# test's build has made it), prints the driver's coverage table and checks that the
+# corpus reaches the paths no single frame or inline call reaches by itself: the drop
+# on a full ring, the ring index wrap, the routine for a closed board and behind a shut
 # gate, the receive interrupt switch off failing (13), and a close waiting out a
 # routine call in progress. Exit 77 when clang or its coverage tools are missing.
 set -uo pipefail
@@ -23,18 +24,23 @@ cov="$(find_tool "llvm-cov${suffix}" llvm-cov)" || { echo "SKIPPED: llvm-cov not
 generator=Ninja
 command -v ninja >/dev/null 2>&1 || generator="Unix Makefiles"
 
-cmake -S "${here}" -B "${build}" -G "${generator}" -DCMAKE_CXX_COMPILER="${cxx}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS=-fprofile-instr-generate -fcoverage-mapping" \
-    -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate >"${build}.log" 2>&1 &&
-    cmake --build "${build}" -j 4 >>"${build}.log" 2>&1 || { cat "${build}.log"; echo "FAIL: build"; exit 1; }
+target="${build}/driver_fuzz_coverage"
+if [[ ! -x "${target}" ]]; then
+    cmake -S "${here}" -B "${build}" -G "${generator}" -DCMAKE_CXX_COMPILER="${cxx}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVORNCAN_FUZZ_COVERAGE=ON >"${build}.log" 2>&1 &&
+        cmake --build "${build}" --target driver_fuzz_coverage -j 4 >>"${build}.log" 2>&1 ||
+        { cat "${build}.log"; echo "FAIL: build"; exit 1; }
+fi
 
-rm -f "${build}"/*.profraw
-LLVM_PROFILE_FILE="${build}/corpus.profraw" "${build}/driver_fuzz" -runs=0 "${root}"/tests/fuzz/corpus/* 2>&1 | tail -1
-"${profdata}" merge -o "${build}/corpus.profdata" "${build}/corpus.profraw" || exit 1
-"${cov}" report "${build}/driver_fuzz" -instr-profile="${build}/corpus.profdata" "${root}"/driver/*.cpp "${root}"/driver/*.h
+out="${build}/coverage"
+mkdir -p "${out}"
+rm -f "${out}"/*.profraw
+LLVM_PROFILE_FILE="${out}/corpus.profraw" "${target}" -runs=0 "${root}"/tests/fuzz/corpus/* 2>&1 | tail -1
+"${profdata}" merge -o "${out}/corpus.profdata" "${out}/corpus.profraw" || exit 1
+"${cov}" report "${target}" -instr-profile="${out}/corpus.profdata" "${root}"/driver/*.cpp "${root}"/driver/*.h
 
-show="${build}/driver.txt"
-"${cov}" show "${build}/driver_fuzz" -instr-profile="${build}/corpus.profdata" -show-branches=count \
+show="${out}/driver.txt"
+"${cov}" show "${target}" -instr-profile="${out}/corpus.profdata" -show-branches=count \
     "${root}"/driver/*.cpp "${root}"/driver/*.h >"${show}" || exit 1
 
 failed=0

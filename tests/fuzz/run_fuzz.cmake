@@ -1,7 +1,8 @@
-# Configures and builds the fuzz project with clang, replays every corpus file once
-# (the regression cases) and one of them traced, then fuzzes for SECONDS from the
-# corpus.
-# Arguments: SOURCE_DIR, BUILD_DIR, CXX, GENERATOR, SECONDS.
+# MODE=build: configures and builds the fuzz project with clang, the fuzzer and its
+# coverage twin (arguments: SOURCE_DIR, BUILD_DIR, CXX, GENERATOR).
+# MODE=fuzz: replays every corpus file once (the regression cases) and one of them
+# traced, then fuzzes for SECONDS from the corpus (arguments: SOURCE_DIR, BUILD_DIR,
+# SECONDS).
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE code)
   if(NOT code EQUAL 0)
@@ -9,9 +10,12 @@ function(run)
   endif()
 endfunction()
 
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BUILD_DIR} -G ${GENERATOR}
-    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-run(${CMAKE_COMMAND} --build ${BUILD_DIR} -j 4)
+if(MODE STREQUAL "build")
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BUILD_DIR} -G ${GENERATOR}
+      -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNCAN_FUZZ_COVERAGE=ON)
+  run(${CMAKE_COMMAND} --build ${BUILD_DIR} -j 4)
+  return()
+endif()
 
 set(fuzzer ${BUILD_DIR}/driver_fuzz)
 file(GLOB seeds ${SOURCE_DIR}/corpus/*)

@@ -50,7 +50,14 @@ case "${mode}" in
   *) fail "unknown mode ${mode}" ;;
 esac
 
-cmake "${consumer[@]}" -G Ninja -DCMAKE_BUILD_TYPE=Debug >consumer.log 2>&1 || { cat consumer.log; fail "the consumer does not configure"; }
+# Built from the sources the project is compiled once more: without a build type (no
+# optimisation, no debug information) that takes a fifth less time, and it tells
+# nothing less about the package.
+build_type=Debug
+if [[ "${mode}" == subdirectory ]]; then
+  build_type=
+fi
+cmake "${consumer[@]}" -G Ninja -DCMAKE_BUILD_TYPE="${build_type}" >consumer.log 2>&1 || { cat consumer.log; fail "the consumer does not configure"; }
 cmake --build "${work}/consumer" -j 2 >>consumer.log 2>&1 || { cat consumer.log; fail "the consumer does not build"; }
 if [[ "${mode}" == subdirectory ]]; then
   "${runner}" --client="${work}/consumer/c_client/can_client.so" >client.out 2>client.err ||
