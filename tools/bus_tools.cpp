@@ -482,6 +482,7 @@ bool BusTools::StartGateways(std::FILE* messages) {
         }
         served.push_back(bus);
         Gateway g;
+        g.bus = bus->Name();
         g.gateway =
             std::make_unique<sim::SlcanGateway>(*bus,
                                                 options_.slcanBlock ? sim::SlcanGateway::FlowControl::Block
@@ -520,6 +521,7 @@ bool BusTools::StartGateways(std::FILE* messages) {
                 return false;
             }
             g.link = want.link;
+            g.linked = true;
             std::fprintf(messages, "vorncan-sim: slcan gateway for bus %s on %s (%s)\n", bus->Name().c_str(),
                          g.gateway->PtyPath().c_str(), g.link.c_str());
         } else {
@@ -543,7 +545,7 @@ bool BusTools::StartGateways(std::FILE* messages) {
 // Removes the links the run made, each only while it still points to its terminal.
 void BusTools::RemoveLinks() {
     for (Gateway& g : gateways_) {
-        if (g.link.empty()) {
+        if (!g.linked) {
             continue;
         }
         char target[PATH_MAX];
@@ -552,7 +554,7 @@ void BusTools::RemoveLinks() {
             std::string(target, static_cast<size_t>(length)) == g.gateway->PtyPath()) {
             unlink(g.link.c_str());
         }
-        g.link.clear();
+        g.linked = false;
     }
 }
 
@@ -650,53 +652,93 @@ bool BusTools::AllSent() const {
     return !replay_ || (FramesNotSent() == 0 && log_->Complete());
 }
 
-void BusTools::PrintSummary(std::FILE* out) const {
+ToolFigures BusTools::Figures() const {
+    ToolFigures figures;
     for (const auto* file : {&trace_, &pcap_}) {
         if (*file) {
-            std::fprintf(out, "%-10s %s: %" PRIu64 " frames, %" PRIu64 " error frames%s\n",
-                         file == &trace_ ? "trace" : "pcap", (*file)->Path().c_str(), (*file)->Frames(),
-                         (*file)->ErrorFrames(),
-                         (*file)->Failed() ? "; then a write failed, nothing after it written" : "");
+            figures.traces.push_back(TraceFigures{file == &trace_ ? "trace" : "pcap", (*file)->Path(),
+                                                  (*file)->Frames(), (*file)->ErrorFrames(),
+                                                  (*file)->Failed()});
         }
     }
     if (replay_) {
         const LogInput::LogCounts counts = log_->Counts();
-        std::fprintf(out,
-                     "replay     %s: %" PRIu64 " of %" PRIu64 " frames sent, %" PRIu64
-                     " unacknowledged attempts; %u lines skipped, %u error frames not replayed\n",
-                     options_.replay.c_str(), replay_->Sent(), counts.frames, replay_->Failed(),
-                     counts.skipped, counts.errorFrames);
-        if (counts.outOfOrder != 0 || counts.gaps != 0) {
-            std::fprintf(out, "replay     %s: %u lines stamped out of order, %u gaps shortened to %s\n",
-                         options_.replay.c_str(), counts.outOfOrder, counts.gaps,
-                         Seconds(MaxReplayGap).c_str());
-        }
+        ReplayFigures& replay = figures.replay.emplace();
+        replay.path = options_.replay;
+        replay.framesInLog = counts.frames;
+        replay.framesSent = replay_->Sent();
+        replay.framesNotSent = FramesNotSent();
+        replay.unacknowledgedAttempts = replay_->Failed();
+        replay.linesSkipped = counts.skipped;
+        replay.errorFramesNotReplayed = counts.errorFrames;
+        replay.linesOutOfOrder = counts.outOfOrder;
+        replay.gapsShortened = counts.gaps;
+        replay.started = !replay_->Waiting();
+        replay.gaveUp = replay_->GaveUp();
+        replay.logComplete = log_->Complete();
     }
     for (const Gateway& g : gateways_) {
         sim::SlcanGateway& gateway = *g.gateway;
         sim::SlcanPort& port = gateway.Port();
-        const uint64_t sessions = gateway.Sessions();
+        SlcanFigures& slcan = figures.slcan.emplace_back();
+        slcan.bus = g.bus;
+        slcan.terminal = gateway.PtyPath();
+        slcan.link = g.link;
+        slcan.lineBaud = port.LineBaud();
+        slcan.sessions = gateway.Sessions();
+        slcan.lastSessionOpen = slcan.sessions != 0 && !gateway.HungUp();
+        slcan.commands = gateway.Commands();
+        slcan.commandsRefused = gateway.Refused();
+        slcan.fromProgram = {port.FramesFromHost(), port.FramesClosed(), port.FramesRefused(),
+                             port.FramesQueued() + gateway.FramesHeld()};
+        slcan.toProgram = {gateway.FramesWritten(), port.FramesDropped(), gateway.FramesWhileClosed(),
+                           gateway.FramesUnread(), gateway.FramesLeft() + port.FramesOnLine()};
+        slcan.statusFlags = port.StatusFlags();
+    }
+    return figures;
+}
+
+void BusTools::PrintSummary(std::FILE* out) const {
+    const ToolFigures figures = Figures();
+    for (const TraceFigures& trace : figures.traces) {
+        std::fprintf(out, "%-10s %s: %" PRIu64 " frames, %" PRIu64 " error frames%s\n", trace.kind.c_str(),
+                     trace.path.c_str(), trace.frames, trace.errorFrames,
+                     trace.writeFailed ? "; then a write failed, nothing after it written" : "");
+    }
+    if (figures.replay) {
+        const ReplayFigures& replay = *figures.replay;
+        std::fprintf(out,
+                     "replay     %s: %" PRIu64 " of %" PRIu64 " frames sent, %" PRIu64
+                     " unacknowledged attempts; %u lines skipped, %u error frames not replayed\n",
+                     replay.path.c_str(), replay.framesSent, replay.framesInLog,
+                     replay.unacknowledgedAttempts, replay.linesSkipped, replay.errorFramesNotReplayed);
+        if (replay.linesOutOfOrder != 0 || replay.gapsShortened != 0) {
+            std::fprintf(out, "replay     %s: %u lines stamped out of order, %u gaps shortened to %s\n",
+                         replay.path.c_str(), replay.linesOutOfOrder, replay.gapsShortened,
+                         Seconds(MaxReplayGap).c_str());
+        }
+    }
+    for (const SlcanFigures& slcan : figures.slcan) {
         std::string state = "never opened";
-        if (sessions != 0) {
-            state = std::to_string(sessions) + (sessions == 1 ? " session, " : " sessions, the last ") +
-                    (gateway.HungUp() ? "closed by the program" : "still open at the end");
+        if (slcan.sessions != 0) {
+            state = std::to_string(slcan.sessions) +
+                    (slcan.sessions == 1 ? " session, " : " sessions, the last ") +
+                    (slcan.lastSessionOpen ? "still open at the end" : "closed by the program");
         }
         std::fprintf(out, "slcan      %s: %s; %" PRIu64 " commands (%" PRIu64 " refused)\n",
-                     gateway.PtyPath().c_str(), state.c_str(), gateway.Commands(), gateway.Refused());
-        // Every frame the program sent, by what became of it.
+                     slcan.terminal.c_str(), state.c_str(), slcan.commands, slcan.commandsRefused);
+        const SlcanFigures::FromProgram& from = slcan.fromProgram;
         std::fprintf(out,
                      "slcan      frames from the program: %" PRIu64 " sent, %" PRIu64
                      " dropped by C, %" PRIu64 " refused, %" PRIu64 " never acknowledged\n",
-                     port.FramesFromHost(), port.FramesClosed(), port.FramesRefused(),
-                     port.FramesQueued() + gateway.FramesHeld());
-        // Every frame the adapter received while its channel was open, likewise.
+                     from.sent, from.droppedByClose, from.refused, from.neverAcknowledged);
+        const SlcanFigures::ToProgram& to = slcan.toProgram;
         std::fprintf(out,
                      "slcan      frames to the program at %" PRIu64 " baud: %" PRIu64 " written, %" PRIu64
                      " lost in the full queue, %" PRIu64 " lost while the terminal was closed, %" PRIu64
                      " not read, %" PRIu64 " left at the end\n",
-                     port.LineBaud(), gateway.FramesWritten(), port.FramesDropped(),
-                     gateway.FramesWhileClosed(), gateway.FramesUnread(),
-                     gateway.FramesLeft() + port.FramesOnLine());
+                     slcan.lineBaud, to.written, to.lostInFullQueue, to.lostWhileClosed, to.notRead,
+                     to.leftAtEnd);
     }
 }
 

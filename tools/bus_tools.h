@@ -17,6 +17,7 @@
 #include "tools/bus_tool_options.h"
 #include "tools/run_files.h"
 #include "tools/runner.h"
+#include "tools/tool_figures.h"
 #include "tools/wall_ticker.h"
 
 namespace vornsim {
@@ -50,6 +51,8 @@ class BusTools {
     // (the wall clock by default).
     bool Finish(std::FILE* messages);
     void PrintSummary(std::FILE* out) const;
+    // What the traces, the replay and the gateways did; complete once Finish is done.
+    ToolFigures Figures() const;
     // Frames of the replay log read but not sent (given up, or left at the end).
     uint64_t FramesNotSent() const;
     // Every frame of the replay log was read and sent (true without a replay).
@@ -74,7 +77,9 @@ class BusTools {
     std::unique_ptr<sim::ReplayPeer> replay_;
     struct Gateway {
         std::unique_ptr<sim::SlcanGateway> gateway;
-        std::string link;  // the user's path to the terminal, removed at the end
+        std::string bus;
+        std::string link;     // the user's path to the terminal
+        bool linked = false;  // the link is there, to be removed at the end
     };
     bool StartGateways(std::FILE* messages);
     void RemoveLinks();

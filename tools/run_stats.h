@@ -5,15 +5,17 @@
 #include <string>
 
 #include "tools/runner.h"
+#include "tools/tool_figures.h"
 
 namespace vornsim {
 
-// The object: the run's times and end, the library and the client, and per bus and
-// per port the figures the summary prints.
-std::string StatsJson(const RunResult& result, const RunnerOptions& options);
+// The object: the run's times and end, the library and the client, per bus and per
+// port the figures the summary prints, and those of the traces, the replay and each
+// slcan terminal of the run.
+std::string StatsJson(const RunResult& result, const RunnerOptions& options, const ToolFigures& tools);
 
 // Writes StatsJson to `path`; false with a message when it cannot be written.
 bool WriteStats(const std::string& path, const RunResult& result, const RunnerOptions& options,
-                std::string& error);
+                const ToolFigures& tools, std::string& error);
 
 }  // namespace vornsim

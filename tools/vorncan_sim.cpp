@@ -166,7 +166,8 @@ int main(int argc, char* argv[]) {
             traced = false;
         }
     }
-    if (!line.report.stats.empty() && !vornsim::WriteStats(line.report.stats, result, options, error)) {
+    if (!line.report.stats.empty() &&
+        !vornsim::WriteStats(line.report.stats, result, options, tools.Figures(), error)) {
         std::fprintf(stderr, "vorncan-sim: %s\n", error.c_str());
         traced = false;
     }

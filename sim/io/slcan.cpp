@@ -388,6 +388,11 @@ uint64_t SlcanPort::FramesQueued() const {
     return queue_.size();
 }
 
+uint8_t SlcanPort::StatusFlags() const {
+    std::lock_guard lock(bus_.GetMachine().Lock());
+    return status_;
+}
+
 bool SlcanPort::QueueFull() const {
     std::lock_guard lock(bus_.GetMachine().Lock());
     return mode_ == Mode::Open && queue_.size() == MaxQueuedFrames;

@@ -136,6 +136,8 @@ class SlcanPort final : public CanPeer, public TimedPart {
     uint64_t FramesClosed() const;    // answered z/Z, then dropped from the queue by C
     uint64_t FramesRefused() const;   // answered BELL: queue full, or the channel not open
     uint64_t FramesQueued() const;    // answered z/Z and still waiting (never acknowledged)
+    // The flags the next F would answer: those raised since the last F, O or L.
+    uint8_t StatusFlags() const;
 
     Nanos BitPeriod() override;
     bool Acknowledges() override;
