@@ -81,20 +81,29 @@ run "$bin/sim_speed_bench" --benchmark_filter='BM_StatusReads' --benchmark_repet
 run "$bin/can_bus_bench" --benchmark_repetitions=3 --benchmark_filter='BM_FullLoadOneMbit$' $(json can_bus.json)
 
 # The main job as the README runs it; then pinned to one core, alone and beside a busy
-# process on that core, pair by pair.
-echo "running the main job $pairs times ..." >&2
-core="$(($(nproc) - 1))"
+# process on that core, pair by pair (every other pair beside first, so that a change
+# in the machine's load during the pairs falls on both halves alike).
+echo "running the main job $pairs times, then $pairs pairs beside a busy process ..." >&2
+core="$(taskset -pc $$ | sed 's/.*[ ,-]//')"  # the last core this script may use
 for _ in $(seq "$pairs"); do
   seconds "$main_dir/bin/vorncan-sim" >>"$results/runner.txt"
 done
-for _ in $(seq 3); do
-  alone="$(seconds taskset -c "$core" "$main_dir/bin/vorncan-sim")"
+beside() {
   taskset -c "$core" sh -c 'while :; do :; done' &
-  busy_pid=$!
-  beside="$(seconds taskset -c "$core" "$main_dir/bin/vorncan-sim")"
+  local busy_pid=$!
+  seconds taskset -c "$core" "$main_dir/bin/vorncan-sim"
   kill "$busy_pid"
   wait "$busy_pid" 2>/dev/null || true
-  echo "$alone $beside" >>"$results/runner_busy.txt"
+}
+for n in $(seq "$pairs"); do
+  if ((n % 2)); then
+    alone="$(seconds taskset -c "$core" "$main_dir/bin/vorncan-sim")"
+    shared="$(beside)"
+  else
+    shared="$(beside)"
+    alone="$(seconds taskset -c "$core" "$main_dir/bin/vorncan-sim")"
+  fi
+  echo "$alone $shared" >>"$results/runner_busy.txt"
 done
 
 if ! /usr/bin/python3 -c 'import can' 2>/dev/null && [[ "$(id -u)" == 0 ]]; then

@@ -150,8 +150,8 @@ uint8_t ReadReg8(uint8_t* base, uint32_t offset) {
     // The status polls of a send come here 5000 times a call: a repeated read is
     // answered here, and everything else (a stop asked for among it) out of line.
     sim::Machine& machine = M();
-    if (machine.RepeatedReadReady(base, offset)) [[likely]] {
-        return machine.RepeatedRead();
+    if (machine.TakeRepeatedRead(base, offset)) [[likely]] {
+        return machine.RepeatedValue();
     }
     return ReadReg8AfterStopPoint(base, offset);
 }

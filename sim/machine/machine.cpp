@@ -68,7 +68,9 @@ uint64_t DeviceStats::TotalWrites() const {
 
 // ---- Machine ------------------------------------------------------------------------
 
-Machine::Machine(MachineOptions options) : options_(options) {}
+Machine::Machine(MachineOptions options) : options_(options) {
+    mu_.OnSettle(&Machine::SettleRepeats, this);
+}
 
 Machine::~Machine() {
     StopInterruptThread();
@@ -412,7 +414,13 @@ Nanos Machine::ReadClock() {
     return now;
 }
 
-uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset, Machine& machine) {
+uint8_t Machine::Read8Slow(uint8_t* base, uint32_t offset, Machine& machine) {
+    SimLock& lock = machine.mu_;
+    if (lock.KeptIdleHere() && !lock.Wanted() && lock.UnsectionedAllowed() &&
+        machine.pure_.base == reinterpret_cast<uintptr_t>(base) && machine.pure_.offset == offset) {
+        ++lock.Unsectioned();  // the repeat that reaches the next event
+        return machine.AfterRepeatedRead(machine.pure_.value);
+    }
     return machine.Read8Section(base, offset);
 }
 
@@ -430,6 +438,9 @@ uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset) {
             }
         }
         AfterAccess(options_.readCost, false);
+        if (pure_.sections == mu_.Sections()) {  // no event ran since it was taken
+            mu_.AllowUnsectioned(RepeatDue());
+        }
     }
     if (InlineDeliveryDue()) {
         DeliverInline();
@@ -437,8 +448,33 @@ uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset) {
     return value;
 }
 
-// A repeated read found an event due: the section it skipped, for what follows the
-// access.
+uint64_t Machine::RepeatDue() const {
+    const Nanos cost = options_.readCost;
+    if (nextEventAt_ <= now_) {
+        return 1;
+    }
+    if (cost == 0 || nextEventAt_ == UINT64_MAX) {
+        return UINT64_MAX;
+    }
+    return (nextEventAt_ - now_ + cost - 1) / cost;
+}
+
+// The keeper's repeated reads since its last section, each counted and costing virtual
+// time as any read; no event fell due among them but at the last.
+void Machine::SettleRepeats(void* machine, uint64_t repeats) {
+    Machine& m = *static_cast<Machine*>(machine);
+    m.totalAccesses_ += repeats;
+    *m.pure_.count += repeats;
+    m.now_ += repeats * m.options_.readCost;
+}
+
+uint64_t Machine::TotalAccesses() {
+    std::lock_guard lock(mu_);
+    return totalAccesses_;
+}
+
+// A repeated read reached the next event: the section it skipped, for what follows the
+// access (beginning it settles the repeats).
 uint8_t Machine::AfterRepeatedRead(uint8_t value) {
     {
         std::lock_guard lock(mu_);

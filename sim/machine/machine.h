@@ -171,11 +171,11 @@ class Machine {
     // virtual time; bus events that fall due run, and raised interrupt lines are
     // served, before the access returns.
     uint8_t Read8(uint8_t* base, uint32_t offset);
-    // The two halves of Read8's repeated read, for the platform's accessor: whether the
-    // read at hand repeats the last pure read with nothing in between (and no thread
-    // waiting for the lock, and no stop asked for), and then the read itself.
-    bool RepeatedReadReady(uint8_t* base, uint32_t offset) const;
-    uint8_t RepeatedRead();
+    // Read8's repeated read, for the platform's accessor: whether the read at hand
+    // repeats the last pure read with nothing in between (and no thread waiting for the
+    // lock, and no stop asked for) and needs no section, counted if so; and its value.
+    bool TakeRepeatedRead(uint8_t* base, uint32_t offset);
+    uint8_t RepeatedValue() const { return pure_.value; }
     void Write8(uint8_t* base, uint32_t offset, uint8_t value);
     uint32_t Read32(uint8_t* base, uint32_t offset);
     void Write32(uint8_t* base, uint32_t offset, uint32_t value);
@@ -201,7 +201,7 @@ class Machine {
 
     // ---- Accounting ---------------------------------------------------------------
     const DeviceStats& Stats(const Device* device);
-    uint64_t TotalAccesses() const { return totalAccesses_; }
+    uint64_t TotalAccesses();
     void ResetStats();
     void SetAccessLog(bool on);
     std::vector<Access> AccessLog();
@@ -278,21 +278,29 @@ class Machine {
     };
 
     // A read the device called pure (Device::ReadIsPure), kept for the reads that
-    // repeat it while nothing changes: the same window and offset, no section of the
-    // machine lock begun since (SimLock::Sections), by the thread that keeps the lock.
+    // repeat it while nothing changes: the same window and offset, by the thread that
+    // keeps the lock, while the lock allows accesses outside any section (no section
+    // begun since, SimLock::AllowUnsectioned). The repeats are counted in the lock alone,
+    // and added to the counts and to virtual time (SettleRepeats) when the keeper's next
+    // section begins; the repeat at which virtual time reaches the next event begins that
+    // section itself.
     struct PureRead {
         static constexpr uint64_t Nothing = UINT64_MAX;  // a section count never reached
         uintptr_t base = 0;
         uint32_t offset = 0;
         uint8_t value = 0;
-        uint64_t sections = Nothing;
-        uint64_t* count = nullptr;  // the offset's read count
+        uint64_t sections = Nothing;  // when it was taken, for the events after it
+        uint64_t* count = nullptr;    // the offset's read count
     };
+    static void SettleRepeats(void* machine, uint64_t repeats);
+    // The repeat of the read just made at which virtual time reaches the next event.
+    uint64_t RepeatDue() const;
 
     uint8_t Read8Section(uint8_t* base, uint32_t offset);
-    // Read8Section, its arguments where the caller's are, so the inline read hands over
-    // without moving them.
-    static uint8_t Read8Section(uint8_t* base, uint32_t offset, Machine& machine);
+    // The read that TakeRepeatedRead did not take: the repeat that reaches the next event,
+    // or a read of its own. Its arguments where the caller's are, so the inline read
+    // hands over without moving them.
+    static uint8_t Read8Slow(uint8_t* base, uint32_t offset, Machine& machine);
     uint8_t AfterRepeatedRead(uint8_t value);
     Mapping* Resolve(uint8_t* base, uint32_t offset, uint32_t width);
     Mapping* ResolveSlow(uint8_t* base, uint32_t offset, uint32_t width);
@@ -374,26 +382,16 @@ class Machine {
 
 // A status poll repeats one pure read with nothing in between: answered without a
 // section of its own, with the same counts and virtual time as any read.
-inline bool Machine::RepeatedReadReady(uint8_t* base, uint32_t offset) const {
+inline bool Machine::TakeRepeatedRead(uint8_t* base, uint32_t offset) {
     return mu_.KeptIdleHere() && !mu_.Wanted() && pure_.base == reinterpret_cast<uintptr_t>(base) &&
-           pure_.offset == offset && pure_.sections == mu_.Sections();
-}
-
-inline uint8_t Machine::RepeatedRead() {
-    ++totalAccesses_;
-    ++*pure_.count;
-    now_ += options_.readCost;
-    if (now_ >= nextEventAt_) [[unlikely]] {
-        return AfterRepeatedRead(pure_.value);
-    }
-    return pure_.value;
+           pure_.offset == offset && mu_.TakeUnsectioned();
 }
 
 inline uint8_t Machine::Read8(uint8_t* base, uint32_t offset) {
-    if (RepeatedReadReady(base, offset)) [[likely]] {
-        return RepeatedRead();
+    if (TakeRepeatedRead(base, offset)) [[likely]] {
+        return pure_.value;
     }
-    return Read8Section(base, offset, *this);
+    return Read8Slow(base, offset, *this);
 }
 
 // Scoped helper for tests: makes a machine current and restores the previous one.

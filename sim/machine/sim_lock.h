@@ -7,7 +7,9 @@
 // loads and stores, no atomic read-modify-write per register access. Any other thread
 // that wants the lock says so, and the keeper lets it go at the end of its current
 // section. A keeper must stop keeping before it blocks on anything another thread
-// would have to do under this lock.
+// would have to do under this lock. Accesses a keeper makes with no section at all (a
+// status poll repeating one read, while nothing changes) are counted in the lock alone
+// and settled when its next section begins.
 #pragma once
 
 #include <atomic>
@@ -22,8 +24,7 @@ class SimLock {
         const uintptr_t me = Self();
         if (owner_.load(std::memory_order_relaxed) == me) {
             if (depth_++ == 0) {
-                ++sections_;
-                idleKeeper_.store(0, std::memory_order_relaxed);
+                BeginKeptSection();
             }
             return;
         }
@@ -53,15 +54,14 @@ class SimLock {
             waiting_.fetch_sub(1, std::memory_order_relaxed);
         }
         depth_ = 1;
-        ++sections_;
+        BeginSection();
     }
 
     bool try_lock() {
         const uintptr_t me = Self();
         if (owner_.load(std::memory_order_relaxed) == me) {
             if (depth_++ == 0) {
-                ++sections_;
-                idleKeeper_.store(0, std::memory_order_relaxed);
+                BeginKeptSection();
             }
             return true;
         }
@@ -71,7 +71,7 @@ class SimLock {
             return false;
         }
         depth_ = 1;
-        ++sections_;
+        BeginSection();
         return true;
     }
 
@@ -110,7 +110,36 @@ class SimLock {
     // Sections begun so far (and changes marked): equal counts, nothing changed.
     uint64_t Sections() const { return sections_; }
     // Marks a change made inside a section, after it began.
-    void MarkChange() { ++sections_; }
+    void MarkChange() {
+        ++sections_;
+        allowed_ = 0;
+    }
+    // Accesses outside any section: inside a section, the owner may allow the keeper to
+    // make up to `accesses` - 1 of them from the end of this section on, until a section
+    // begins or a change is marked. They are counted only here, and the lock hands the
+    // count to the settle function (OnSettle) when the keeper's next section begins,
+    // before anything else runs under the lock. A keeper gives the lock away only at the
+    // end of a section, so no other thread ever finds any unsettled.
+    void AllowUnsectioned(uint64_t accesses) { allowed_ = accesses; }
+    // The calling keeper, idle (KeptIdleHere), makes one access outside any section if
+    // it is allowed, and counts it; false: the access needs a section.
+    bool TakeUnsectioned() {
+        const uint64_t made = unsectioned_ + 1;
+        if (made >= allowed_) {
+            return false;
+        }
+        unsectioned_ = made;
+        return true;
+    }
+    // Whether accesses outside any section are allowed now (TakeUnsectioned failed:
+    // the allowance is used up, and the next access is the last it covered).
+    bool UnsectionedAllowed() const { return allowed_ != 0; }
+    uint64_t& Unsectioned() { return unsectioned_; }
+    using Settle = void (*)(void* context, uint64_t accesses);
+    void OnSettle(Settle settle, void* context) {
+        settle_ = settle;
+        settleContext_ = context;
+    }
     // Whether another thread waits for the lock, or attention was asked for.
     bool Wanted() const { return waiting_.load(std::memory_order_relaxed) != 0; }
     // From now on the lock counts as wanted: a keeper gives it back after every section
@@ -137,13 +166,30 @@ class SimLock {
     bool HeldByMe() const { return owner_.load(std::memory_order_relaxed) == Self() && depth_ != 0; }
 
   private:
-    // A per-thread token: the address of a thread-local byte. The simulator is linked
-    // into executables, never into a library loaded later, so its thread-locals can
-    // use the executable's own block: one load from the thread pointer, no call.
-    static uintptr_t Self() {
-        [[gnu::tls_model("initial-exec")]] static thread_local const char token = 0;
-        return reinterpret_cast<uintptr_t>(&token);
+    // The keeper begins a section: it is no longer idle, and what it did outside any
+    // section is settled first.
+    void BeginKeptSection() {
+        BeginSection();
+        idleKeeper_.store(0, std::memory_order_relaxed);
+        if (unsectioned_ != 0) [[unlikely]] {
+            SettleUnsectioned();
+        }
     }
+    void BeginSection() {
+        ++sections_;
+        allowed_ = 0;
+    }
+    [[gnu::noinline]] void SettleUnsectioned() {
+        const uint64_t accesses = unsectioned_;
+        unsectioned_ = 0;
+        if (settle_ != nullptr) {
+            settle_(settleContext_, accesses);
+        }
+    }
+
+    // A per-thread token: the thread pointer, which no two live threads share and no
+    // thread has as 0. Reading it is one load, with no address to look up first.
+    static uintptr_t Self() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
 
     std::atomic<uintptr_t> owner_{0};
     std::atomic<uint32_t> waiting_{0};  // threads spinning to take the lock
@@ -153,6 +199,13 @@ class SimLock {
     uint32_t depth_ = 0;     // touched only by the owner
     uintptr_t keeper_ = 0;   // the thread that keeps the lock; touched only by the owner
     uint64_t sections_ = 0;  // touched only by the owner
+    uint64_t allowed_ = 0;   // AllowUnsectioned; touched only by the owner
+    // Touched only by the keeper. On a cache line of its own: a polling keeper stores it
+    // on every read, and a store to the line its next read's checks load from made
+    // each read slower by a sixth.
+    alignas(64) uint64_t unsectioned_ = 0;
+    Settle settle_ = nullptr;
+    void* settleContext_ = nullptr;
 };
 
 }  // namespace sim
