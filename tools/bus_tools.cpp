@@ -348,6 +348,14 @@ bool BusTools::CheckFiles(std::FILE* messages) {
         }
         files.push_back(RunFile{"--replay", options_.replay, true});
     }
+    // The scenario and the client image are read before the outputs open, but a trace
+    // over either would still destroy the user's file.
+    if (const std::shared_ptr<const Scenario>& scenario = runner_.Options().scenario) {
+        files.push_back(RunFile{"--scenario", scenario->source, true});
+    }
+    if (options_.client == ClientProgram::Image && !options_.clientImage.empty()) {
+        files.push_back(RunFile{"the client image", options_.clientImage, true});
+    }
     if (!options_.trace.empty()) {
         files.push_back(RunFile{"--trace", options_.trace, false});
     }

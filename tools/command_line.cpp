@@ -189,11 +189,12 @@ CLI::Option* Number(CLI::App& app, const std::string& name, const std::string& v
         ->check(Check(good, [min, max] { return "a whole number from " + Range(min, max); }));
 }
 
+// With `aboveZero`, 0 is refused: a bound of no time would mean no bound.
 CLI::Option* Seconds(CLI::App& app, const std::string& name, sim::Nanos max,
-                     std::function<void(sim::Nanos)> set, const std::string& help) {
-    const auto good = [max](const std::string& text) {
+                     std::function<void(sim::Nanos)> set, const std::string& help, bool aboveZero = false) {
+    const auto good = [max, aboveZero](const std::string& text) {
         sim::Nanos ns = 0;
-        return ParseSeconds(text, max, ns);
+        return ParseSeconds(text, max, ns) && (!aboveZero || ns > 0);
     };
     return app
         .add_option_function<std::string>(
@@ -205,8 +206,9 @@ CLI::Option* Seconds(CLI::App& app, const std::string& name, sim::Nanos max,
             },
             help)
         ->type_name("SECONDS")
-        ->check(Check(good, [max] {
-            return "a time in seconds from 0 to " + SecondsText(max) + ", 9 decimals at most";
+        ->check(Check(good, [max, aboveZero] {
+            return std::string("a time in seconds ") + (aboveZero ? "above 0 and up to " : "from 0 to ") +
+                   SecondsText(max) + ", 9 decimals at most";
         }));
 }
 
@@ -327,8 +329,9 @@ Given Describe(CLI::App& app, CommandLine& line) {
     app.option_defaults()->group("Length of the run");
     Seconds(
         app, "--duration", MaxSeconds, [&o](sim::Nanos ns) { o.runFor = ns; },
-        "stop the run after SECONDS of virtual time, up to " + SecondsText(MaxSeconds) +
-            " s (default: when the client program ends)");
+        "stop the run after SECONDS of virtual time, above 0 and up to " + SecondsText(MaxSeconds) +
+            " s (default: when the client program ends)",
+        true);
     Number(
         app, "--frames", "N", 1, MaxRunFrames, [&o](uint64_t n) { o.runFrames = n; },
         "stop the run after N frames on the buses, " + Range(1, MaxRunFrames) +

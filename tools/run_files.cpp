@@ -61,14 +61,14 @@ std::optional<Identity> IdentityOf(const std::string& path) {
 
 }  // namespace
 
-bool CheckInput(const std::string& path, InputKind& kind, std::string& error) {
+bool CheckInput(const std::string& path, InputKind& kind, std::string& error, const std::string& what) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
     if (S_ISDIR(info.st_mode)) {
-        error = path + " is a directory, not a candump log";
+        error = path + " is a directory, not " + what;
         return false;
     }
     if (S_ISREG(info.st_mode)) {
@@ -100,7 +100,7 @@ bool CheckDistinct(const std::vector<RunFile>& files, std::string& error) {
     for (size_t i = 0; i < files.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
             if (!ids[i] || !ids[j] || !(*ids[i] == *ids[j]) || ids[i]->shareable ||
-                (files[i].own && files[j].own)) {
+                (files[i].own && files[j].own) || (files[i].input && files[j].input)) {
                 continue;
             }
             if (!files[i].input && !files[j].input) {

@@ -20,8 +20,10 @@ struct RunFile {
 enum class InputKind { Regular, Pipe };
 
 // Checks that `path` can serve as an input: a regular file or a pipe (FIFO). False
-// with a one-line reason otherwise (missing, a directory, a device, ...).
-bool CheckInput(const std::string& path, InputKind& kind, std::string& error);
+// with a one-line reason otherwise (missing, a directory, a device, ...); `what` names
+// the file the run expects there, for the directory's message.
+bool CheckInput(const std::string& path, InputKind& kind, std::string& error,
+                const std::string& what = "a candump log");
 
 // True when `path` names a FIFO (opening it waits for the other side).
 bool IsFifo(const std::string& path);

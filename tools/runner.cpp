@@ -549,8 +549,12 @@ RunResult Runner::Run() {
 
     const std::string dir = ImageDirectory(options_.imageDir);
     const std::string libraryPath = dir + "/" + LibraryImage;
-    const std::string programPath =
-        options_.clientImage.empty() ? dir + "/" + ProgramImage : options_.clientImage;
+    // A client named without a directory is the file of that name here, never one the
+    // dynamic loader would look for on its library path.
+    const std::string programPath = options_.clientImage.empty() ? dir + "/" + ProgramImage
+                                    : options_.clientImage.find('/') == std::string::npos
+                                        ? "./" + options_.clientImage
+                                        : options_.clientImage;
 
     // An image left loaded by an earlier run would start with that run's table.
     void* library = nullptr;

@@ -1,6 +1,7 @@
 #include "tools/scenario.h"
 
 #include <toml++/toml.h>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "driver/bit_timing.h"
 #include "driver/board_table.h"
+#include "tools/run_files.h"
 
 namespace vornsim {
 namespace {
@@ -213,10 +215,9 @@ class Reader {
     PortRef PortOf(const toml::node& node) const {
         const std::optional<std::string> text = node.value_exact<std::string>();
         PortRef ref;
-        char tail = 0;
         unsigned board = 0;
         int port = 0;
-        if (!text || std::sscanf(text->c_str(), "%u.%d%c", &board, &port, &tail) != 2) {
+        if (!text || !ParsePortText(*text, board, port)) {
             Fail(LineOf(node), "a port is written \"BOARD.PORT\", as \"0.1\"");
         }
         if (board >= s_.boards.size() || port < 1 || port > s_.boards[board].ports) {
@@ -229,6 +230,25 @@ class Reader {
         ref.board = board;
         ref.port = port;
         return ref;
+    }
+
+    // "BOARD.PORT" in digits alone: no sign, no blanks, no digits beyond what a board
+    // table can name (a wrapped number would name another port).
+    static bool ParsePortText(const std::string& text, unsigned& board, int& port) {
+        constexpr size_t MaxDigits = 3;
+        const size_t dot = text.find('.');
+        const auto digits = [&](size_t from, size_t to) {
+            return to > from && to - from <= MaxDigits &&
+                   std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
+                               text.begin() + static_cast<std::ptrdiff_t>(to),
+                               [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (dot == std::string::npos || !digits(0, dot) || !digits(dot + 1, text.size())) {
+            return false;
+        }
+        board = static_cast<unsigned>(std::stoul(text.substr(0, dot)));
+        port = std::stoi(text.substr(dot + 1));
+        return true;
     }
 
     void ReadBuses(const toml::table& root) {
@@ -515,6 +535,9 @@ class Reader {
         }
         if (end.Has("at")) {
             s_.endAt = end.Seconds("at");
+            if (*s_.endAt == 0) {
+                Fail(LineOf(end.Need("at")), "'at' in [end] must be above 0");
+            }
         }
         if (end.Has("frames")) {
             s_.endAfterFrames = static_cast<uint64_t>(
@@ -550,6 +573,11 @@ std::optional<Scenario> ParseScenario(std::string_view text, const std::string& 
 }
 
 std::optional<Scenario> ReadScenario(const std::string& path, std::string& error) {
+    // A directory would read as an empty file, and a device such as /dev/zero never ends.
+    InputKind kind = InputKind::Regular;
+    if (!CheckInput(path, kind, error, "a scenario file")) {
+        return std::nullopt;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot read " + path + ": " + std::strerror(errno);

@@ -55,6 +55,34 @@ TEST(PeImageTest, RefusesWhatIsNoImage) {
     EXPECT_EQ(real->imports.size(), 2U) << "the library and the platform";
 }
 
+// Headers that lie: an entry point beyond the image would only fault once started.
+TEST(PeImageTest, RefusesAnEntryPointOutsideTheImage) {
+    std::string error;
+    std::optional<rtss::PeImage> real = rtss::ReadPeImage(Image("rxtest.rtss"), error);
+    if (!real) {
+        GTEST_SKIP() << error;
+    }
+    std::vector<uint8_t> bytes = real->file;
+    uint32_t pe = 0;
+    std::memcpy(&pe, &bytes[0x3C], sizeof pe);
+    const size_t entryAt = pe + 24 + 16;  // in the optional header
+    for (const uint32_t entry : {real->imageSize, 0x7FFFFFF0U}) {
+        std::memcpy(&bytes[entryAt], &entry, sizeof entry);
+        error.clear();
+        EXPECT_FALSE(rtss::ParsePeImage(bytes, "lie.rtss", error));
+        EXPECT_EQ(error, "lie.rtss: entry point outside the image");
+    }
+}
+
+// Not files an image can be: a directory, and a device that never ends.
+TEST(PeImageTest, RefusesWhatIsNoFile) {
+    for (const char* path : {"/tmp", "/dev/zero"}) {
+        std::string error;
+        EXPECT_FALSE(rtss::ReadPeImage(path, error));
+        EXPECT_EQ(error, std::string(path) + " is not a regular file");
+    }
+}
+
 // Target memory for the formatter: a format at 0x1000, a string at 0x2000, the
 // arguments from 0x3000 in 32-bit stack slots.
 TEST(TargetPrintfTest, FormatsWithTheTargetsTypeSizes) {

@@ -100,6 +100,8 @@ TEST(CommandLineTest, MistakesAreRefusedWithOneLine) {
         {{"--pull-at=.5"}, "--pull-at"},
         {{"--pull-at=1.0000000001"}, "--pull-at"},
         {{"--pull-at=86400.000000001"}, "--pull-at"},
+        {{"--duration=0"}, "--duration: '0' is not a time in seconds above 0 and up to 86400"},
+        {{"--duration=0.000000000"}, "--duration"},
         {{"--peer-rate=300"}, "--peer-rate: '300' is not one of 10|20|50|125|250|500|800|1000"},
         {{"--peer-rate="}, "--peer-rate"},
         {{"--read-cost=0"}, "--read-cost: '0' is not a whole number from 40 to 100000"},

@@ -31,12 +31,15 @@ def lines(*frames):
 
 
 GOOD = lines("(1.000000) can0 123#11", "(1.100000) can0 124#2233")
+SCENARIO = "[end]\nframes = 1\n"
 
 
 def setup():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
     write("good.log", GOOD)
+    write("keep.toml", SCENARIO)
+    write("keep.so", GOOD)  # never loaded: the run is refused before that
     write("keep.log", GOOD)
     os.link(path("keep.log"), path("hard.log"))
     os.symlink("keep.log", path("sym.log"))
@@ -61,10 +64,10 @@ def setup():
 # Each case: name, arguments, expected status, text each of stderr must hold, and
 # optionally text it must not hold, a shell pipe feeding stdin, a stdout file, and a
 # check run afterwards.
-def unchanged(name):
+def unchanged(name, text=GOOD):
     def check():
         with open(path(name)) as f:
-            assert f.read() == GOOD, f"{name} was changed"
+            assert f.read() == text, f"{name} was changed"
     return check
 
 
@@ -140,6 +143,22 @@ CASES = [
          status=1,
          stderr=["vorncan-sim: writing /dev/full failed: No space left on device; the trace ends after 0 records",
                  "trace      /dev/full: 0 frames, 0 error frames; then a write failed, nothing after it written"]),
+    dict(name="a directory as the scenario", args=[f"--scenario={path('dir')}"], status=2,
+         stderr=[f"vorncan-sim: {path('dir')} is a directory, not a scenario file"]),
+    dict(name="an endless device as the scenario", args=["--scenario=/dev/zero"], status=2,
+         stderr=["vorncan-sim: /dev/zero is not a regular file or a pipe"]),
+    dict(name="trace over the scenario", args=[f"--scenario={path('keep.toml')}", f"--trace={path('keep.toml')}"],
+         status=2, check=unchanged("keep.toml", SCENARIO),
+         stderr=[f"--trace {path('keep.toml')} is the same file as the input --scenario {path('keep.toml')}"]),
+    dict(name="plot over the scenario", args=[f"--scenario={path('keep.toml')}", f"--plot={path('keep.toml')}"],
+         status=2, check=unchanged("keep.toml", SCENARIO), stderr=["writing it would destroy the input"]),
+    dict(name="statistics over the client image", args=[f"--client={path('keep.so')}", f"--stats={path('keep.so')}"],
+         status=2, check=unchanged("keep.so"),
+         stderr=[f"--stats {path('keep.so')} is the same file as the input the client image {path('keep.so')}"]),
+    # A bare name is the file in the working directory, not a library the dynamic
+    # loader finds on its own path.
+    dict(name="a client named like a system library", args=["--client=libm.so.6"], status=1,
+         stderr=["cannot bind the program image: ./libm.so.6: cannot open shared object file"]),
     dict(name="several outputs on /dev/null", args=[f"--replay={path('good.log')}", "--trace=/dev/null",
                                                     "--pcap=/dev/null"], status=0, stderr=["2 of 2 frames sent"]),
 ]

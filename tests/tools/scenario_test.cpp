@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -168,6 +169,16 @@ const BadFile BadFiles[] = {
     {"a corruption on no bus", "[[event]]\nat = 0\naction = \"corrupt\"\nbit = 3\n",
      "s.toml:1: [[event]] needs 'bus'"},
     {"an empty end", "[end]\n", "s.toml:1: [end] needs 'at' (seconds), 'frames', or both"},
+    // an end at no time would leave the run without an end
+    {"an end at 0 s", "[end]\nat = 0\n", "s.toml:2: 'at' in [end] must be above 0"},
+    {"an end that rounds to 0 ns", "[end]\nat = 1e-300\n", "s.toml:2: 'at' in [end] must be above 0"},
+    // a port in digits alone, not what sscanf would make of it
+    {"port with a blank", "[[bus]]\nname = \"b0\"\nports = [\" 0.1\"]\n",
+     "s.toml:3: a port is written \"BOARD.PORT\", as \"0.1\""},
+    {"port with a sign", "[[bus]]\nname = \"b0\"\nports = [\"0.+2\"]\n",
+     "s.toml:3: a port is written \"BOARD.PORT\", as \"0.1\""},
+    {"board number that wraps", "[[bus]]\nname = \"b0\"\nports = [\"4294967296.1\"]\n",
+     "s.toml:3: a port is written \"BOARD.PORT\", as \"0.1\""},
     {"board as a table", "[board]\nports = 2\n", "s.toml:1: 'board' must be written as [[board]] tables"},
     {"not TOML", "[[board]\nports = 2\n", "s.toml:1: "},
 };
@@ -199,10 +210,21 @@ TEST(ScenarioTest, ReadmeScenarioIsGood) {
     EXPECT_EQ(s.client, "monitor");
 }
 
-TEST(ScenarioTest, MissingFileIsRefused) {
-    std::string error;
-    EXPECT_FALSE(vornsim::ReadScenario("/nonexistent/s.toml", error));
-    EXPECT_EQ(error, "cannot read /nonexistent/s.toml: No such file or directory");
+TEST(ScenarioTest, MissingFileOrNoFileIsRefused) {
+    // A directory reads as an empty file (the default machine, run without an end) and
+    // /dev/zero never ends: neither may be taken for a scenario.
+    const std::pair<const char*, const char*> cases[] = {
+        {"/nonexistent/s.toml", "cannot read /nonexistent/s.toml: No such file or directory"},
+        {"/tmp", "/tmp is a directory, not a scenario file"},
+        {"/dev/zero", "/dev/zero is not a regular file or a pipe"},
+        {"/dev/null", "/dev/null is not a regular file or a pipe"},
+    };
+    for (const auto& [path, message] : cases) {
+        SCOPED_TRACE(path);
+        std::string error;
+        EXPECT_FALSE(vornsim::ReadScenario(path, error));
+        EXPECT_EQ(error, message);
+    }
 }
 
 }  // namespace

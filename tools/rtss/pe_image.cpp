@@ -1,5 +1,7 @@
 #include "tools/rtss/pe_image.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -128,6 +130,9 @@ class Parser {
         }
         if (image_.headersSize > image_.imageSize) {
             return Fail("headers larger than the image");
+        }
+        if (image_.entryRva >= image_.imageSize) {
+            return Fail("entry point outside the image");
         }
         for (uint32_t d = 0; d < std::min<uint32_t>(directoryCount, 16); ++d) {
             if (96 + 8 * (d + 1) > optionalSize) {
@@ -358,6 +363,19 @@ std::optional<PeImage> ParsePeImage(std::vector<uint8_t> file, const std::string
 }
 
 std::optional<PeImage> ReadPeImage(const std::string& path, std::string& error) {
+    // An image is a file of bounded size: a device such as /dev/zero would be read
+    // until memory ran out.
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+        if (!S_ISREG(info.st_mode)) {
+            error = path + " is not a regular file";
+            return std::nullopt;
+        }
+        if (static_cast<uint64_t>(info.st_size) > MaxImageSize) {
+            error = path + " is larger than any image (" + std::to_string(MaxImageSize >> 20) + " MiB)";
+            return std::nullopt;
+        }
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot open " + path;
