@@ -1120,6 +1120,12 @@ void CanBus::Kick() {
     machine_.Reschedule(this);
 }
 
+void CanBus::KickAt(Nanos at) {
+    std::lock_guard lock(machine_.Lock());
+    impl_->CheckAt(std::max(at, Time()));
+    machine_.Reschedule(this);
+}
+
 void CanBus::AddObserver(std::function<void(const BusEvent&)> observer) {
     std::lock_guard lock(machine_.Lock());
     impl_->observers.push_back(std::move(observer));

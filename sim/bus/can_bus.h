@@ -180,6 +180,9 @@ class CanBus : public TimedPart {
     // Called (under the machine lock) by a node that has a new frame to send or whose
     // state changed, so the segment looks at it again.
     void Kick();
+    // Called by a node that has planned a frame for virtual time `at` (and says so in
+    // NextTransmissionAt): the segment looks at it then, or now if that has passed.
+    void KickAt(Nanos at);
 
     // The segment's present: while it handles an event the time of that event, else
     // the machine's clock. Nodes that act on time (scripted peers) read it.

@@ -76,7 +76,8 @@ void ScriptedPeer::Send(Nanos at, const CanFrame& frame) {
     const auto place = std::upper_bound(from, script_.end(), at,
                                         [](Nanos when, const Entry& entry) { return when < entry.at; });
     script_.insert(place, Entry{at, frame});
-    bus_.Kick();
+    // Nothing changes for the segment before the frame is due.
+    bus_.KickAt(at);
 }
 
 void ScriptedPeer::Cancel() {
