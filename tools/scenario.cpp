@@ -23,6 +23,17 @@ constexpr uint32_t MaxExtendedId = 0x1FFFFFFF;
 constexpr uint8_t MaxDlc = 15;
 constexpr size_t MaxDataBytes = 8;
 constexpr uint64_t MaxCount = 100'000'000;
+constexpr size_t MaxBusName = 15;  // an interface name without its terminator
+
+// A bus's name is the interface of its frames in candump and pcapng traces and what
+// --slcan=BUS[:PATH] names, so it must be one that those can carry: no blanks, no
+// line breaks, no ':' and no more than an interface name holds.
+bool IsInterfaceName(const std::string& name) {
+    return !name.empty() && name.size() <= MaxBusName && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-' || c == '.';
+    });
+}
 
 // The first fault found; ParseScenario turns it into the message.
 struct Fault {
@@ -256,6 +267,11 @@ class Reader {
             const Table bus(*table, "[[bus]]", {"name", "ports", "bitrate"});
             ScenarioBus b;
             b.name = bus.String("name");
+            if (!IsInterfaceName(b.name)) {
+                Fail(LineOf(bus.Need("name")), "a bus is named with 1 to " + std::to_string(MaxBusName) +
+                                                   " letters, digits, '_', '-' or '.': its name is its "
+                                                   "interface in traces");
+            }
             if (BusIndex(b.name)) {
                 Fail(LineOf(bus.Need("name")), "a second bus named " + b.name);
             }
@@ -331,6 +347,10 @@ class Reader {
             const Table peer(*table, "[[peer]]", {"name", "bus", "bitrate", "acknowledge"});
             ScenarioPeer p;
             p.name = peer.String("name");
+            if (std::any_of(p.name.begin(), p.name.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < ' ' || c == '\x7F'; })) {
+                Fail(LineOf(peer.Need("name")), "a peer's name holds no control characters");
+            }
             for (const ScenarioPeer& other : s_.peers) {
                 if (other.name == p.name) {
                     Fail(LineOf(peer.Need("name")), "a second peer named " + p.name);

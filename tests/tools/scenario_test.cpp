@@ -177,6 +177,16 @@ const BadFile BadFiles[] = {
      "s.toml:3: a port is written \"BOARD.PORT\", as \"0.1\""},
     {"port with a sign", "[[bus]]\nname = \"b0\"\nports = [\"0.+2\"]\n",
      "s.toml:3: a port is written \"BOARD.PORT\", as \"0.1\""},
+    // a bus's name is its interface in traces, a peer's goes into the summary's lines
+    {"bus name with a blank", "[[bus]]\nname = \"my bus\"\n",
+     "s.toml:2: a bus is named with 1 to 15 letters, digits, '_', '-' or '.': its name is its interface in "
+     "traces"},
+    {"bus name with a line break", "[[bus]]\nname = \"a\\nb\"\n", "s.toml:2: a bus is named with 1 to 15 "},
+    {"bus name with markup", "[[bus]]\nname = \"a<b>&\\\"c\"\n", "s.toml:2: a bus is named with 1 to 15 "},
+    {"bus name longer than an interface's", "[[bus]]\nname = \"sixteen_letters_\"\n",
+     "s.toml:2: a bus is named with 1 to 15 "},
+    {"peer name with a line break", "[[peer]]\nname = \"p\\nq\"\nbus = \"b0\"\n",
+     "s.toml:2: a peer's name holds no control characters"},
     {"board number that wraps", "[[bus]]\nname = \"b0\"\nports = [\"4294967296.1\"]\n",
      "s.toml:3: a port is written \"BOARD.PORT\", as \"0.1\""},
     {"board as a table", "[board]\nports = 2\n", "s.toml:1: 'board' must be written as [[board]] tables"},
