@@ -15,6 +15,7 @@
 #include "driver/bit_timing.h"
 #include "driver/board_table.h"
 #include "sim/io/slcan.h"
+#include "tools/monitor_client.h"
 
 #ifndef VORNCAN_VERSION
 #define VORNCAN_VERSION "unknown"
@@ -551,6 +552,16 @@ std::string Refuse(const CommandLine& line, const Given& given) {
     }
     if (given.images->count() > 0 && applied.programEntry != nullptr) {
         return "--images runs PE images; the " + applied.programName + " runs with the host images only";
+    }
+    // The monitor ends by itself once a replay or an slcan session is over; with
+    // neither it ends at once, before a scenario's timeline could play, unless a bound
+    // keeps it.
+    const Scenario* scenario = line.options.scenario.get();
+    if (scenario != nullptr && applied.programName == MonitorName && !line.tools.slcan &&
+        line.tools.replay.empty() && !scenario->endAt && !scenario->endAfterFrames && applied.runFor == 0 &&
+        applied.runFrames == 0) {
+        return "the monitor would end before " + scenario->source +
+               "'s timeline plays: give the file an [end], or give --duration or --frames";
     }
     for (const CLI::Option* opt : given.pull) {
         if (opt->count() > 0 && line.options.boards == 0) {

@@ -40,6 +40,8 @@ def setup():
     write("good.log", GOOD)
     write("keep.toml", SCENARIO)
     write("keep.so", GOOD)  # never loaded: the run is refused before that
+    write("monitor.toml", '[[peer]]\nname = "p"\nbus = "b0"\n[[event]]\nat = 0.5\naction = "send"\npeer = "p"\n'
+                          'id = 1\n[client]\nprogram = "monitor"\n')
     write("keep.log", GOOD)
     os.link(path("keep.log"), path("hard.log"))
     os.symlink("keep.log", path("sym.log"))
@@ -159,6 +161,13 @@ CASES = [
     # loader finds on its own path.
     dict(name="a client named like a system library", args=["--client=libm.so.6"], status=1,
          stderr=["cannot bind the program image: ./libm.so.6: cannot open shared object file"]),
+    # The monitor ends by itself only with a replay or an slcan session; a timeline of
+    # its own was dropped unplayed with status 0.
+    dict(name="a monitor scenario without an end", args=[f"--scenario={path('monitor.toml')}"], status=2,
+         stderr=[f"the monitor would end before {path('monitor.toml')}'s timeline plays: give the file an [end], "
+                 "or give --duration or --frames"]),
+    dict(name="... played with a bound", args=[f"--scenario={path('monitor.toml')}", "--frames=1"], status=0,
+         stderr=["peer p      on b0: 1 frames sent", "monitor    stopped by the runner (--frames)"]),
     dict(name="several outputs on /dev/null", args=[f"--replay={path('good.log')}", "--trace=/dev/null",
                                                     "--pcap=/dev/null"], status=0, stderr=["2 of 2 frames sent"]),
 ]
