@@ -168,6 +168,18 @@ CASES = [
                  "or give --duration or --frames"]),
     dict(name="... played with a bound", args=[f"--scenario={path('monitor.toml')}", "--frames=1"], status=0,
          stderr=["peer p      on b0: 1 frames sent", "monitor    stopped by the runner (--frames)"]),
+    # A refused --slcan truncated the traces it was given: they opened first.
+    dict(name="a refused slcan link leaves the trace alone",
+         args=[f"--slcan=b0:{path('good.log')}", f"--trace={path('keep.log')}", f"--pcap={path('never.pcap')}"],
+         status=2, check=lambda: (unchanged("keep.log")(), None if not os.path.exists(path("never.pcap")) else
+                                  (_ for _ in ()).throw(AssertionError("never.pcap was made"))),
+         stderr=[f"--slcan: {path('good.log')} exists and is not a link; it stays as it is"]),
+    dict(name="an slcan bus that is not there leaves the trace alone",
+         args=["--slcan=nobus", f"--trace={path('keep.log')}"], status=2, check=unchanged("keep.log"),
+         stderr=["--slcan: no bus named nobus (the buses: b0)"]),
+    dict(name="an slcan link on the trace", args=[f"--slcan=b0:{path('keep.log')}", f"--trace={path('keep.log')}"],
+         status=2, check=unchanged("keep.log"),
+         stderr=[f"--trace and the --slcan link are the same file ({path('keep.log')})"]),
     dict(name="several outputs on /dev/null", args=[f"--replay={path('good.log')}", "--trace=/dev/null",
                                                     "--pcap=/dev/null"], status=0, stderr=["2 of 2 frames sent"]),
 ]
