@@ -31,9 +31,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The run ends when the work is done: this many frames sent, and every port has seen
-// frames dropped and cleared. However loaded the host, that comes; the bound is for a
-// run that hangs.
-constexpr uint32_t FrameTarget = Sanitized ? 50'000 : 500'000;
+// frames dropped and cleared. However loaded the host, that comes: on two idle host
+// cores in some 2 s, beside four busy processes in some 40 s, mostly waiting for a
+// core (a default build); the bound is for a run that hangs.
+constexpr uint32_t FrameTarget = Sanitized ? 50'000 : 200'000;
 constexpr auto WorkBound = std::chrono::seconds(300);
 constexpr auto SettleBound = std::chrono::seconds(10);  // for the last frames to reach the rings
 

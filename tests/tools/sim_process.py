@@ -65,8 +65,10 @@ class Simulator:
         return frames
 
 
-def read_answer(fd, timeout=5.0):
-    """Reads from the terminal up to and including the first CR or BELL."""
+def read_answer(fd, timeout=60.0):
+    """Reads from the terminal up to and including the first CR or BELL. An answer comes
+    in milliseconds; the (wide) timeout is for a program that hangs, not for a host
+    that is slow to give it a core."""
     deadline = time.monotonic() + timeout
     answer = b""
     while time.monotonic() < deadline:

@@ -35,7 +35,8 @@ EXPECTED = [
 ]
 
 
-def receive(bus, count, timeout=10.0):
+def receive(bus, count, timeout=60.0):
+    """Up to count frames, or what came within the (wide) timeout."""
     got = []
     deadline = time.monotonic() + timeout
     while len(got) < count and time.monotonic() < deadline:
