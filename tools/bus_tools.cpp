@@ -367,6 +367,14 @@ bool BusTools::CheckFiles(std::FILE* messages) {
         files.push_back(RunFile{"--scenario", scenario->source, true});
     }
     if (options_.client == ClientProgram::Image && !options_.clientImage.empty()) {
+        // An image that is not there is refused before a trace truncates anything.
+        InputKind kind = InputKind::Regular;
+        if (!CheckInput(options_.clientImage, kind, error, "a client image") || kind != InputKind::Regular) {
+            std::fprintf(
+                messages, "vorncan-sim: %s\n",
+                error.empty() ? (options_.clientImage + " is not a regular file").c_str() : error.c_str());
+            return false;
+        }
         files.push_back(RunFile{"the client image", options_.clientImage, true});
     }
     if (!options_.trace.empty()) {

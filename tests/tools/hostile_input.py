@@ -159,8 +159,13 @@ CASES = [
          stderr=[f"--stats {path('keep.so')} is the same file as the input the client image {path('keep.so')}"]),
     # A bare name is the file in the working directory, not a library the dynamic
     # loader finds on its own path.
-    dict(name="a client named like a system library", args=["--client=libm.so.6"], status=1,
-         stderr=["cannot bind the program image: ./libm.so.6: cannot open shared object file"]),
+    dict(name="a client named like a system library", args=["--client=libm.so.6"], status=2,
+         stderr=["vorncan-sim: cannot read libm.so.6: No such file or directory"]),
+    dict(name="a missing client leaves the trace alone",
+         args=[f"--client={path('missing.so')}", f"--trace={path('keep.log')}"], status=2,
+         check=unchanged("keep.log"), stderr=[f"cannot read {path('missing.so')}: No such file or directory"]),
+    dict(name="a directory as the client", args=[f"--client={path('dir')}"], status=2,
+         stderr=[f"{path('dir')} is a directory, not a client image"]),
     # The monitor ends by itself only with a replay or an slcan session; a timeline of
     # its own was dropped unplayed with status 0.
     dict(name="a monitor scenario without an end", args=[f"--scenario={path('monitor.toml')}"], status=2,
