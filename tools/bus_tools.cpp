@@ -37,6 +37,18 @@ std::string Seconds(sim::Nanos ns) {
     return text;
 }
 
+// Only a link of an earlier run is replaced at a --slcan link's path; any other file
+// stays as it is, and the run does not start.
+bool LinkPathFree(const std::string& path, std::FILE* messages) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        std::fprintf(messages, "vorncan-sim: --slcan: %s exists and is not a link; it stays as it is\n",
+                     path.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options) {
@@ -315,7 +327,8 @@ bool BusTools::Start(std::FILE* messages) {
     runStart_ = runner_.Machine().Now();
     // Inputs are read and checked before any output is opened: opening an output
     // truncates it.
-    if (!CheckFiles(messages) || !StartReplay(messages) || !OpenTraces(messages)) {
+    if (!CheckFiles(messages) || !CheckGateways(messages) || !StartReplay(messages) ||
+        !OpenTraces(messages)) {
         return false;
     }
     if (!StartGateways(messages)) {
@@ -354,6 +367,14 @@ bool BusTools::CheckFiles(std::FILE* messages) {
         files.push_back(RunFile{"--scenario", scenario->source, true});
     }
     if (options_.client == ClientProgram::Image && !options_.clientImage.empty()) {
+        // An image that is not there is refused before a trace truncates anything.
+        InputKind kind = InputKind::Regular;
+        if (!CheckInput(options_.clientImage, kind, error, "a client image") || kind != InputKind::Regular) {
+            std::fprintf(
+                messages, "vorncan-sim: %s\n",
+                error.empty() ? (options_.clientImage + " is not a regular file").c_str() : error.c_str());
+            return false;
+        }
         files.push_back(RunFile{"the client image", options_.clientImage, true});
     }
     if (!options_.trace.empty()) {
@@ -361,6 +382,11 @@ bool BusTools::CheckFiles(std::FILE* messages) {
     }
     if (!options_.pcap.empty()) {
         files.push_back(RunFile{"--pcap", options_.pcap, false});
+    }
+    for (const BusToolOptions::SlcanBus& want : options_.slcanBuses) {
+        if (!want.link.empty()) {
+            files.push_back(RunFile{"the --slcan link", want.link, false});
+        }
     }
     files.insert(files.end(), reports_.begin(), reports_.end());
     // The runner's own streams: the console and the summary.
@@ -461,26 +487,9 @@ bool BusTools::OpenTraces(std::FILE* messages) {
 // One gateway for each bus asked for, in the order asked; each terminal's path goes to
 // the messages, with the user's link to it where one was asked for.
 bool BusTools::StartGateways(std::FILE* messages) {
-    std::vector<sim::CanBus*> served;
-    for (const BusToolOptions::SlcanBus& want : options_.slcanBuses) {
-        sim::CanBus* bus = want.bus.empty() && runner_.BusCount() > 0 ? &runner_.Bus(0) : nullptr;
-        std::string names;
-        for (uint32_t n = 0; n < runner_.BusCount() && bus == nullptr; ++n) {
-            bus = runner_.Bus(n).Name() == want.bus ? &runner_.Bus(n) : nullptr;
-        }
-        for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
-            names += (n == 0 ? "" : ", ") + runner_.Bus(n).Name();
-        }
-        if (bus == nullptr) {
-            std::fprintf(messages, "vorncan-sim: --slcan: no bus named %s (the buses: %s)\n",
-                         want.bus.c_str(), names.c_str());
-            return false;
-        }
-        if (std::find(served.begin(), served.end(), bus) != served.end()) {
-            std::fprintf(messages, "vorncan-sim: --slcan: bus %s is served twice\n", bus->Name().c_str());
-            return false;
-        }
-        served.push_back(bus);
+    for (size_t n = 0; n < options_.slcanBuses.size(); ++n) {
+        const BusToolOptions::SlcanBus& want = options_.slcanBuses[n];
+        sim::CanBus* bus = slcanServed_[n];
         Gateway g;
         g.bus = bus->Name();
         g.gateway =
@@ -504,12 +513,7 @@ bool BusTools::StartGateways(std::FILE* messages) {
             return false;
         }
         if (!want.link.empty()) {
-            // Only a link of an earlier run is replaced; any other file stays.
-            struct stat st {};
-            if (lstat(want.link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-                std::fprintf(messages,
-                             "vorncan-sim: --slcan: %s exists and is not a link; it stays as it is\n",
-                             want.link.c_str());
+            if (!LinkPathFree(want.link, messages)) {
                 gateways_.push_back(std::move(g));
                 return false;
             }
@@ -530,15 +534,43 @@ bool BusTools::StartGateways(std::FILE* messages) {
         }
         gateways_.push_back(std::move(g));
     }
-    if (replay_ && options_.replayOnOpen &&
-        std::find(served.begin(), served.end(), &runner_.Bus(0)) == served.end()) {
+    std::fflush(messages);
+    return true;
+}
+
+bool BusTools::CheckGateways(std::FILE* messages) {
+    slcanServed_.clear();
+    for (const BusToolOptions::SlcanBus& want : options_.slcanBuses) {
+        sim::CanBus* bus = want.bus.empty() && runner_.BusCount() > 0 ? &runner_.Bus(0) : nullptr;
+        std::string names;
+        for (uint32_t n = 0; n < runner_.BusCount() && bus == nullptr; ++n) {
+            bus = runner_.Bus(n).Name() == want.bus ? &runner_.Bus(n) : nullptr;
+        }
+        for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
+            names += (n == 0 ? "" : ", ") + runner_.Bus(n).Name();
+        }
+        if (bus == nullptr) {
+            std::fprintf(messages, "vorncan-sim: --slcan: no bus named %s (the buses: %s)\n",
+                         want.bus.c_str(), names.c_str());
+            return false;
+        }
+        if (std::find(slcanServed_.begin(), slcanServed_.end(), bus) != slcanServed_.end()) {
+            std::fprintf(messages, "vorncan-sim: --slcan: bus %s is served twice\n", bus->Name().c_str());
+            return false;
+        }
+        slcanServed_.push_back(bus);
+        if (!want.link.empty() && !LinkPathFree(want.link, messages)) {
+            return false;
+        }
+    }
+    if (!options_.replay.empty() && options_.replayOnOpen && runner_.BusCount() > 0 &&
+        std::find(slcanServed_.begin(), slcanServed_.end(), &runner_.Bus(0)) == slcanServed_.end()) {
         std::fprintf(
             messages,
             "vorncan-sim: --replay-start=open: the replay plays onto bus %s, which no --slcan serves\n",
             runner_.Bus(0).Name().c_str());
         return false;
     }
-    std::fflush(messages);
     return true;
 }
 

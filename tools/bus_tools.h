@@ -81,8 +81,12 @@ class BusTools {
         std::string link;     // the user's path to the terminal
         bool linked = false;  // the link is there, to be removed at the end
     };
+    // Finds the bus each --slcan serves and checks its link's path, before any output
+    // is opened: a refused run leaves every file as it was.
+    bool CheckGateways(std::FILE* messages);
     bool StartGateways(std::FILE* messages);
     void RemoveLinks();
+    std::vector<sim::CanBus*> slcanServed_;  // per --slcan, in its order
     std::vector<Gateway> gateways_;
     sim::Nanos runStart_ = 0;
     // What turns virtual time into the stamps of the traces and the monitor's lines:

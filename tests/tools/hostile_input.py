@@ -159,8 +159,13 @@ CASES = [
          stderr=[f"--stats {path('keep.so')} is the same file as the input the client image {path('keep.so')}"]),
     # A bare name is the file in the working directory, not a library the dynamic
     # loader finds on its own path.
-    dict(name="a client named like a system library", args=["--client=libm.so.6"], status=1,
-         stderr=["cannot bind the program image: ./libm.so.6: cannot open shared object file"]),
+    dict(name="a client named like a system library", args=["--client=libm.so.6"], status=2,
+         stderr=["vorncan-sim: cannot read libm.so.6: No such file or directory"]),
+    dict(name="a missing client leaves the trace alone",
+         args=[f"--client={path('missing.so')}", f"--trace={path('keep.log')}"], status=2,
+         check=unchanged("keep.log"), stderr=[f"cannot read {path('missing.so')}: No such file or directory"]),
+    dict(name="a directory as the client", args=[f"--client={path('dir')}"], status=2,
+         stderr=[f"{path('dir')} is a directory, not a client image"]),
     # The monitor ends by itself only with a replay or an slcan session; a timeline of
     # its own was dropped unplayed with status 0.
     dict(name="a monitor scenario without an end", args=[f"--scenario={path('monitor.toml')}"], status=2,
@@ -168,6 +173,18 @@ CASES = [
                  "or give --duration or --frames"]),
     dict(name="... played with a bound", args=[f"--scenario={path('monitor.toml')}", "--frames=1"], status=0,
          stderr=["peer p      on b0: 1 frames sent", "monitor    stopped by the runner (--frames)"]),
+    # A refused --slcan truncated the traces it was given: they opened first.
+    dict(name="a refused slcan link leaves the trace alone",
+         args=[f"--slcan=b0:{path('good.log')}", f"--trace={path('keep.log')}", f"--pcap={path('never.pcap')}"],
+         status=2, check=lambda: (unchanged("keep.log")(), None if not os.path.exists(path("never.pcap")) else
+                                  (_ for _ in ()).throw(AssertionError("never.pcap was made"))),
+         stderr=[f"--slcan: {path('good.log')} exists and is not a link; it stays as it is"]),
+    dict(name="an slcan bus that is not there leaves the trace alone",
+         args=["--slcan=nobus", f"--trace={path('keep.log')}"], status=2, check=unchanged("keep.log"),
+         stderr=["--slcan: no bus named nobus (the buses: b0)"]),
+    dict(name="an slcan link on the trace", args=[f"--slcan=b0:{path('keep.log')}", f"--trace={path('keep.log')}"],
+         status=2, check=unchanged("keep.log"),
+         stderr=[f"--trace and the --slcan link are the same file ({path('keep.log')})"]),
     dict(name="several outputs on /dev/null", args=[f"--replay={path('good.log')}", "--trace=/dev/null",
                                                     "--pcap=/dev/null"], status=0, stderr=["2 of 2 frames sent"]),
 ]
