@@ -7,6 +7,7 @@ Usage: hostile_input.py VORNCAN_SIM WORK
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -185,6 +186,12 @@ CASES = [
     dict(name="an slcan link on the trace", args=[f"--slcan=b0:{path('keep.log')}", f"--trace={path('keep.log')}"],
          status=2, check=unchanged("keep.log"),
          stderr=[f"--trace and the --slcan link are the same file ({path('keep.log')})"]),
+    # The reports were checked by truncating them, after the traces had been opened.
+    dict(name="a report that cannot be written leaves the trace alone",
+         args=[f"--trace={path('keep.log')}", f"--stats={path('dir')}/none/run.json"], status=2,
+         check=unchanged("keep.log"), stderr=[f"cannot write {path('dir')}/none/run.json: No such file or directory"]),
+    dict(name="a refused run leaves the old report alone", args=["--slcan=nobus", f"--stats={path('keep.log')}"],
+         status=2, check=unchanged("keep.log"), stderr=["--slcan: no bus named nobus"]),
     dict(name="several outputs on /dev/null", args=[f"--replay={path('good.log')}", "--trace=/dev/null",
                                                     "--pcap=/dev/null"], status=0, stderr=["2 of 2 frames sent"]),
 ]
@@ -283,6 +290,33 @@ def fifo_cases():
     return failures
 
 
+def fifo_stop_cases():
+    """A FIFO that no program opens: the runner waits, and one Ctrl-C ends the wait and
+    the runner (before, only a second signal did)."""
+    failures = []
+    for role in ("replay", "trace"):
+        fifo = path(f"{role}-alone.fifo")
+        os.mkfifo(fifo)
+        args = [f"--replay={fifo}"] if role == "replay" else [f"--replay={path('good.log')}", f"--trace={fifo}"]
+        proc = subprocess.Popen([RUNNER, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        first = []
+        reader = threading.Thread(target=lambda: first.append(proc.stderr.readline()), daemon=True)
+        reader.start()
+        reader.join(LIMIT)
+        proc.send_signal(signal.SIGINT)
+        try:
+            rest = proc.communicate(timeout=LIMIT)[1]
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            rest = proc.communicate()[1]
+        err = (first[0] if first else "") + rest
+        if proc.returncode != 130 or f"the wait for {fifo} was stopped" not in err:
+            failures.append(f"FAIL one SIGINT while a FIFO given to --{role} waits: status {proc.returncode}\n{err}")
+        else:
+            print(f"ok   one SIGINT while a FIFO given to --{role} waits")
+    return failures
+
+
 def main():
     setup()
     failures = []
@@ -291,11 +325,12 @@ def main():
         if problem:
             failures.append(f"FAIL {case['name']}: {problem}")
     failures += fifo_cases()
+    failures += fifo_stop_cases()
     for failure in failures:
         print(failure)
     if failures:
         sys.exit(1)
-    print(f"{len(CASES) + 2} hostile inputs answered")
+    print(f"{len(CASES) + 4} hostile inputs answered")
 
 
 if __name__ == "__main__":
