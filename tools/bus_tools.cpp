@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -75,7 +76,10 @@ void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options) {
 // held, whatever the size of the log.
 class BusTools::LogInput {
   public:
-    LogInput(std::string path, std::FILE* messages) : path_(std::move(path)), messages_(messages) {}
+    // `stopped` says when a signal asked the runner to stop: a wait for a FIFO's writer
+    // then ends.
+    LogInput(std::string path, std::FILE* messages, std::function<bool()> stopped)
+        : path_(std::move(path)), messages_(messages), stopped_(std::move(stopped)) {}
     ~LogInput() {
         if (fd_ >= 0) {
             close(fd_);
@@ -201,6 +205,8 @@ class BusTools::LogInput {
   private:
     // Bytes of a pipe read without a good line after which the rest is not read.
     static constexpr uint64_t MaxPipeNoise = 1 << 20;
+    // How often a wait for a FIFO's writer looks whether the run was stopped.
+    static constexpr int StopCheckMillis = 100;
     static std::string NoiseText() { return std::to_string(MaxPipeNoise >> 20) + " MiB"; }
 
     bool OpenFile() {
@@ -217,7 +223,12 @@ class BusTools::LogInput {
             if (poll(&ready, 1, 0) == 0) {
                 Say("%s is a FIFO: waiting for a program to write to it", path_.c_str());
                 std::fflush(messages_);
-                while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+                int got = 0;
+                while ((got = poll(&ready, 1, StopCheckMillis)) == 0 || (got < 0 && errno == EINTR)) {
+                    if (stopped_()) {
+                        Say("the wait for %s was stopped", path_.c_str());
+                        return false;
+                    }
                 }
             }
         }
@@ -293,6 +304,7 @@ class BusTools::LogInput {
 
     std::string path_;
     std::FILE* messages_;
+    std::function<bool()> stopped_;
     InputKind kind_ = InputKind::Regular;
     int fd_ = -1;
     std::unique_ptr<sim::CandumpReader> reader_;
@@ -327,8 +339,8 @@ bool BusTools::Start(std::FILE* messages) {
     runStart_ = runner_.Machine().Now();
     // Inputs are read and checked before any output is opened: opening an output
     // truncates it.
-    if (!CheckFiles(messages) || !CheckGateways(messages) || !StartReplay(messages) ||
-        !OpenTraces(messages)) {
+    if (!CheckFiles(messages) || !CheckGateways(messages) || !CheckReports(messages) ||
+        !StartReplay(messages) || !OpenTraces(messages)) {
         return false;
     }
     if (!StartGateways(messages)) {
@@ -409,7 +421,7 @@ bool BusTools::StartReplay(std::FILE* messages) {
         std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
         return false;
     }
-    log_ = std::make_unique<LogInput>(options_.replay, messages);
+    log_ = std::make_unique<LogInput>(options_.replay, messages, [this] { return runner_.StopRequested(); });
     if (!log_->Open(kind)) {
         return false;
     }
@@ -431,11 +443,14 @@ bool BusTools::OpenTraces(std::FILE* messages) {
         if (path.empty()) {
             return file;
         }
-        file = sim::CanTraceFile::Create(path, format, error, [&] {
-            std::fprintf(messages, "vorncan-sim: %s is a FIFO: waiting for a program to read it\n",
-                         path.c_str());
-            std::fflush(messages);
-        });
+        file = sim::CanTraceFile::Create(
+            path, format, error,
+            [&] {
+                std::fprintf(messages, "vorncan-sim: %s is a FIFO: waiting for a program to read it\n",
+                             path.c_str());
+                std::fflush(messages);
+            },
+            [this] { return runner_.StopRequested(); });
         if (!file) {
             std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
             return file;
@@ -535,6 +550,24 @@ bool BusTools::StartGateways(std::FILE* messages) {
         gateways_.push_back(std::move(g));
     }
     std::fflush(messages);
+    return true;
+}
+
+// A report that cannot be written is found out before the run, not after it, and
+// before a trace is opened; what the file holds stays until the run writes it.
+bool BusTools::CheckReports(std::FILE* messages) {
+    for (const RunFile& report : reports_) {
+        if (IsFifo(report.path)) {
+            continue;  // opened once, at the end, for the program that reads it
+        }
+        const int fd = open(report.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            std::fprintf(messages, "vorncan-sim: cannot write %s: %s\n", report.path.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        close(fd);
+    }
     return true;
 }
 

@@ -84,6 +84,7 @@ class BusTools {
     // Finds the bus each --slcan serves and checks its link's path, before any output
     // is opened: a refused run leaves every file as it was.
     bool CheckGateways(std::FILE* messages);
+    bool CheckReports(std::FILE* messages);
     bool StartGateways(std::FILE* messages);
     void RemoveLinks();
     std::vector<sim::CanBus*> slcanServed_;  // per --slcan, in its order

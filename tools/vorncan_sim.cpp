@@ -131,18 +131,8 @@ int main(int argc, char* argv[]) {
     tools.AddOutput("--stats", line.report.stats);
     tools.AddOutput("--plot", line.report.plot);
     if (!tools.Start(stderr)) {
-        return 2;
-    }
-    // A report that cannot be written is found out before the run, not after it.
-    for (const std::string* path : {&line.report.stats, &line.report.plot}) {
-        std::FILE* file = path->empty() ? nullptr : std::fopen(path->c_str(), "w");
-        if (!path->empty() && file == nullptr) {
-            std::fprintf(stderr, "vorncan-sim: cannot write %s: %s\n", path->c_str(), std::strerror(errno));
-            return 2;
-        }
-        if (file != nullptr) {
-            std::fclose(file);
-        }
+        // A signal during the start (a wait for a FIFO) ends the runner as it ends a run.
+        return signals.Taken() != 0 ? 128 + signals.Taken() : 2;
     }
     std::unique_ptr<vornsim::RunTimeline> timeline;
     if (!line.report.plot.empty()) {

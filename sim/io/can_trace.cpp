@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "sim/io/candump.h"
@@ -17,6 +19,8 @@ namespace sim {
 namespace {
 
 constexpr size_t FileBuffer = 64 * 1024;
+// How often an open of a FIFO that no program reads yet is tried again.
+constexpr std::chrono::milliseconds FifoRetry{100};
 
 // SocketCAN frame layout.
 constexpr size_t IdOffset = 0;
@@ -228,7 +232,8 @@ struct CanTraceFile::Sink {
 CanTraceFile::CanTraceFile(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
 
 std::unique_ptr<CanTraceFile> CanTraceFile::Create(const std::string& path, Format format, std::string& error,
-                                                   const std::function<void()>& waiting) {
+                                                   const std::function<void()>& waiting,
+                                                   const std::function<bool()>& stopped) {
     auto sink = std::make_shared<Sink>();
     sink->path = path;
     sink->format = format;
@@ -240,7 +245,17 @@ std::unique_ptr<CanTraceFile> CanTraceFile::Create(const std::string& path, Form
         if (waiting) {
             waiting();
         }
-        sink->fd = ::open(path.c_str(), Flags, Mode);
+        if (!stopped) {
+            sink->fd = ::open(path.c_str(), Flags, Mode);
+        }
+        // A blocking open cannot be stopped; a non-blocking one is tried again instead.
+        while (stopped && (sink->fd = ::open(path.c_str(), Flags | O_NONBLOCK, Mode)) < 0 && errno == ENXIO) {
+            if (stopped()) {
+                error = "the wait for " + path + " was stopped";
+                return nullptr;
+            }
+            std::this_thread::sleep_for(FifoRetry);
+        }
     }
     if (sink->fd < 0) {
         error = "cannot write " + path + ": " + std::strerror(errno);

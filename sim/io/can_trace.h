@@ -46,9 +46,12 @@ class CanTraceFile {
     enum class Format { Candump, Pcapng };
 
     // Opens (truncates) the file; null with a message when it cannot be written. A
-    // FIFO that no program reads yet is opened once one does, after `waiting` is called.
+    // FIFO that no program reads yet is opened once one does, after `waiting` is called;
+    // with `stopped`, the wait looks at it a few times a second and gives up once it
+    // says so.
     static std::unique_ptr<CanTraceFile> Create(const std::string& path, Format format, std::string& error,
-                                                const std::function<void()>& waiting = {});
+                                                const std::function<void()>& waiting = {},
+                                                const std::function<bool()>& stopped = {});
     ~CanTraceFile();
     CanTraceFile(const CanTraceFile&) = delete;
     CanTraceFile& operator=(const CanTraceFile&) = delete;

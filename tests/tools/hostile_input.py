@@ -7,6 +7,7 @@ Usage: hostile_input.py VORNCAN_SIM WORK
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -185,6 +186,12 @@ CASES = [
     dict(name="an slcan link on the trace", args=[f"--slcan=b0:{path('keep.log')}", f"--trace={path('keep.log')}"],
          status=2, check=unchanged("keep.log"),
          stderr=[f"--trace and the --slcan link are the same file ({path('keep.log')})"]),
+    # The reports were checked by truncating them, after the traces had been opened.
+    dict(name="a report that cannot be written leaves the trace alone",
+         args=[f"--trace={path('keep.log')}", f"--stats={path('dir')}/none/run.json"], status=2,
+         check=unchanged("keep.log"), stderr=[f"cannot write {path('dir')}/none/run.json: No such file or directory"]),
+    dict(name="a refused run leaves the old report alone", args=["--slcan=nobus", f"--stats={path('keep.log')}"],
+         status=2, check=unchanged("keep.log"), stderr=["--slcan: no bus named nobus"]),
     dict(name="several outputs on /dev/null", args=[f"--replay={path('good.log')}", "--trace=/dev/null",
                                                     "--pcap=/dev/null"], status=0, stderr=["2 of 2 frames sent"]),
 ]
@@ -246,40 +253,61 @@ def run(case):
     return None
 
 
+def start_on_fifo(role, name):
+    """The runner with a new FIFO as its --replay or --trace, and the first line it
+    prints (what it waits for), or "" when none came in time."""
+    fifo = path(name)
+    os.mkfifo(fifo)
+    args = [f"--replay={fifo}"] if role == "replay" else [f"--replay={path('good.log')}", f"--trace={fifo}"]
+    proc = subprocess.Popen([RUNNER, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    first = []
+    reader = threading.Thread(target=lambda: first.append(proc.stderr.readline()), daemon=True)
+    reader.start()
+    reader.join(LIMIT)
+    return fifo, proc, first[0] if first else ""
+
+
+def finish(proc, first):
+    """All the runner printed, once it has ended (killed after LIMIT s)."""
+    try:
+        rest = proc.communicate(timeout=LIMIT)[1]
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        rest = proc.communicate()[1]
+    return first + rest
+
+
 def fifo_cases():
     """A FIFO given to --replay or --trace: the runner says what it waits for, and goes
-    on once the other side is opened."""
+    on once the other side is opened; or, when no program opens it, one Ctrl-C ends the
+    wait and the runner (before, only a second signal did)."""
     failures = []
     for role in ("replay", "trace"):
-        fifo = path(f"{role}.fifo")
-        os.mkfifo(fifo)
-        args = [f"--replay={fifo}"] if role == "replay" else [f"--replay={path('good.log')}", f"--trace={fifo}"]
-        proc = subprocess.Popen([RUNNER, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        fifo, proc, first = start_on_fifo(role, f"{role}.fifo")
         waiting = "is a FIFO: waiting for a program to write to it" if role == "replay" else \
             "is a FIFO: waiting for a program to read it"
-        first = []
-        reader = threading.Thread(target=lambda: first.append(proc.stderr.readline()), daemon=True)
-        reader.start()
-        reader.join(LIMIT)
         got = []
-        if first and waiting in first[0]:
+        if waiting in first:
             if role == "replay":
                 with open(fifo, "w") as f:
                     f.write(GOOD)
             else:
                 with open(fifo) as f:
                     got = f.readlines()
-        try:
-            rest = proc.communicate(timeout=LIMIT)[1]
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            rest = proc.communicate()[1]
-        err = (first[0] if first else "") + rest
+        err = finish(proc, first)
         if waiting not in err or proc.returncode != 0 or (role == "trace" and len(got) != 2):
             failures.append(f"FAIL a FIFO given to --{role}: status {proc.returncode}, "
                             f"{len(got)} trace lines\n{err}")
         else:
             print(f"ok   a FIFO given to --{role}")
+
+        fifo, proc, first = start_on_fifo(role, f"{role}-alone.fifo")
+        proc.send_signal(signal.SIGINT)
+        err = finish(proc, first)
+        if proc.returncode != 130 or f"the wait for {fifo} was stopped" not in err:
+            failures.append(f"FAIL one SIGINT while a FIFO given to --{role} waits: status {proc.returncode}\n{err}")
+        else:
+            print(f"ok   one SIGINT while a FIFO given to --{role} waits")
     return failures
 
 
@@ -295,7 +323,7 @@ def main():
         print(failure)
     if failures:
         sys.exit(1)
-    print(f"{len(CASES) + 2} hostile inputs answered")
+    print(f"{len(CASES) + 4} hostile inputs answered")
 
 
 if __name__ == "__main__":
