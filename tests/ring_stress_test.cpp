@@ -30,13 +30,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The run ends when the work is done: this many frames sent, and every port has seen
-// frames dropped and cleared. However loaded the host, that comes: on two idle host
-// cores in some 2 s, beside four busy processes in some 40 s, mostly waiting for a
-// core (a default build); the bound is for a run that hangs.
+// The run ends once every port has seen frames dropped and cleared (a few thousand
+// frames) and this many frames were sent, or, on a host too loaded for that, once the
+// time budget is spent: on two idle host cores the frames take some 1.2 s (a default
+// build), beside four busy processes there about 120 s, nearly all of it waiting for a
+// core, and every end was seen after 48 s at worst. Only a run that has not seen every
+// end within the bound fails: it has hung.
 constexpr uint32_t FrameTarget = Sanitized ? 50'000 : 200'000;
+constexpr auto TimeBudget = std::chrono::seconds(30);
 constexpr auto WorkBound = std::chrono::seconds(300);
-constexpr auto SettleBound = std::chrono::seconds(10);  // for the last frames to reach the rings
+constexpr auto SettleBound = std::chrono::seconds(60);  // for the last frames to reach the rings
 
 constexpr sim::Nanos OneMbitPeriod = 1000;  // ns
 constexpr uint32_t OneMbitRow = 8;          // baud index of 1 Mbit/s
@@ -364,9 +367,10 @@ TEST_F(RingStressTest, EveryFrameIsDeliveredOnceInOrderOrCountedAsDroppedOrClear
         }
         return true;
     };
-    while (peer_->Sent() < FrameTarget || !everyEndSeen()) {
+    const auto workLeft = [&] { return peer_->Sent() < FrameTarget && Clock::now() - started < TimeBudget; };
+    while (!everyEndSeen() || workLeft()) {
         if (Clock::now() - started > WorkBound) {
-            ADD_FAILURE() << "the run did not reach its end: " << peer_->Sent() << " frames sent";
+            ADD_FAILURE() << "not every end of a frame was seen: " << peer_->Sent() << " frames sent";
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
