@@ -106,7 +106,8 @@ class SignalWatch {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    SignalWatch::Block();
+    // Reading the command line starts no thread, and a scenario read from a FIFO may
+    // wait for its writer: until the run is set up, a signal ends the runner as usual.
     const vornsim::CommandLine line = vornsim::ParseCommandLine(argc, argv);
     if (line.help) {
         std::fputs(vornsim::HelpText().c_str(), stdout);
@@ -123,6 +124,9 @@ int main(int argc, char* argv[]) {
         return 2;
     }
 
+    // Blocked before any thread starts, so that every thread inherits the mask and only
+    // the watch takes the signals.
+    SignalWatch::Block();
     vornsim::RunnerOptions options = line.options;
     vornsim::ApplyBusToolOptions(line.tools, options);
     vornsim::Runner runner(options);

@@ -308,6 +308,20 @@ def fifo_cases():
             failures.append(f"FAIL one SIGINT while a FIFO given to --{role} waits: status {proc.returncode}\n{err}")
         else:
             print(f"ok   one SIGINT while a FIFO given to --{role} waits")
+
+    # A scenario read from a FIFO with no writer: the signals were blocked already, so
+    # only SIGKILL ended the runner.
+    fifo = path("scenario.fifo")
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([RUNNER, f"--scenario={fifo}"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True)
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    finish(proc, "")
+    if proc.returncode != -signal.SIGINT:
+        failures.append(f"FAIL one SIGINT while the scenario's FIFO waits: status {proc.returncode}")
+    else:
+        print("ok   one SIGINT while the scenario's FIFO waits")
     return failures
 
 
@@ -323,7 +337,7 @@ def main():
         print(failure)
     if failures:
         sys.exit(1)
-    print(f"{len(CASES) + 4} hostile inputs answered")
+    print(f"{len(CASES) + 5} hostile inputs answered")
 
 
 if __name__ == "__main__":
