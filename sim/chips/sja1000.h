@@ -207,6 +207,8 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
 
   private:
     uint8_t View(uint32_t offset) const;
+    // The receive window in operating mode: the RAM from the head of the FIFO on.
+    uint8_t ReceiveWindow(uint32_t offset) const;
     uint8_t ViewPeliCan(uint32_t offset) const;
     uint8_t ViewBasicCan(uint32_t offset) const;
     void WritePeliCan(uint32_t offset, uint8_t value);

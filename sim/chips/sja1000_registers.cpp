@@ -13,14 +13,18 @@ using namespace sja;
 
 // ---- Register reads -----------------------------------------------------------------
 
+inline uint8_t Sja1000::ReceiveWindow(uint32_t offset) const {
+    return ram_[(rxHead_ + offset - FRAME_BUFFER) & RxRamMask];
+}
+
 uint8_t Sja1000::Read8(uint32_t offset) {
     if (StatusReadPlain(offset)) [[likely]] {
         return StatusRegister();
     }
-    // The receive window in operating mode, as the routine reads a frame: the RAM from
-    // the head of the FIFO on, no side effect.
+    // The receive window in operating mode, as the routine reads a frame: no side
+    // effect.
     if (InFrameBuffer(offset) && pelican_ && !resetMode_ && !anyStuck_) {
-        return ram_[(rxHead_ + offset - FRAME_BUFFER) & RxRamMask];
+        return ReceiveWindow(offset);
     }
     const uint8_t value = View(offset);
     if (pelican_) {
@@ -94,8 +98,7 @@ uint8_t Sja1000::ViewPeliCan(uint32_t offset) const {
             }
             return offset <= AMR3 ? amr_[offset - AMR0] : 0;
         }
-        // The receive window shows the RAM from the head of the FIFO on.
-        return ram_[(rxHead_ + offset - FRAME_BUFFER) & RxRamMask];
+        return ReceiveWindow(offset);
     }
     if (offset >= RX_FIFO && offset < RX_FIFO + RxFifoBytes) {
         return ram_[offset - RX_FIFO];
