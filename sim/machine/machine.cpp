@@ -1,0 +1,103 @@
+#include "sim/machine/machine.h"
+
+namespace sim {
+
+uint32_t Device::Read32(uint32_t offset) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        value |= static_cast<uint32_t>(Read8(offset + i)) << (8 * i);
+    }
+    return value;
+}
+
+void Device::Write32(uint32_t offset, uint32_t value) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        Write8(offset + i, static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+uint64_t DeviceStats::TotalReads() const {
+    uint64_t total = 0;
+    for (const uint64_t n : reads) {
+        total += n;
+    }
+    return total;
+}
+
+uint64_t DeviceStats::TotalWrites() const {
+    uint64_t total = 0;
+    for (const uint64_t n : writes) {
+        total += n;
+    }
+    return total;
+}
+
+// ---- Machine ------------------------------------------------------------------------
+
+Machine::Machine(MachineOptions options) : options_(options) {
+    mu_.OnSettle(&Machine::SettleRepeats, this);
+}
+
+Machine::~Machine() {
+    StopInterruptThread();
+    // Functions may outlive the machine: they leave its lines.
+    for (auto& [key, fn] : slots_) {
+        fn->ConnectLine(nullptr);
+    }
+    for (auto& process : processes_) {
+        process->Terminate();
+        if (process->thread_.joinable()) {
+            process->thread_.join();
+        }
+    }
+    Machine* self = this;
+    current_.compare_exchange_strong(self, nullptr);
+}
+
+void Machine::MakeCurrent() {
+    current_.store(this);
+}
+
+void Machine::SetAccessCost(Nanos read, Nanos write) {
+    std::lock_guard lock(mu_);
+    options_.readCost = read;
+    options_.writeCost = write;
+}
+
+// ---- Console ------------------------------------------------------------------------
+
+void Machine::Print(const std::string& text) {
+    std::function<void(const std::string&)> echo;
+    {
+        std::lock_guard lock(consoleMu_);
+        console_ += text;
+        echo = consoleEcho_;
+    }
+    if (echo) {
+        echo(text);
+    }
+}
+
+std::string Machine::Console() {
+    std::lock_guard lock(consoleMu_);
+    return console_;
+}
+
+void Machine::ClearConsole() {
+    std::lock_guard lock(consoleMu_);
+    console_.clear();
+}
+
+void Machine::SetConsoleEcho(std::function<void(const std::string&)> echo) {
+    std::lock_guard lock(consoleMu_);
+    consoleEcho_ = std::move(echo);
+}
+
+CurrentMachine::CurrentMachine(Machine& machine) : previous_(Machine::Current()) {
+    machine.MakeCurrent();
+}
+CurrentMachine::~CurrentMachine() {
+    Machine::current_.store(previous_);
+}
+
+}  // namespace sim
