@@ -115,9 +115,9 @@ Nanos Machine::ReadClock() {
 
 uint8_t Machine::Read8Slow(uint8_t* base, uint32_t offset, Machine& machine) {
     SimLock& lock = machine.mu_;
-    if (lock.KeptIdleHere() && !lock.Wanted() && lock.UnsectionedAllowed() &&
+    if (lock.CallerKeepsBetweenSections() && !lock.Wanted() && lock.AccessesWithoutSectionAllowed() &&
         machine.pure_.base == reinterpret_cast<uintptr_t>(base) && machine.pure_.offset == offset) {
-        ++lock.Unsectioned();  // the repeat that reaches the next event
+        ++lock.AccessesWithoutSection();  // the repeat that reaches the next event
         return machine.AfterRepeatedRead(machine.pure_.value);
     }
     return machine.Read8Section(base, offset);
@@ -131,14 +131,14 @@ uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset) {
             const uint32_t at = m->deviceOffset + offset;
             value = m->device->Read8(at);
             RecordAccess(false, 1, *m, offset, value);
-            pure_.sections = PureRead::Nothing;
+            pure_.epoch = PureRead::Nothing;
             if (!logAccesses_ && at < DeviceStats::Offsets && m->device->ReadIsPure(at)) {
-                pure_ = PureRead{m->base, offset, value, mu_.Sections(), &m->stats->reads[at]};
+                pure_ = PureRead{m->base, offset, value, mu_.Epoch(), &m->stats->reads[at]};
             }
         }
         AfterAccess(options_.readCost, false);
-        if (pure_.sections == mu_.Sections()) {  // no event ran since it was taken
-            mu_.AllowUnsectioned(RepeatDue());
+        if (pure_.epoch == mu_.Epoch()) {  // no event ran since it was taken
+            mu_.AllowAccessesWithoutSection(RepeatDue());
         }
     }
     if (InlineDeliveryDue()) {

@@ -243,6 +243,7 @@ void Machine::StopInterruptThread() {
     }
     interruptCv_.notify_all();
     if (interruptThread_.joinable()) {
+        mu_.CheckNotKeptHere("stopping the interrupt thread");
         interruptThread_.join();
     }
 }

@@ -47,6 +47,7 @@ Machine::~Machine() {
     for (auto& process : processes_) {
         process->Terminate();
         if (process->thread_.joinable()) {
+            mu_.CheckNotKeptHere("ending a machine's processes");
             process->thread_.join();
         }
     }

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/rtx.h"
+#include "sim/machine/access_path.h"
 #include "sim/machine/device.h"
-#include "sim/machine/sim_lock.h"
 
 namespace sim {
 
@@ -280,17 +280,17 @@ class Machine {
     // A read the device called pure (Device::ReadIsPure), kept for the reads that
     // repeat it while nothing changes: the same window and offset, by the thread that
     // keeps the lock, while the lock allows accesses outside any section (no section
-    // begun since, SimLock::AllowUnsectioned). The repeats are counted in the lock alone,
+    // begun since, SimLock::AllowAccessesWithoutSection). The repeats are counted in the lock alone,
     // and added to the counts and to virtual time (SettleRepeats) when the keeper's next
     // section begins; the repeat at which virtual time reaches the next event begins that
     // section itself.
     struct PureRead {
-        static constexpr uint64_t Nothing = UINT64_MAX;  // a section count never reached
+        static constexpr uint64_t Nothing = UINT64_MAX;  // an epoch never reached
         uintptr_t base = 0;
         uint32_t offset = 0;
         uint8_t value = 0;
-        uint64_t sections = Nothing;  // when it was taken, for the events after it
-        uint64_t* count = nullptr;    // the offset's read count
+        uint64_t epoch = Nothing;   // the lock's epoch when it was taken
+        uint64_t* count = nullptr;  // the offset's read count
     };
     static void SettleRepeats(void* machine, uint64_t repeats);
     // The repeat of the read just made at which virtual time reaches the next event.
@@ -383,8 +383,9 @@ class Machine {
 // A status poll repeats one pure read with nothing in between: answered without a
 // section of its own, with the same counts and virtual time as any read.
 inline bool Machine::TakeRepeatedRead(uint8_t* base, uint32_t offset) {
-    return mu_.KeptIdleHere() && !mu_.Wanted() && pure_.base == reinterpret_cast<uintptr_t>(base) &&
-           pure_.offset == offset && mu_.TakeUnsectioned();
+    return mu_.CallerKeepsBetweenSections() && !mu_.Wanted() &&
+           pure_.base == reinterpret_cast<uintptr_t>(base) && pure_.offset == offset &&
+           mu_.TryAccessWithoutSection();
 }
 
 inline uint8_t Machine::Read8(uint8_t* base, uint32_t offset) {

@@ -74,12 +74,14 @@ std::optional<uint32_t> Process::ExitCode() {
 }
 
 Process::State Process::WaitSettled() {
+    machine_.Lock().CheckNotKeptHere("waiting for a process to settle");
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return state_ == State::Suspended || state_ == State::Exited; });
     return state_;
 }
 
 uint32_t Process::WaitExit() {
+    machine_.Lock().CheckNotKeptHere("waiting for a process to exit");
     {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return state_ == State::Exited; });
@@ -115,7 +117,7 @@ void Process::Stop(uint32_t code) {
     stop_.store(true, std::memory_order_release);
     machine_.stopPending_.store(true, std::memory_order_release);
     // A process that keeps the machine lock meets its stop point at its next access.
-    machine_.mu_.AskAttention();
+    machine_.mu_.MarkWantedForGood();
     cv_.notify_all();
 }
 
@@ -132,6 +134,7 @@ struct ProcessAccess {
             std::unique_lock lock(p.mu_);
             p.state_ = Process::State::Suspended;
             p.cv_.notify_all();
+            p.machine_.Lock().CheckNotKeptHere("a suspended main thread");
             p.cv_.wait(lock, [&p] { return p.resume_ || p.terminate_; });
             terminated = p.terminate_;
             p.resume_ = false;
@@ -148,7 +151,7 @@ struct ProcessAccess {
     static void StopPoint(Process& p, const SimLock& lock) {
         // Inside the machine (an inline interrupt routine's accesses) the jump would
         // leave the lock taken.
-        if (p.stop_.load(std::memory_order_acquire) && !lock.HeldByMe()) {
+        if (p.stop_.load(std::memory_order_acquire) && !lock.CallerInSection()) {
             uint32_t code = 0;
             {
                 std::lock_guard guard(p.mu_);
