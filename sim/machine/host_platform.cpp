@@ -96,6 +96,9 @@ int32_t RTAPI RtGetClockTime(uint32_t /*clock*/, uint64_t* time) {
 }
 
 int RtPrintf(const char* format, ...) {
+    // A process asked to stop ends here, before the line is built: the stop's jump
+    // destroys nothing on its way, so nothing of this call may be alive when it leaves.
+    sim::Machine& machine = Call();
     va_list args;
     va_start(args, format);
     va_list again;
@@ -107,7 +110,7 @@ int RtPrintf(const char* format, ...) {
         std::vsnprintf(text.data(), text.size() + 1, format, again);
     }
     va_end(again);
-    Call().Print(text);
+    machine.Print(text);
     return length;
 }
 

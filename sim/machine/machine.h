@@ -239,7 +239,9 @@ class Machine {
 
     // ---- Processes ----------------------------------------------------------------
     // Starts a process: its entry runs on a new thread with first argument 1, the
-    // start-up routine it attaches is then called, and main runs from there.
+    // start-up routine it attaches is then called, and main runs from there. ExitProcess
+    // and a stop leave the entry's frames by a jump that destroys nothing: at a platform
+    // call, they hold nothing that needs destroying.
     std::shared_ptr<Process> StartProcess(const std::string& name, Process::Entry entry);
     static Process* CurrentProcess();
     // Whether a process was asked to stop; the platform calls then look whether it is
