@@ -144,6 +144,13 @@ def simulator():
                     at_load = f"; load average {f.read().split()[0]} at the start"
             rows.append(("main job, README's build (default preset), wall", f"{median:.2f} s",
                          f"median of {len(walls)}; {min(walls):.2f} to {max(walls):.2f} s{at_load}"))
+            times_path = os.path.join(RESULTS, "runner_times.txt")
+            if os.path.exists(times_path):
+                with open(times_path) as f:
+                    cpus = [float(p[1]) + float(p[2]) for p in (line.split() for line in f) if len(p) == 3]
+                if cpus:
+                    rows.append(("main job, README's build (default preset), CPU", f"{statistics.median(cpus):.2f} s",
+                                 f"median of {len(cpus)}; user and system"))
             target(median < 1.0, f"main job under 1 s as the README builds and runs it (median {median:.2f} s)")
     path = os.path.join(RESULTS, "runner_busy.txt")
     if os.path.exists(path):

@@ -93,9 +93,13 @@ python3 bench/memory/peak_rss.py "$bin/vorncan-sim" ${rss_seconds//,/ } >"$resul
 # in the machine's load during the pairs falls on both halves alike).
 echo "running the main job $pairs times, then $pairs pairs beside a busy process ..." >&2
 core="$(taskset -pc $$ | sed 's/.*[ ,-]//')"  # the last core this script may use
+# Each run's wall seconds, and its CPU seconds (user and system), which the machine's
+# load moves far less: the load average is kept beside them.
 cut -d' ' -f1-3 /proc/loadavg >"$results/runner_load.txt"
 for _ in $(seq "$pairs"); do
-  seconds "$main_dir/bin/vorncan-sim" >>"$results/runner.txt"
+  TIMEFORMAT='%R %U %S'
+  { time "$main_dir/bin/vorncan-sim" >/dev/null 2>&1; } 2>>"$results/runner_times.txt"
+  tail -1 "$results/runner_times.txt" | awk '{ print $1 }' >>"$results/runner.txt"
 done
 beside() {
   taskset -c "$core" sh -c 'while :; do :; done' &
