@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "tools/bus_tool_options.h"
-#include "tools/runner.h"
+#include "tools/run/bus_tool_options.h"
+#include "tools/run/runner.h"
 
 namespace vornsim {
 
