@@ -16,6 +16,7 @@
 #include "driver/board_table.h"
 #include "sim/io/slcan.h"
 #include "tools/clients/monitor_client.h"
+#include "tools/links/bus_tools.h"
 
 #ifndef VORNCAN_VERSION
 #define VORNCAN_VERSION "unknown"

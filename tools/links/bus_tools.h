@@ -22,6 +22,10 @@
 
 namespace vornsim {
 
+// What the tools ask of the run: the monitor in place of the test program (unless
+// told otherwise), and real-time pacing while an outside program is connected.
+void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options);
+
 class BusTools {
   public:
     // Bad lines of a replay log printed before the rest are only counted.

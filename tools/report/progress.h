@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "tools/cli/command_line.h"
 #include "tools/links/wall_ticker.h"
+#include "tools/report/report_options.h"
 #include "tools/run/runner.h"
 
 namespace vornsim {
