@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tools/run_timeline.h"
+#include "tools/report/run_timeline.h"
 
 namespace {
 
