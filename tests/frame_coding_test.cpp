@@ -207,7 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
                       StampRow{"FirstFrameAfterClearTakesClock", 123'456'789, 0, OneMbit, 0, 8, 123'456'789},
                       // The slowest timing the bus timing registers allow: no 32-bit wrap.
                       StampRow{"SlowestTimingNoWrap", Last, Last, 20'000, 1, 8, Last + 353'125},
-                      StampRow{"TenKbit", Last + 1, Last, 10'000, 0, 0, Last + 62'421}),
+                      StampRow{"TenKbit", Last + 1, Last, 10'000, 0, 0, Last + 62'421},
+                      // 429.5 s after start the stamp crosses 2^32: the carry reaches the
+                      // high word, whichever branch the rule takes.
+                      StampRow{"FrameTimeCarriesIntoHighWord", 0xFFFF'FF00, 0xFFFF'FF00, OneMbit, 0, 0,
+                               0x1'0000'0170},
+                      StampRow{"ClockAcrossTheWrapStillCloseAddsFrameTime", 0x1'0000'0100, 0xFFFF'FF00,
+                               OneMbit, 0, 0, 0x1'0000'0170},
+                      StampRow{"ClockAcrossTheWrapTakesOver", 0x1'0000'0400, 0xFFFF'FF00, OneMbit, 0, 0,
+                               0x1'0000'0400}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(StampRule, EveryStampOfAConfiguredPortExceedsTheLast) {
