@@ -168,7 +168,8 @@ TEST_F(RingFillTest, AClearOfAnEmptyRingSendsTheNextFrameToSlotZero) {
     const ClearCase cases[] = {
         {"CAN_ClearSoftBuffer", [] { return CAN_ClearSoftBuffer(0, 2); }},
         {"CAN_ConfigWithoutStruct of a ready port", [] { return Configure(2); }},
-        {"CAN_Reset, then the configuration's own CAN_Init", [] {
+        {"CAN_Reset, then the configuration's own CAN_Init",
+         [] {
              const uint16_t code = CAN_Reset(0, 2);
              return code != CAN_Success ? code : Configure(2);
          }},
@@ -204,7 +205,8 @@ TEST_F(RingFillTest, AClearOfAnEmptyRingSendsTheNextFrameToSlotZero) {
         EXPECT_EQ(got.rtr, 1);
         EXPECT_EQ(got.length, 8);
         for (uint8_t i = 0; i < 8; ++i) {
-            EXPECT_EQ(got.data[i], 0xA0 + i) << "data byte " << int{i} << ": slot 0's, where the frame belongs";
+            EXPECT_EQ(got.data[i], 0xA0 + i)
+                << "data byte " << int{i} << ": slot 0's, where the frame belongs";
         }
         // Slot 0 now holds the remote frame; the next case starts from a clean slot 0.
         ASSERT_EQ(CAN_ClearSoftBuffer(0, 2), CAN_Success);

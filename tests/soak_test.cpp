@@ -256,7 +256,8 @@ class SoakTest : public MachineTest {
         const auto running = [&] {
             const auto elapsed = Clock::now() - start;
             const uint64_t frames = Taken() + Dropped();
-            return (frames < FrameTarget && elapsed < WallLimit) || (frames < FrameFloor && elapsed < HangLimit) ||
+            return (frames < FrameTarget && elapsed < WallLimit) ||
+                   (frames < FrameFloor && elapsed < HangLimit) ||
                    (StoppedPortsShort() && elapsed < FillLimit);
         };
         while (running()) {
