@@ -47,7 +47,7 @@ PY
     rooms=(machine bus chips io)
     # The tools' folders by floor, lowest first: each may include itself, the floors
     # below it and everything outside tools/, but not a room beside it on its floor.
-    declare -A tool_floor=([scenario]=0 [clients]=0 [rtss]=0 [run]=1 [links]=2 [report]=3 [cli]=4)
+    declare -A tool_floor=([units]=0 [scenario]=1 [clients]=1 [rtss]=1 [run]=2 [links]=3 [report]=4 [cli]=5)
     bad=0
     for file in "${files[@]}"; do
       case "$file" in
