@@ -200,11 +200,44 @@ class SimLock {
         }
     }
 
+    // ---- The keeper's own sections -------------------------------------------------
+    // A section begun and ended by the keeper while it keeps the lock between its
+    // sections and no one waits for it (CallerKeepsBetweenSections, not Wanted): the
+    // same section lock() and unlock() would make, without finding out first who owns
+    // the lock (the caller does) or whether it keeps it (it does).
+    class KeptSection {
+      public:
+        explicit KeptSection(SimLock& lock) : lock_(lock) { lock_.BeginKeptSection(); }
+        ~KeptSection() { lock_.EndKeptSection(); }
+        KeptSection(const KeptSection&) = delete;
+        KeptSection& operator=(const KeptSection&) = delete;
+
+      private:
+        SimLock& lock_;
+    };
+
     // Whether the calling thread is inside a section (inside the machine); a keeper
     // between its sections is not.
     bool CallerInSection() const { return owner_.load(std::memory_order_relaxed) == Self() && depth_ != 0; }
 
   private:
+    void BeginKeptSection() {
+        assert(depth_ == 0 && CallerKeepsBetweenSections());
+        depth_ = 1;
+        BeginKeepersSection();
+    }
+    void EndKeptSection() {
+        assert(depth_ == 1 && keeper_.load(std::memory_order_relaxed) == Self());
+        depth_ = 0;
+        if (waiting_.load(std::memory_order_relaxed) == 0) [[likely]] {
+            keeperBetweenSections_.store(Self(), std::memory_order_relaxed);
+            return;
+        }
+        assert(withoutSection_ == 0 &&
+               "accesses without a section are settled before the lock is given away");
+        owner_.store(0, std::memory_order_release);
+    }
+
     // The keeper begins a section: it is no longer between sections, and what it did
     // without a section is settled first.
     void BeginKeepersSection() {

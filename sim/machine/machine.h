@@ -171,15 +171,25 @@ class Machine {
     // virtual time; bus events that fall due run, and raised interrupt lines are
     // served, before the access returns.
     uint8_t Read8(uint8_t* base, uint32_t offset);
-    // Read8's repeated read, for the platform's accessor: whether the read at hand
-    // repeats the last pure read with nothing in between (and no thread waiting for the
-    // lock, and no stop asked for) and needs no section, counted if so; and its value.
-    bool TakeRepeatedRead(uint8_t* base, uint32_t offset);
-    uint8_t RepeatedValue() const { return pure_.value; }
     void Write8(uint8_t* base, uint32_t offset, uint8_t value);
     uint32_t Read32(uint8_t* base, uint32_t offset);
     void Write32(uint8_t* base, uint32_t offset, uint32_t value);
     void WriteBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count);
+
+    // The keeper's path. A thread that keeps the machine lock (SimLock::StartKeeping)
+    // and finds it wanted by no other thread (KeeperPathHere) makes its accesses here,
+    // with the same counts, virtual time, bus events and interrupt delivery as above,
+    // but without taking the lock or looking for a stop: a stop asked for marks the
+    // lock wanted for good, so the keeper's next access takes the path above, where the
+    // stop is met. Read8 and the others take this path themselves; the platform's
+    // accessors ask KeeperPathHere first and leave their stop check out of line.
+    bool KeeperPathHere() const { return mu_.CallerKeepsBetweenSections() && !mu_.Wanted(); }
+    // A read that repeats the last pure read with nothing in between needs no section
+    // at all (SimLock's accesses without a section).
+    uint8_t KeptRead8(uint8_t* base, uint32_t offset);
+    void KeptWrite8(uint8_t* base, uint32_t offset, uint8_t value);
+    uint32_t KeptRead32(uint8_t* base, uint32_t offset);
+    void KeptWrite32(uint8_t* base, uint32_t offset, uint32_t value);
 
     // Platform side of translation and mapping. Address spaces: 0 memory, 1 I/O;
     // cache types: 0 not cached, anything else some form of caching.
@@ -298,11 +308,22 @@ class Machine {
     // The repeat of the read just made at which virtual time reaches the next event.
     uint64_t RepeatDue() const;
 
+    // Whether the keeper's read at hand repeats the last pure read and needs no section.
+    bool TakeRepeatedRead(uint8_t* base, uint32_t offset);
+    // The keeper's read that TakeRepeatedRead did not take: the repeat that reaches the
+    // next event, or a read in a section of its own. Its arguments where the caller's
+    // are, so the inline read hands over without moving them.
+    static uint8_t KeptRead8Section(uint8_t* base, uint32_t offset, Machine& machine);
+    uint8_t KeptRead8InSection(uint8_t* base, uint32_t offset);
     uint8_t Read8Section(uint8_t* base, uint32_t offset);
-    // The read that TakeRepeatedRead did not take: the repeat that reaches the next event,
-    // or a read of its own. Its arguments where the caller's are, so the inline read
-    // hands over without moving them.
-    static uint8_t Read8Slow(uint8_t* base, uint32_t offset, Machine& machine);
+    // The read itself, inside a section: resolve, read, count, keep a pure read.
+    uint8_t Read8InSection(uint8_t* base, uint32_t offset);
+    uint32_t Read32InSection(uint8_t* base, uint32_t offset);
+    template <typename Access>
+    void WriteInSection(uint8_t* base, uint32_t offset, uint32_t width, Access access, uint32_t value);
+    // At the end of an access inside the keeper's section: whether the interrupt lines
+    // are to be served inline once the section ends.
+    bool KeptDeliveryDue();
     uint8_t AfterRepeatedRead(uint8_t value);
     Mapping* Resolve(uint8_t* base, uint32_t offset, uint32_t width);
     Mapping* ResolveSlow(uint8_t* base, uint32_t offset, uint32_t width);
@@ -385,16 +406,22 @@ class Machine {
 // A status poll repeats one pure read with nothing in between: answered without a
 // section of its own, with the same counts and virtual time as any read.
 inline bool Machine::TakeRepeatedRead(uint8_t* base, uint32_t offset) {
-    return mu_.CallerKeepsBetweenSections() && !mu_.Wanted() &&
-           pure_.base == reinterpret_cast<uintptr_t>(base) && pure_.offset == offset &&
+    return pure_.base == reinterpret_cast<uintptr_t>(base) && pure_.offset == offset &&
            mu_.TryAccessWithoutSection();
 }
 
-inline uint8_t Machine::Read8(uint8_t* base, uint32_t offset) {
+inline uint8_t Machine::KeptRead8(uint8_t* base, uint32_t offset) {
     if (TakeRepeatedRead(base, offset)) [[likely]] {
         return pure_.value;
     }
-    return Read8Slow(base, offset, *this);
+    return KeptRead8Section(base, offset, *this);
+}
+
+inline uint8_t Machine::Read8(uint8_t* base, uint32_t offset) {
+    if (KeeperPathHere()) [[likely]] {
+        return KeptRead8(base, offset);
+    }
+    return Read8Section(base, offset);
 }
 
 // Scoped helper for tests: makes a machine current and restores the previous one.
