@@ -242,8 +242,16 @@ class Machine {
     void StopInterruptThread();
 
     // ---- Console ------------------------------------------------------------------
+    // What processes print goes to the echo (SetConsoleEcho: the runner's standard
+    // output) as it is printed. The machine keeps only the console's last ConsoleTail
+    // bytes and a count of all it printed, so a run of any length holds the same memory
+    // (at most twice the tail), and a console shorter than the tail is kept whole.
+    static constexpr size_t ConsoleTail = 64 * 1024;
     void Print(const std::string& text);
+    // The console's last ConsoleTail bytes: all of it, when it printed no more.
     std::string Console();
+    // Bytes printed since the machine began or the console was cleared, kept or not.
+    uint64_t ConsoleBytes();
     void ClearConsole();
     void SetConsoleEcho(std::function<void(const std::string&)> echo);
 
@@ -397,7 +405,8 @@ class Machine {
     bool stopInterruptThread_ = false;
 
     std::mutex consoleMu_;
-    std::string console_;
+    std::string console_;  // the console's tail: its last ConsoleTail bytes, up to twice that
+    uint64_t consoleBytes_ = 0;
     std::function<void(const std::string&)> consoleEcho_;
 
     std::vector<std::shared_ptr<Process>> processes_;
