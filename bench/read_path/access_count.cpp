@@ -1,11 +1,12 @@
 // Instructions per simulated register access that no repeat answers: byte reads of two
 // registers in turn whose reads change nothing (the receive message counter and the
-// receive error counter, as a frame is read byte after byte), byte writes into the transmit buffer while a frame waits to be sent (the
-// controller ignores them), and 32-bit reads and writes of the bridge's interrupt
-// register with the value it holds, all made through the platform's accessors by the
-// thread that keeps the machine lock, as a process's main thread does. Beside them, the
-// same reads and writes made on the devices directly: what the registers' own
-// semantics cost, which the difference leaves out.
+// receive error counter, as a frame is read byte after byte), byte writes into the
+// transmit buffer while a frame waits to be sent (the controller ignores them), and
+// 32-bit reads and writes of the bridge's interrupt register with the value it holds,
+// all made through the platform's accessors by the thread that keeps the machine lock,
+// as a process's main thread does. Beside them, the same reads and writes made on the
+// devices directly: what the registers' own semantics cost, which the difference
+// leaves out.
 //
 // Under callgrind (bench/access_path.sh) the counts are zeroed before each loop and
 // dumped after it; outside valgrind the program only runs them.

@@ -66,12 +66,18 @@ TEST(ProcessStopTest, AStopWhilePrintingLeavesNothingBuiltBehind) {
     ASSERT_TRUE(WaitFor([] { return printsStarted.load() > 3; }));
     printer->Stop(7);
     EXPECT_EQ(printer->WaitExit(), 7U);
-    // Every line reached the console whole or not at all.
-    const std::string console = machine.Console();
+    // Every line reached the console whole or not at all (a loaded host may let the
+    // printer fill more than the console's tail before the stop arrives).
     const std::string line(Line);
-    ASSERT_EQ(console.size() % line.size(), 0U);
-    EXPECT_EQ(static_cast<uint64_t>(std::count(console.begin(), console.end(), '\n')) * line.size(),
-              console.size());
+    const uint64_t printed = machine.ConsoleBytes();
+    EXPECT_EQ(printed % line.size(), 0U);
+    const std::string console = machine.Console();
+    ASSERT_EQ(console.size(), std::min<uint64_t>(printed, sim::Machine::ConsoleTail));
+    std::string lines;
+    while (lines.size() < console.size()) {
+        lines += line;
+    }
+    EXPECT_EQ(console, lines.substr(lines.size() - console.size()));
 #ifdef VORNTEST_LEAK_CHECK
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the stop's jump left a built line behind";
 #endif
