@@ -367,8 +367,10 @@ void DescribeMachine(CLI::App& app, RunnerOptions& o, Given& given) {
         Choice(app, "--irq",
                {{"inline", [&o] { o.delivery = sim::InterruptDelivery::Inline; }},
                 {"thread", [&o] { o.delivery = sim::InterruptDelivery::Thread; }}},
-               "interrupt delivery: inline at the access or bus event that raises the line (deterministic, "
-               "default), or on a real interrupt thread");
+               "interrupt delivery: inline at the access or bus event that raises the line (default; the "
+               "only repeatable delivery: the same options give the same run), or on a real interrupt thread "
+               "(not repeatable: the host's scheduler decides where the routine's register accesses fall "
+               "among the client's, so times, losses and counts differ from run to run)");
     Flag(
         app, "--real-time", [&o] { o.realTime = true; },
         "pace virtual time to the wall clock (the default run then takes about 90 s)");
