@@ -9,52 +9,17 @@
 #include <vector>
 
 #include "tools/rtss/platform_module.h"
+#include "tools/rtss/target_layout.h"
 #include "tools/rtss/target_printf.h"
 
 namespace rtss {
 namespace {
-
-// The processor's address space. Images go where their headers ask (or, when moved,
-// into the free space above MovedImages); stacks, register windows and the gates
-// have areas of their own, so none of them can ever overlap.
-constexpr uint32_t PageSize = 0x1000;
-constexpr uint32_t StackArea = 0x0800'0000;  // thread stacks, each with a guard gap below
-constexpr uint32_t StackSize = 0x10'0000;
-constexpr uint32_t StackSpacing = 0x20'0000;
-constexpr uint32_t MaxStacks = 32;
-constexpr uint32_t MovedImages = 0x1000'0000;
-constexpr uint32_t ImageAreaEnd = 0xC000'0000;
-constexpr uint32_t WindowArea = 0xC000'0000;  // register windows, 64 KiB guard gaps between
-constexpr uint32_t WindowAreaEnd = 0xF000'0000;
-constexpr uint32_t WindowGap = 0x1'0000;
-// Addresses the bound imports and the runner's own calls go through. Executing one
-// stops the processor (a code hook covers only this area), so the runner sees every
-// call that crosses an image boundary. The bytes there are int3, never executed.
-constexpr uint32_t GateArea = 0xFFF0'0000;
-constexpr uint32_t GateAreaSize = 0x1'0000;
-constexpr uint32_t GateStride = 16;
-constexpr uint32_t PlatformGates = GateArea;
-constexpr uint32_t ExportGates = GateArea + 0x1000;
-constexpr uint32_t MaxExportGates = (0xF000 - 0x1000) / GateStride;
-constexpr uint32_t ReturnGate = GateArea + 0xF000;  // where every gated call returns to
-constexpr uint32_t NeverReached = GateArea + 0xFFF0;
 
 constexpr uint32_t CurrentThreadHandle = 0xFFFF'FFFE;  // the pseudo handle of the calling thread
 constexpr uint32_t FirstInterruptHandle = 0x100;
 constexpr uint32_t StormLimit = 1'000'000;
 constexpr uint32_t MaxConfigRead = 4096;  // a PCI function's whole configuration space
 constexpr uint32_t InitialFlags = 0x202;  // interrupts enabled, reserved bit 1
-
-constexpr uint32_t RoundUp(uint64_t value, uint32_t unit) {
-    return static_cast<uint32_t>((value + unit - 1) / unit * unit);
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string Hex(uint64_t value) {
     char text[24];
@@ -74,20 +39,6 @@ struct Completion {
 };
 
 }  // namespace
-
-uint32_t LoadedImage::Export(const std::string& name) const {
-    for (const PeExport& e : pe.exports) {
-        if (e.name == name && !e.forwarded) {
-            return base + e.rva;
-        }
-    }
-    return 0;
-}
-
-std::optional<uint32_t> LoadedImage::Symbol(const std::string& name) const {
-    const std::optional<uint32_t> rva = pe.SymbolRva(name);
-    return rva ? std::optional<uint32_t>(base + *rva) : std::nullopt;
-}
 
 const char* TargetCpu::PlatformModule() {
     return PlatformModuleName;
@@ -113,11 +64,6 @@ class TargetCpu::Impl {
         uint8_t* token;  // the machine's base for this window
         uint32_t base;
         uint32_t length;
-    };
-    struct Gate {
-        uint32_t target;
-        std::string name;
-        std::optional<uint32_t> argumentBytes;  // from the decorated name; none: not checked
     };
     // A call in progress on a thread: one the runner made (a process entry, a start-up
     // routine, the interrupt routine) or an export a client called through its gate.
@@ -155,7 +101,6 @@ class TargetCpu::Impl {
 
     // ---- Memory ---------------------------------------------------------------------
     bool Taken(uint64_t begin, uint64_t size) const;
-    std::optional<uint32_t> FreeImageRange(uint32_t size) const;
     bool Read32(uint32_t address, uint32_t& value) { return Read(address, &value, 4); }
     bool Write32(uint32_t address, uint32_t value) {
         return uc_mem_write(uc_, address, &value, 4) == UC_ERR_OK;
@@ -228,7 +173,7 @@ class TargetCpu::Impl {
     std::vector<std::pair<uint64_t, uint64_t>> taken_;  // [begin, end) of every mapped range
     std::vector<std::unique_ptr<LoadedImage>> images_;
     std::vector<std::unique_ptr<Window>> windows_;
-    std::vector<Gate> gates_;
+    std::vector<ExportGate> gates_;
     std::vector<std::unique_ptr<Thread>> threads_;
     std::vector<std::unique_ptr<Process>> processes_;
     std::vector<RtHandle> attachments_;  // interrupt handles, numbered from FirstInterruptHandle
@@ -288,16 +233,6 @@ bool TargetCpu::Impl::Taken(uint64_t begin, uint64_t size) const {
                        [&](const auto& range) { return begin < range.second && range.first < end; });
 }
 
-std::optional<uint32_t> TargetCpu::Impl::FreeImageRange(uint32_t size) const {
-    constexpr uint32_t Step = 0x1'0000;
-    for (uint64_t at = MovedImages; at + size <= ImageAreaEnd; at += Step) {
-        if (!Taken(at, size)) {
-            return static_cast<uint32_t>(at);
-        }
-    }
-    return std::nullopt;
-}
-
 TargetCpu::Impl::Thread* TargetCpu::Impl::NewThread() {
     if (threads_.size() == MaxStacks) {
         return nullptr;
@@ -319,127 +254,40 @@ const LoadedImage* TargetCpu::Impl::Load(const std::string& path, std::string& e
     if (!pe) {
         return nullptr;
     }
-    const std::string& name = pe->fileName;
-    auto refuse = [&](const std::string& why) {
-        error = name + " refused: " + why;
-        return nullptr;
+    auto platformGate = [](const std::string& name) -> std::optional<uint32_t> {
+        const auto* op = std::find_if(std::begin(Operations), std::end(Operations),
+                                      [&](const Operation& o) { return name == o.name; });
+        if (op == std::end(Operations)) {
+            return std::nullopt;
+        }
+        return PlatformGates + GateStride * static_cast<uint32_t>(op - std::begin(Operations));
     };
-    for (const auto& image : images_) {
-        if (SameName(image->module, name)) {
-            return refuse("a module of that name is loaded already");
-        }
+    const LoaderView view{PlatformModuleName, images_, gates_, platformGate,
+                          [this](uint64_t begin, uint64_t size) { return Taken(begin, size); }};
+    std::string why;
+    std::optional<ImagePlan> plan = PlanImage(*pe, view, base, why);
+    if (!plan) {
+        error = pe->fileName + " refused: " + why;
+        return nullptr;
     }
-
-    // Every import is resolved before anything is mapped, so a refused image leaves
-    // nothing behind.
-    std::vector<std::pair<uint32_t, uint32_t>> slots;  // slot RVA, bound address
-    std::vector<Gate> newGates;
-    for (const PeImportModule& module : pe->imports) {
-        const bool platform = SameName(module.module, PlatformModuleName);
-        const LoadedImage* library = nullptr;
-        if (!platform) {
-            for (const auto& image : images_) {
-                if (SameName(image->module, module.module)) {
-                    library = image.get();
-                }
-            }
-            if (library == nullptr) {
-                return refuse("it imports from " + module.module + ", which is not loaded");
-            }
-        }
-        for (const PeImport& import : module.imports) {
-            if (import.name.empty()) {
-                return refuse("it imports ordinal " + std::to_string(import.ordinal) + " from " +
-                              module.module + "; imports are bound by name only");
-            }
-            if (platform) {
-                const auto* op = std::find_if(std::begin(Operations), std::end(Operations),
-                                              [&](const Operation& o) { return import.name == o.name; });
-                if (op == std::end(Operations)) {
-                    return refuse("it imports " + import.name + " from " + module.module +
-                                  ", which has no operation of that name");
-                }
-                slots.emplace_back(
-                    import.slotRva,
-                    PlatformGates + GateStride * static_cast<uint32_t>(op - std::begin(Operations)));
-                continue;
-            }
-            const uint32_t target = library->Export(import.name);
-            if (target == 0) {
-                return refuse("it imports " + import.name + " from " + module.module +
-                              ", which does not export it");
-            }
-            auto same = [&](const Gate& g) { return g.target == target && g.name == import.name; };
-            auto known = std::find_if(gates_.begin(), gates_.end(), same);
-            size_t index = static_cast<size_t>(known - gates_.begin());
-            if (known == gates_.end()) {
-                auto fresh = std::find_if(newGates.begin(), newGates.end(), same);
-                index = gates_.size() + static_cast<size_t>(fresh - newGates.begin());
-                if (fresh == newGates.end()) {
-                    newGates.push_back(Gate{target, import.name, DecoratedArgumentBytes(import.name)});
-                }
-            }
-            if (index >= MaxExportGates) {
-                return refuse("too many bound exports");
-            }
-            slots.emplace_back(import.slotRva, ExportGates + GateStride * static_cast<uint32_t>(index));
-        }
+    const auto size = static_cast<uint32_t>(plan->memory.size());
+    bool mapped = uc_mem_map(uc_, plan->base, size, UC_PROT_READ) == UC_ERR_OK &&
+                  uc_mem_write(uc_, plan->base, plan->memory.data(), size) == UC_ERR_OK;
+    for (const ImagePlan::Pages& pages : plan->protections) {
+        const uint32_t prot =
+            UC_PROT_READ | (pages.write ? UC_PROT_WRITE : 0) | (pages.execute ? UC_PROT_EXEC : 0);
+        mapped = mapped && uc_mem_protect(uc_, plan->base + pages.rva, pages.span, prot) == UC_ERR_OK;
     }
-
-    const uint32_t size = RoundUp(pe->imageSize, PageSize);
-    uint32_t at = base.value_or(pe->preferredBase);
-    if (at % 0x1'0000 != 0 || static_cast<uint64_t>(at) + size > ImageAreaEnd || at < PageSize ||
-        Taken(at, size)) {
-        if (base) {
-            return refuse("the range at " + Hex(at) + " is not free for it");
-        }
-        const std::optional<uint32_t> moved = FreeImageRange(size);
-        if (!moved) {
-            return refuse("no free range of " + std::to_string(size) + " bytes");
-        }
-        at = *moved;
+    if (!mapped) {
+        uc_mem_unmap(uc_, plan->base, size);
+        error = pe->fileName + " refused: its sections could not be written at " + Hex(plan->base);
+        return nullptr;
     }
-    if (at != pe->preferredBase && !pe->hasRelocations) {
-        return refuse("it has no base relocations, so it cannot move from its base " +
-                      Hex(pe->preferredBase));
-    }
-
-    if (uc_mem_map(uc_, at, size, UC_PROT_READ) != UC_ERR_OK) {
-        return refuse("cannot map " + std::to_string(size) + " bytes at " + Hex(at));
-    }
-    auto ok = [&](uc_err e) { return e == UC_ERR_OK; };
-    bool written =
-        ok(uc_mem_write(uc_, at, pe->file.data(), std::min<size_t>(pe->headersSize, pe->file.size())));
-    for (const PeSection& s : pe->sections) {
-        const uint32_t count = s.virtualSize != 0 ? std::min(s.rawSize, s.virtualSize) : s.rawSize;
-        if (count != 0) {
-            written = written && ok(uc_mem_write(uc_, at + s.rva, pe->file.data() + s.rawOffset, count));
-        }
-    }
-    const uint32_t delta = at - pe->preferredBase;
-    for (const uint32_t rva : pe->relocations) {
-        uint32_t word = 0;
-        written = written && Read32(at + rva, word) && Write32(at + rva, word + delta);
-    }
-    for (const auto& [slot, address] : slots) {
-        written = written && Write32(at + slot, address);
-    }
-    for (const PeSection& s : pe->sections) {
-        const uint32_t span = RoundUp(std::max(s.virtualSize, s.rawSize), PageSize);
-        const uint32_t prot = UC_PROT_READ | (s.write ? UC_PROT_WRITE : 0) | (s.execute ? UC_PROT_EXEC : 0);
-        if (span != 0) {
-            written = written && ok(uc_mem_protect(uc_, at + s.rva, span, prot));
-        }
-    }
-    if (!written) {
-        uc_mem_unmap(uc_, at, size);
-        return refuse("its sections could not be written at " + Hex(at));
-    }
-    taken_.emplace_back(at, static_cast<uint64_t>(at) + size);
-    gates_.insert(gates_.end(), newGates.begin(), newGates.end());
+    taken_.emplace_back(plan->base, static_cast<uint64_t>(plan->base) + size);
+    gates_.insert(gates_.end(), plan->newGates.begin(), plan->newGates.end());
     auto image = std::make_unique<LoadedImage>();
-    image->module = name;
-    image->base = at;
+    image->module = pe->fileName;
+    image->base = plan->base;
     image->pe = std::move(*pe);
     images_.push_back(std::move(image));
     return images_.back().get();

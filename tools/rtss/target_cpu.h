@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sim/machine/machine.h"
-#include "tools/rtss/pe_image.h"
+#include "tools/rtss/image_loader.h"
 
 namespace rtss {
 
@@ -26,16 +26,6 @@ struct Outcome {
     Kind kind = Kind::Stopped;
     uint32_t exitCode = 0;
     std::string why;
-};
-
-// An image in the processor's memory.
-struct LoadedImage {
-    std::string module;  // the name imports name it by: its file name
-    uint32_t base = 0;
-    PeImage pe;
-
-    uint32_t Export(const std::string& name) const;  // 0: none
-    std::optional<uint32_t> Symbol(const std::string& name) const;
 };
 
 class TargetCpu {
