@@ -462,6 +462,7 @@ void Runner::RunTargetImages(RunResult& result) {
     const rtss::Outcome libraryOutcome = cpu.StartProcess(*library);
     if (libraryOutcome.kind == rtss::Outcome::Kind::Exited) {
         result.libraryExit = libraryOutcome.exitCode;
+        result.fault = libraryOutcome.why;
         result.notStarted = "VORNCAN_RTX is not running (its process ended with exit code " +
                             std::to_string(libraryOutcome.exitCode) + ")";
         return;
@@ -495,6 +496,7 @@ void Runner::RunTargetImages(RunResult& result) {
             result.stoppedBy = stopWhy_;
             if (outcome.kind == rtss::Outcome::Kind::Exited) {
                 result.programExit = outcome.exitCode;
+                result.fault = outcome.why;
             } else if (outcome.kind == rtss::Outcome::Kind::Stopped) {
                 result.stopped = outcome.why;
             } else {
@@ -547,6 +549,21 @@ RunResult Runner::Run() {
         return result;
     }
 
+    // A bus fault ends the process that made the access with exit code 1, at its next
+    // call or access from outside the machine (the faulting read itself reads all ones,
+    // a faulting write is dropped), and the run goes on to its summary. A fault made by
+    // the interrupt routine on a thread of its own ends the client.
+    machine_->SetBusFaultHandler([this](const std::string& message) {
+        std::lock_guard lock(stopMu_);
+        if (fault_.empty()) {
+            fault_ = message;
+        }
+        if (sim::Process* process = sim::Machine::CurrentProcess()) {
+            process->Stop(1);
+        } else if (program_) {
+            program_->Stop(1);
+        }
+    });
     const std::string dir = ImageDirectory(options_.imageDir);
     const std::string libraryPath = dir + "/" + LibraryImage;
     // A client named without a directory is the file of that name here, never one the
@@ -625,6 +642,11 @@ RunResult Runner::Run() {
         }
     }
     machine_->StopInterruptThread();
+    machine_->SetBusFaultHandler(nullptr);
+    {
+        std::lock_guard lock(stopMu_);
+        result.fault = fault_;
+    }
     if (library != nullptr) {
         {
             std::lock_guard lock(machine_->Lock());
@@ -769,7 +791,10 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
         std::fprintf(out, "VORNCAN_RTX resident (%u board%s), stopped by the runner\n", result.boardsRecorded,
                      result.boardsRecorded == 1 ? "" : "s");
     }
-    if (result.programExit && !result.stoppedBy.empty()) {
+    if (result.programExit && !result.fault.empty()) {
+        std::fprintf(out, "%-10s exit code %u: %s\n", options.programName.c_str(), *result.programExit,
+                     result.fault.c_str());
+    } else if (result.programExit && !result.stoppedBy.empty()) {
         std::fprintf(out, "%-10s stopped by the runner (%s)\n", options.programName.c_str(),
                      result.stoppedBy.c_str());
     } else if (result.programExit) {

@@ -153,6 +153,9 @@ struct RunResult {
     double wallSeconds = 0;
     std::string stoppedBy;  // why the runner stopped the program, when it did
     std::string stopped;    // real-target mode: why the emulated processor stopped a process
+    // The bus fault that ended a process with exit code 1 (an access through a window
+    // no device answers, beyond its end, or mapped cached), naming the access.
+    std::string fault;
 };
 
 // The share of the run's virtual time a bus carried traffic, 0..1.
@@ -227,6 +230,7 @@ class Runner {
     std::mutex stopMu_;
     std::atomic<bool> stopRequested_{false};
     std::string stopWhy_;                    // under stopMu_
+    std::string fault_;                      // under stopMu_: the first bus fault of a host run
     std::shared_ptr<sim::Process> program_;  // under stopMu_, while it runs
     rtss::TargetCpu* targetCpu_ = nullptr;   // under stopMu_, while the images run
     std::unique_ptr<ScenarioPlayer> player_;

@@ -1,5 +1,6 @@
 // The host implementation of platform/: every platform operation and register
 // access goes to the current simulated machine.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -102,13 +103,14 @@ int RtPrintf(const char* format, ...) {
     va_copy(again, args);
     const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    // One call prints at most PrintfCap characters, however wide a field it asks for.
+    std::string text(length > 0 ? std::min(static_cast<size_t>(length), sim::PrintfCap) : 0, '\0');
     if (length > 0) {
         std::vsnprintf(text.data(), text.size() + 1, format, again);
     }
     va_end(again);
     Call().Print(text);
-    return length;
+    return static_cast<int>(text.size());
 }
 
 RtHandle RTAPI GetCurrentThread(void) {

@@ -24,6 +24,9 @@
 
 namespace sim {
 
+// The most one RtPrintf call prints: the rest of its text is cut off, never built.
+inline constexpr size_t PrintfCap = 16 * 1024;
+
 enum class InterruptDelivery {
     Inline,  // the routine runs at the access or bus event that raised the line (deterministic)
     Thread,  // the routine runs on a real interrupt thread

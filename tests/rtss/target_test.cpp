@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -355,6 +357,128 @@ TEST_F(ImageRunTest, EveryExportAnswersAsInTheHostBuild) {
     EXPECT_EQ(target.accesses, host.accesses);
     EXPECT_EQ(target.interrupts, host.interrupts);
     EXPECT_EQ(target.virtualEnd, host.virtualEnd);
+}
+
+// ---- Clients that misbehave: every bound and fault ends them ------------------------
+
+// A PCI function whose line stays asserted whatever is done to it, with one register
+// window that reads 0: the routine a client attaches to that line reads it, and the
+// line is still asserted when the routine returns.
+class StormFunction : public sim::PciFunction {
+  public:
+    static constexpr uint64_t Window = 0xE100'0000;
+    static constexpr uint8_t Line = 9;  // the line hostile_storm.rtss attaches to
+
+    void ReadConfig(uint32_t offset, uint8_t* buffer, uint32_t length) override {
+        for (uint32_t i = 0; i < length; ++i) {
+            buffer[i] = offset + i == 0x3C ? Line : 0;
+        }
+    }
+    sim::Device* Decode(uint64_t address, uint32_t& offset, bool& ioSpace) override {
+        if (address < Window || address >= Window + 0x1000) {
+            return nullptr;
+        }
+        offset = static_cast<uint32_t>(address - Window);
+        ioSpace = false;
+        return &registers_;
+    }
+    bool InterruptAsserted() override { return true; }
+    uint8_t InterruptLine() override { return Line; }
+
+  private:
+    struct Zero : sim::Device {
+        uint8_t Read8(uint32_t /*offset*/) override { return 0; }
+        void Write8(uint32_t /*offset*/, uint8_t /*value*/) override {}
+    } registers_;
+};
+
+struct Hostile {
+    const char* name;              // the image: hostile_<name>.rtss
+    sim::Nanos duration;           // --duration; 0: none
+    std::optional<uint32_t> exit;  // the client's exit code; none: the processor stopped it
+    const char* says;              // in the stop's reason, the fault or the summary line
+    const char* stoppedBy;         // the bound that ended it, or ""
+};
+
+void PrintTo(const Hostile& c, std::ostream* out) {
+    *out << c.name;
+}
+
+constexpr sim::Nanos TwoMs = 2'000'000;
+
+const Hostile Hostiles[] = {
+    // Emulated code costs virtual time: a spin that touches nothing still meets the bound.
+    {"spin", TwoMs, 1, "", "--duration"},
+    // The delivery loop looks at the stop request between routine calls.
+    {"storm", TwoMs, 1, "", "--duration"},
+    {"bus_fault", 0, 1, "bus fault: no device answers at bus address 0xe0000010", ""},
+    {"divide", 0, std::nullopt, "divide error at EIP 0x", ""},
+    {"breakpoint", 0, std::nullopt, "breakpoint (int3) at EIP 0x", ""},
+    {"invalid", 0, std::nullopt, "invalid opcode at EIP 0x", ""},
+    {"page_fault", 0, std::nullopt, "page fault at 0x30000000 (a read where nothing is mapped) at EIP 0x",
+     ""},
+    {"port_in", 0, std::nullopt, "in from I/O port 0x80 at EIP 0x", ""},
+    // hlt waits for the next interrupt; with none attached, for the bound.
+    {"halt", TwoMs, 1, "", "--duration"},
+    {"sysenter", 0, std::nullopt, "sysenter at EIP 0x", ""},
+    {"lgdt", 0, std::nullopt, "the descriptor table registers were loaded (lgdt or lidt)", ""},
+};
+
+class HostileTest : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileTest, EndsTheClientNamingWhatItDid) {
+    std::string error;
+    if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
+        GTEST_SKIP() << "the rtss images are not built: " << error;
+    }
+    const Hostile& c = GetParam();
+    vornsim::RunnerOptions options;
+    options.echoConsole = false;
+    options.images = ImageDir;
+    options.runFor = c.duration;
+    vornsim::UseClient(options, Image(std::string("hostile_") + c.name + ".rtss"));
+    vornsim::Runner runner(options);
+    runner.Machine().Plug(0, 7, 0, std::make_shared<StormFunction>());
+    const vornsim::RunResult result = runner.Run();
+
+    EXPECT_EQ(result.console.rfind("hostile client\n", 0), 0U) << result.console.substr(0, 200);
+    EXPECT_EQ(result.programExit, c.exit) << result.stopped;
+    EXPECT_EQ(result.stoppedBy, c.stoppedBy);
+    const std::string said = result.stopped + result.fault;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    // The run finishes its report: the library's table is read after the client.
+    EXPECT_EQ(result.boardsRecorded, 1U);
+    std::string summary(1 << 16, '\0');
+    FILE* out = fmemopen(summary.data(), summary.size(), "w");
+    vornsim::PrintSummary(result, options, out);
+    std::fclose(out);
+    EXPECT_NE(summary.find("hostile_" + std::string(c.name)), std::string::npos) << summary;
+}
+
+std::string HostileName(const ::testing::TestParamInfo<Hostile>& param) {
+    return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, HostileTest, ::testing::ValuesIn(Hostiles), HostileName);
+
+// One call prints at most RtPrintf's cap, so a field 300 million characters wide
+// neither builds the whole text nor fills the console.
+TEST(ImagePrintfTest, OneCallPrintsAtMostTheCap) {
+    std::string error;
+    if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
+        GTEST_SKIP() << "the rtss images are not built: " << error;
+    }
+    vornsim::RunnerOptions options;
+    options.echoConsole = false;
+    options.images = ImageDir;
+    vornsim::UseClient(options, Image("hostile_printf.rtss"));
+    const vornsim::RunResult result = vornsim::Runner(options).Run();
+    EXPECT_EQ(result.programExit, 0U) << result.stopped;
+    const std::string head = "hostile client\n";
+    const std::string tail = "carried on\n";
+    ASSERT_GT(result.console.size(), head.size() + tail.size());
+    EXPECT_EQ(result.console.size(), head.size() + sim::PrintfCap + tail.size());
+    EXPECT_EQ(result.console.substr(result.console.size() - tail.size()), tail);
 }
 
 }  // namespace

@@ -20,6 +20,75 @@ constexpr uint32_t FirstInterruptHandle = 0x100;
 constexpr uint32_t StormLimit = 1'000'000;
 constexpr uint32_t MaxConfigRead = 4096;  // a PCI function's whole configuration space
 constexpr uint32_t InitialFlags = 0x202;  // interrupts enabled, reserved bit 1
+constexpr uint32_t InterruptFlag = 0x200;
+constexpr uint8_t HaltOpcode = 0xF4;
+// Emulated code is free while it talks to the machine: the register access or Sleep
+// that ends a stretch of instructions stands for their time, as on the host build. A
+// stretch of more than QuietBlocks basic blocks with neither is a spin: from then on
+// every instruction costs InstructionCost of virtual time, settled every SpinSlice
+// instructions, until the next access or Sleep.
+constexpr uint64_t QuietBlocks = 1 << 20;
+constexpr sim::Nanos InstructionCost = 1;
+constexpr uint32_t SpinSlice = 1000;
+
+// The exceptions of the processor by vector, as a stop names them.
+const char* ExceptionName(uint32_t vector) {
+    switch (vector) {
+        case 0:
+            return "divide error";
+        case 1:
+            return "debug exception";
+        case 3:
+            return "breakpoint (int3)";
+        case 4:
+            return "overflow (into)";
+        case 5:
+            return "bound range exceeded";
+        case 6:
+            return "invalid opcode";
+        case 7:
+            return "device not available";
+        case 8:
+            return "double fault";
+        case 10:
+            return "invalid TSS";
+        case 11:
+            return "segment not present";
+        case 12:
+            return "stack-segment fault";
+        case 13:
+            return "general protection fault";
+        case 14:
+            return "page fault";
+        case 16:
+            return "floating-point error";
+        case 17:
+            return "alignment check";
+        case 19:
+            return "SIMD floating-point exception";
+        default:
+            return nullptr;
+    }
+}
+
+const char* MemoryFaultKind(uc_mem_type type) {
+    switch (type) {
+        case UC_MEM_READ_UNMAPPED:
+            return "a read where nothing is mapped";
+        case UC_MEM_WRITE_UNMAPPED:
+            return "a write where nothing is mapped";
+        case UC_MEM_FETCH_UNMAPPED:
+            return "an instruction fetch where nothing is mapped";
+        case UC_MEM_READ_PROT:
+            return "a read of memory that cannot be read";
+        case UC_MEM_WRITE_PROT:
+            return "a write to read-only memory";
+        case UC_MEM_FETCH_PROT:
+            return "an instruction fetch from memory that is not executable";
+        default:
+            return "an access that faults";
+    }
+}
 
 std::string Hex(uint64_t value) {
     char text[24];
@@ -127,22 +196,53 @@ class TargetCpu::Impl {
     CallResult Loop(Thread& thread, size_t depth);
     std::optional<CallResult> AtGate(Thread& thread, uint32_t eip, size_t depth);
     std::optional<CallResult> PlatformCall(const Operation& op);
-    std::optional<std::string> DeliverInterrupts();
+    std::optional<CallResult> DeliverInterrupts();
+    std::optional<CallResult> Halt(uint32_t eip);
+    std::optional<CallResult> Stopped(uc_err err);
+    void StopHere(uc_engine* uc, std::string why) {
+        if (!stop_) {
+            stop_ = std::move(why);
+        }
+        uc_emu_stop(uc);
+    }
     static std::string StackFault(const Frame& frame, uint32_t esp);
 
     static void OnGate(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void OnSpinInstruction(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void OnException(uc_engine* uc, uint32_t vector, void* user);
+    static bool OnMemoryFault(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                              void* user);
+    static uint32_t OnPortIn(uc_engine* uc, uint32_t port, int size, void* user);
+    static void OnPortOut(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user);
+    static void OnSysenter(uc_engine* uc, void* user);
+    void OnBusFault(const std::string& message);
+    // Virtual time moved: the spin count starts again.
+    void Moved() {
+        quietBlocks_ = 0;
+        spinning_ = false;
+    }
+    void SettleSpin();
     static uint64_t OnWindowRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
     static void OnWindowWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
     // A process the runner stops ends at its next register access, which is not made
     // (the processor drops the instruction; nothing of the process runs after it).
     bool StopsAtAccess(uc_engine* uc) {
+        Moved();
         if (!stopRequested_.load(std::memory_order_relaxed) || inRoutine_) {
             return false;
         }
         stoppedAtAccess_ = true;
         uc_emu_stop(uc);
         return true;
+    }
+    // After an access: a bus fault it met ends the process here.
+    void AfterAccess(uc_engine* uc) {
+        if (fault_ && !faultEnds_) {
+            faultEnds_ = true;
+            uc_emu_stop(uc);
+        }
+        NoteLines();
     }
     void NoteLines() {
         if (!pending_ && machine_.InterruptPending()) {
@@ -170,6 +270,15 @@ class TargetCpu::Impl {
     uc_context* interrupted_ = nullptr;
     uc_hook gateHook_ = 0;
     uc_hook blockHook_ = 0;
+    uc_hook spinHook_ = 0;  // counts instructions while the processor spins; 0: not installed
+    uc_hook faultHooks_[5] = {};
+    struct DescriptorTables {
+        uint64_t gdtBase, idtBase;
+        uint32_t gdtLimit, idtLimit;
+        bool operator==(const DescriptorTables&) const = default;
+    };
+    DescriptorTables Tables();
+    DescriptorTables tables_{};
     std::vector<std::pair<uint64_t, uint64_t>> taken_;  // [begin, end) of every mapped range
     std::vector<std::unique_ptr<LoadedImage>> images_;
     std::vector<std::unique_ptr<Window>> windows_;
@@ -185,6 +294,12 @@ class TargetCpu::Impl {
     std::optional<uint32_t> stoppedAt_;  // where a hook stopped the processor
     std::atomic<bool> stopRequested_{false};
     bool stoppedAtAccess_ = false;
+    std::optional<std::string> stop_;   // why a hook stopped the processor: the process ends stopped
+    std::optional<std::string> fault_;  // the first bus fault: the process ends with exit code 1
+    bool faultEnds_ = false;            // the processor was stopped at the fault
+    uint64_t quietBlocks_ = 0;          // blocks since virtual time last moved
+    bool spinning_ = false;             // each instruction costs InstructionCost now
+    uint32_t spinInstructions_ = 0;     // counted and not yet settled
 };
 
 const TargetCpu::Impl::Operation TargetCpu::Impl::Operations[] = {
@@ -217,10 +332,37 @@ TargetCpu::Impl::Impl(sim::Machine& machine) : machine_(machine) {
     uc_hook_add(uc_, &gateHook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::OnGate), this, GateArea,
                 GateArea + GateAreaSize - 1);
     uc_hook_add(uc_, &blockHook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::OnBlock), this, 1, 0);
+    uc_hook_add(uc_, &faultHooks_[0], UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::OnException), this, 1, 0);
+    uc_hook_add(uc_, &faultHooks_[1], UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::OnMemoryFault),
+                this, 1, 0);
+    uc_hook_add(uc_, &faultHooks_[2], UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::OnPortIn), this, 1, 0,
+                UC_X86_INS_IN);
+    uc_hook_add(uc_, &faultHooks_[3], UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::OnPortOut), this, 1, 0,
+                UC_X86_INS_OUT);
+    uc_hook_add(uc_, &faultHooks_[4], UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::OnSysenter), this, 1, 0,
+                UC_X86_INS_SYSENTER);
+    tables_ = Tables();
+    // A bus fault of an access this processor makes ends the process that made it.
+    machine_.SetBusFaultHandler([this](const std::string& message) { OnBusFault(message); });
     interruptThread_ = NewThread();
 }
 
+TargetCpu::Impl::DescriptorTables TargetCpu::Impl::Tables() {
+    uc_x86_mmr gdt{};
+    uc_x86_mmr idt{};
+    uc_reg_read(uc_, UC_X86_REG_GDTR, &gdt);
+    uc_reg_read(uc_, UC_X86_REG_IDTR, &idt);
+    return DescriptorTables{gdt.base, idt.base, gdt.limit, idt.limit};
+}
+
+void TargetCpu::Impl::OnBusFault(const std::string& message) {
+    if (!fault_) {
+        fault_ = message;
+    }
+}
+
 TargetCpu::Impl::~Impl() {
+    machine_.SetBusFaultHandler(nullptr);
     uc_context_free(interrupted_);
     uc_close(uc_);
 }
@@ -355,10 +497,22 @@ TargetCpu::Impl::CallResult TargetCpu::Impl::Call(Thread& thread, uint32_t funct
 TargetCpu::Impl::CallResult TargetCpu::Impl::Loop(Thread& thread, size_t depth) {
     for (;;) {
         if (pending_ && !inRoutine_) {
-            if (std::optional<std::string> fault = DeliverInterrupts()) {
+            if (std::optional<CallResult> end = DeliverInterrupts()) {
                 thread.frames.resize(depth);
-                return CallResult{Outcome::Kind::Stopped, false, 0, 0, *fault};
+                return *end;
             }
+        }
+        if (spinning_ != (spinHook_ != 0)) {
+            // Only a spin pays for a hook on every instruction; the blocks already
+            // translated are made again with it, or without it.
+            if (spinning_) {
+                uc_hook_add(uc_, &spinHook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::OnSpinInstruction),
+                            this, 1, 0);
+            } else {
+                uc_hook_del(uc_, spinHook_);
+                spinHook_ = 0;
+            }
+            uc_ctl_flush_tlb(uc_);
         }
         const uint32_t start = Reg(UC_X86_REG_EIP);
         stoppedAt_.reset();
@@ -366,21 +520,89 @@ TargetCpu::Impl::CallResult TargetCpu::Impl::Loop(Thread& thread, size_t depth) 
         if (stoppedAt_) {
             SetReg(UC_X86_REG_EIP, *stoppedAt_);
         }
-        if (stoppedAtAccess_) {
+        if (std::optional<CallResult> end = Stopped(err)) {
             thread.frames.resize(depth);
-            return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
+            return *end;
         }
         const uint32_t eip = Reg(UC_X86_REG_EIP);
-        if (err != UC_ERR_OK) {
-            thread.frames.resize(depth);
-            return CallResult{Outcome::Kind::Stopped, false, 0, 0,
-                              std::string("the processor stopped at ") + Hex(eip) + ": " + uc_strerror(err)};
-        }
         if (eip >= GateArea && eip - GateArea < GateAreaSize) {
             if (std::optional<CallResult> done = AtGate(thread, eip, depth)) {
                 return *done;
             }
+        } else if (!spinning_ && !pending_ && !stoppedAt_) {
+            // Nothing asked the processor to stop: it executed hlt.
+            if (std::optional<CallResult> end = Halt(eip)) {
+                thread.frames.resize(depth);
+                return *end;
+            }
         }
+    }
+}
+
+// Whether the stretch that just ended also ends the process: a bus fault, a stop at an
+// access, a fault a hook named, an error of the emulator, or descriptor tables the
+// code loaded itself.
+std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::Stopped(uc_err err) {
+    if (fault_ && faultEnds_) {
+        return CallResult{Outcome::Kind::Exited, false, 0, 1, *fault_};
+    }
+    if (stoppedAtAccess_) {
+        return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
+    }
+    if (stop_) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0, *stop_};
+    }
+    const uint32_t eip = Reg(UC_X86_REG_EIP);
+    if (err == UC_ERR_INSN_INVALID) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0, "invalid opcode at EIP " + Hex(eip)};
+    }
+    if (err != UC_ERR_OK) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0,
+                          std::string("the processor stopped at ") + Hex(eip) + ": " + uc_strerror(err)};
+    }
+    // The programs run at the processor's highest privilege, as on the target, where
+    // loading these tables would take the whole machine down: a process that did ends
+    // at the next stop of the processor after it.
+    if (Tables() != tables_) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0,
+                          "the descriptor table registers were loaded (lgdt or lidt) before EIP " + Hex(eip) +
+                              "; programs must leave the processor's tables alone"};
+    }
+    return std::nullopt;
+}
+
+// hlt: the processor waits for the next interrupt, virtual time moving on event by
+// event meanwhile; a stop of the run ends the wait like any platform call.
+std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::Halt(uint32_t eip) {
+    uint8_t opcode = 0;
+    if (!Read(eip - 1, &opcode, 1) || opcode != HaltOpcode) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0,
+                          "the processor stopped at " + Hex(eip) + " for no reason it gave"};
+    }
+    const std::string where = "hlt at EIP " + Hex(eip - 1);
+    if (inRoutine_) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0, where + " in the interrupt routine"};
+    }
+    if ((Reg(UC_X86_REG_EFLAGS) & InterruptFlag) == 0) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0,
+                          where + " with interrupts disabled: the processor would wait for good"};
+    }
+    Moved();
+    for (;;) {
+        if (stopRequested_.load(std::memory_order_relaxed)) {
+            return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
+        }
+        if (machine_.InterruptPending()) {
+            pending_ = true;
+            return std::nullopt;
+        }
+        const sim::Nanos next = machine_.NextEventAt();
+        if (next == UINT64_MAX) {
+            return CallResult{
+                Outcome::Kind::Stopped, false, 0, 0,
+                where + " with nothing left to interrupt it: the processor would wait for good"};
+        }
+        machine_.AdvanceTo(next);
     }
 }
 
@@ -443,11 +665,15 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::PlatformCall(const O
         return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
     }
     const Completion done = (this->*op.handler)(esp + 4);
+    if (fault_ && !faultEnds_) {  // the operation met a bus fault (a window mapped cached)
+        faultEnds_ = true;
+        return CallResult{Outcome::Kind::Exited, false, 0, 1, std::string(op.name) + ": " + *fault_};
+    }
     switch (done.kind) {
         case Completion::Kind::Suspend:
             return CallResult{Outcome::Kind::Suspended, false, 0, 0, {}};
         case Completion::Kind::Exit:
-            return CallResult{Outcome::Kind::Exited, false, 0, done.eax, {}};
+            return CallResult{Outcome::Kind::Exited, false, 0, done.eax, done.why};
         case Completion::Kind::Stop:
             return CallResult{Outcome::Kind::Stopped, false, 0, 0, std::string(op.name) + ": " + done.why};
         case Completion::Kind::Return:
@@ -473,14 +699,25 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::PlatformCall(const O
 
 // Runs the interrupt routine for every asserted line, one call after the other, on
 // the interrupt thread's stack; the interrupted thread's context is put back after.
-std::optional<std::string> TargetCpu::Impl::DeliverInterrupts() {
+// A stop of the run is looked at between two calls, so a line that stays asserted
+// (a storm) ends with the bound or signal that stops the run.
+std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::DeliverInterrupts() {
     pending_ = false;
     RtInterruptRoutine routine = nullptr;
     void* context = nullptr;
-    for (uint32_t calls = 0; machine_.TakeInterrupt(routine, context); ++calls) {
+    auto stopped = [](std::string why) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0, std::move(why)};
+    };
+    for (uint32_t calls = 0;; ++calls) {
+        if (stopRequested_.load(std::memory_order_relaxed)) {
+            return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
+        }
+        if (!machine_.TakeInterrupt(routine, context)) {
+            break;
+        }
         if (calls == StormLimit) {
-            return "interrupt storm: the line stayed asserted through " + std::to_string(StormLimit) +
-                   " routine calls";
+            return stopped("interrupt storm: the line stayed asserted through " + std::to_string(StormLimit) +
+                           " routine calls");
         }
         const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(routine));
         const auto argument = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
@@ -490,10 +727,10 @@ std::optional<std::string> TargetCpu::Impl::DeliverInterrupts() {
         inRoutine_ = false;
         uc_context_restore(uc_, interrupted_);
         if (!result.returned) {
-            return result.kind == Outcome::Kind::Stopped ? result.why
-                                                         : std::string(
-                                                               "the interrupt routine parked or ended its "
-                                                               "thread");
+            if (result.kind == Outcome::Kind::Stopped || (result.kind == Outcome::Kind::Exited && fault_)) {
+                return result;
+            }
+            return stopped("the interrupt routine parked or ended its thread");
         }
     }
     pending_ = false;  // no line is asserted now, whatever the routine's accesses noted
@@ -515,6 +752,86 @@ void TargetCpu::Impl::OnBlock(uc_engine* uc, uint64_t address, uint32_t /*size*/
         self->stoppedAt_ = static_cast<uint32_t>(address);
         uc_emu_stop(uc);
     }
+    if (++self->quietBlocks_ > QuietBlocks && !self->spinning_) [[unlikely]] {
+        // A spin: the run loop puts the instruction count in place before this block.
+        self->spinning_ = true;
+        self->stoppedAt_ = static_cast<uint32_t>(address);
+        uc_emu_stop(uc);
+    }
+}
+
+// While the processor spins, each instruction costs virtual time: settled every
+// SpinSlice instructions, after which a stop of the run or an interrupt due stops the
+// processor before the next one.
+void TargetCpu::Impl::OnSpinInstruction(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (!self->spinning_ || address >= GateArea) {
+        return;
+    }
+    if (++self->spinInstructions_ < SpinSlice) {
+        return;
+    }
+    self->SettleSpin();
+    const bool stop = self->stopRequested_.load(std::memory_order_relaxed);
+    if (stop && self->inRoutine_) {
+        self->StopHere(uc, "the interrupt routine was still running at EIP " + Hex(address) +
+                               " when the run was stopped: it spun without end");
+    } else if (stop) {
+        self->stoppedAtAccess_ = true;
+        self->stoppedAt_ = static_cast<uint32_t>(address);
+        uc_emu_stop(uc);
+    } else if (!self->inRoutine_ && self->machine_.InterruptPending()) {
+        self->pending_ = true;
+        self->stoppedAt_ = static_cast<uint32_t>(address);
+        uc_emu_stop(uc);
+    }
+}
+
+void TargetCpu::Impl::SettleSpin() {
+    const sim::Nanos cost = InstructionCost * spinInstructions_;
+    spinInstructions_ = 0;
+    machine_.AdvanceTo(machine_.Now() + cost);
+}
+
+void TargetCpu::Impl::OnException(uc_engine* uc, uint32_t vector, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    uint32_t eip = self->Reg(UC_X86_REG_EIP);
+    // Traps report the instruction after theirs; int3 and into are one byte long.
+    if (vector == 3 || vector == 4) {
+        eip -= 1;
+    }
+    const char* name = ExceptionName(vector);
+    self->StopHere(uc, (name != nullptr ? std::string(name) : "interrupt " + std::to_string(vector)) +
+                           " at EIP " + Hex(eip));
+}
+
+bool TargetCpu::Impl::OnMemoryFault(uc_engine* uc, uc_mem_type type, uint64_t address, int /*size*/,
+                                    int64_t /*value*/, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->StopHere(uc, "page fault at " + Hex(address) + " (" + MemoryFaultKind(type) + ") at EIP " +
+                           Hex(self->Reg(UC_X86_REG_EIP)));
+    return false;
+}
+
+// No simulated device decodes I/O ports (the boards' registers are memory windows), so
+// an in or out would reach nothing on the target: it ends the process, naming the port.
+uint32_t TargetCpu::Impl::OnPortIn(uc_engine* uc, uint32_t port, int /*size*/, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->StopHere(uc, "in from I/O port " + Hex(port) + " at EIP " + Hex(self->Reg(UC_X86_REG_EIP)) +
+                           ": no device decodes I/O ports; registers are reached through RtMapMemory");
+    return 0xFFFF'FFFF;
+}
+
+void TargetCpu::Impl::OnPortOut(uc_engine* uc, uint32_t port, int /*size*/, uint32_t /*value*/, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->StopHere(uc, "out to I/O port " + Hex(port) + " at EIP " + Hex(self->Reg(UC_X86_REG_EIP)) +
+                           ": no device decodes I/O ports; registers are reached through RtMapMemory");
+}
+
+void TargetCpu::Impl::OnSysenter(uc_engine* uc, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->StopHere(uc, "sysenter at EIP " + Hex(self->Reg(UC_X86_REG_EIP)) +
+                           ": the platform is called through the imports, it has no system call entry");
 }
 
 uint64_t TargetCpu::Impl::OnWindowRead(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
@@ -536,7 +853,7 @@ uint64_t TargetCpu::Impl::OnWindowRead(uc_engine* uc, uint64_t offset, unsigned 
             value |= static_cast<uint64_t>(m.Read8(w->token, at + i)) << (8 * i);
         }
     }
-    w->impl->NoteLines();
+    w->impl->AfterAccess(uc);
     return value;
 }
 
@@ -560,7 +877,7 @@ void TargetCpu::Impl::OnWindowWrite(uc_engine* uc, uint64_t offset, unsigned siz
             m.Write8(w->token, at + i, static_cast<uint8_t>(value >> (8 * i)));
         }
     }
-    w->impl->NoteLines();
+    w->impl->AfterAccess(uc);
 }
 
 // ---- Platform operations ----------------------------------------------------------------
@@ -707,12 +1024,16 @@ Completion TargetCpu::Impl::Sleep(uint32_t args) {
     if (milliseconds == 0) {
         return Completion::Value(0);
     }
+    Moved();
     const sim::Nanos target = machine_.Now() + static_cast<sim::Nanos>(milliseconds) * 1'000'000;
     while (machine_.Now() < target) {
         machine_.AdvanceTo(std::min(machine_.NextEventAt(), target));
         if (!inRoutine_ && machine_.InterruptPending()) {
-            if (std::optional<std::string> fault = DeliverInterrupts()) {
-                return Completion::Stop(*fault);
+            if (std::optional<CallResult> end = DeliverInterrupts()) {
+                if (end->kind == Outcome::Kind::Exited) {
+                    return Completion{Completion::Kind::Exit, end->exitCode, 0, end->why};
+                }
+                return Completion{Completion::Kind::Stop, 0, 0, end->why};
             }
         }
     }

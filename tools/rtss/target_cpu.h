@@ -25,7 +25,7 @@ struct Outcome {
     };
     Kind kind = Kind::Stopped;
     uint32_t exitCode = 0;
-    std::string why;
+    std::string why;  // Stopped: what happened; Exited: the bus fault that ended it, if one did
 };
 
 class TargetCpu {

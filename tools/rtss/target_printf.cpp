@@ -1,7 +1,10 @@
 #include "tools/rtss/target_printf.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "sim/machine/machine.h"
 
 namespace rtss {
 namespace {
@@ -27,13 +30,14 @@ bool ReadString(const TargetMemory& memory, uint32_t address, std::string& out) 
 // the format and a conversion character this file picked for the value's host type.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// Only what fits under the cap is made.
 template <typename T>
 void Append(std::string& text, const std::string& directive, T value) {
     const int length = std::snprintf(nullptr, 0, directive.c_str(), value);
-    if (length <= 0) {
+    if (length <= 0 || text.size() >= sim::PrintfCap) {
         return;
     }
-    std::string piece(static_cast<size_t>(length), '\0');
+    std::string piece(std::min(static_cast<size_t>(length), sim::PrintfCap - text.size()), '\0');
     std::snprintf(piece.data(), piece.size() + 1, directive.c_str(), value);
     text += piece;
 }
@@ -177,6 +181,9 @@ bool FormatTargetPrintf(uint32_t format, uint32_t args, const TargetMemory& memo
             why = "the arguments are not readable memory";
             return false;
         }
+    }
+    if (text.size() > sim::PrintfCap) {
+        text.resize(sim::PrintfCap);
     }
     return true;
 }
