@@ -18,7 +18,7 @@ function(vorncan_add_rtss_client target)
     message(FATAL_ERROR "vorncan_add_rtss_client(${target}): ENTRY and SOURCES are required")
   endif()
   set(imports ${VORNCAN_RTSS_IMPORT_DIR})
-  cmake_path(ABSOLUTE_PATH imports BASE_DIRECTORY ${CMAKE_BINARY_DIR})
+  cmake_path(ABSOLUTE_PATH imports BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   foreach(library IN ITEMS libVORNCAN_RTX.a librtx_rtss.a)
     if(NOT EXISTS ${imports}/${library})
       message(FATAL_ERROR "vorncan_add_rtss_client(${target}): no ${library} in VORNCAN_RTSS_IMPORT_DIR "

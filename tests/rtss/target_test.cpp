@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "platform/board_regs.h"
 #include "platform/rtx.h"
 #include "tools/rtss/pe_image.h"
+#include "tools/rtss/poll_loop.h"
 #include "tools/rtss/target_cpu.h"
 #include "tools/rtss/target_printf.h"
 #include "tools/run/runner.h"
@@ -82,6 +84,61 @@ TEST(PeImageTest, RefusesWhatIsNoFile) {
         std::string error;
         EXPECT_FALSE(rtss::ReadPeImage(path, error));
         EXPECT_EQ(error, std::string(path) + " is not a regular file");
+    }
+}
+
+// The send's wait for transmission complete as the i686 build compiles it, at
+// 0x1000: movzbl 0x2(%ebx),%edx; and $0x8,%edx; jne out; sub $0x1,%ax; jne 0x1000.
+const std::vector<uint8_t> SendWait = {0x0F, 0xB6, 0x53, 0x02, 0x83, 0xE2, 0x08, 0x0F, 0x85, 0x65,
+                                       0xFF, 0xFF, 0xFF, 0x66, 0x83, 0xE8, 0x01, 0x75, 0xED};
+
+TEST(PollLoopTest, RecognisesTheSendWaitAndCountsItsIterations) {
+    const std::optional<rtss::PollLoop> loop =
+        rtss::RecognisePollLoop(SendWait.data(), SendWait.size(), 0x1000);
+    ASSERT_TRUE(loop);
+    EXPECT_EQ(loop->base, 3);  // ebx
+    EXPECT_EQ(loop->disp, 2);
+    EXPECT_EQ(loop->dest, 2);  // edx
+    EXPECT_EQ(loop->mask, 8U);
+    EXPECT_FALSE(loop->exitOnZero);
+    EXPECT_EQ(loop->counter, 0);  // ax
+    EXPECT_EQ(loop->counterBits, 16);
+    EXPECT_EQ(loop->step, -1);
+    // 5000 attempts left, the bit clear: 4999 can go before the last.
+    EXPECT_EQ(rtss::IterationsBeforeTheLast(*loop, 0x04, 0xABCD'1388), 4999U);
+    EXPECT_EQ(rtss::IterationsBeforeTheLast(*loop, 0x0C, 0x1388), 0U) << "the bit is set: this one leaves";
+    EXPECT_EQ(rtss::IterationsBeforeTheLast(*loop, 0, 1), 0U) << "the last attempt";
+    EXPECT_EQ(rtss::IterationsBeforeTheLast(*loop, 0, 0xFFFF'0000), 65535U) << "0 wraps: 65536 attempts";
+    EXPECT_EQ(rtss::CounterAfter(*loop, 0xABCD'1388, 4999), 0xABCD'0001U) << "the upper half untouched";
+    EXPECT_EQ(rtss::DestAfter(*loop, 0x0C), 0x08U);
+}
+
+// Any other instruction anywhere in the loop leaves it to the processor.
+TEST(PollLoopTest, RecognisesNothingElse) {
+    struct Case {
+        const char* what;
+        size_t at;
+        std::vector<uint8_t> bytes;  // replacing SendWait's from `at`
+    };
+    const Case cases[] = {
+        {"a SIB byte in the read", 2, {0x14, 0x24}},
+        {"a register, not memory, read", 2, {0xD3}},
+        {"an or in place of the and", 5, {0xCA}},
+        {"the test on another register", 5, {0xE1}},
+        {"a step of 2", 16, {0x02}},
+        {"jb in place of jne back", 17, {0x72}},
+        {"the back jump elsewhere", 18, {0xEB}},
+        {"the counter is the destination", 15, {0xEA}},
+        {"cut short", 17, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> code = SendWait;
+        if (c.bytes.empty()) {
+            code.resize(c.at);
+        } else {
+            std::copy(c.bytes.begin(), c.bytes.end(), code.begin() + static_cast<std::ptrdiff_t>(c.at));
+        }
+        EXPECT_FALSE(rtss::RecognisePollLoop(code.data(), code.size(), 0x1000)) << c.what;
     }
 }
 
@@ -359,6 +416,50 @@ TEST_F(ImageRunTest, EveryExportAnswersAsInTheHostBuild) {
     EXPECT_EQ(target.virtualEnd, host.virtualEnd);
 }
 
+// Taking recognised polls in bulk changes the speed, nothing else: the same console,
+// counts, virtual time and port figures with it off. A send that completes (the read
+// changes) and sends that run out of attempts (the cable pulled from the start).
+TEST_F(ImageRunTest, PollsTakenInBulkEndAsEveryIterationRun) {
+    struct Case {
+        const char* what;
+        void (*options)(vornsim::RunnerOptions&);
+    };
+    const Case cases[] = {
+        {"sends that complete", [](vornsim::RunnerOptions& o) { o.runFrames = 300; }},
+        {"sends that time out",
+         [](vornsim::RunnerOptions& o) {
+             o.pullAfterFrames = 0;
+             o.runFor = 30'000'000;
+         }},
+    };
+    for (const Case& c : cases) {
+        vornsim::RunResult runs[2];
+        for (const bool bulk : {true, false}) {
+            vornsim::RunnerOptions options;
+            options.echoConsole = false;
+            options.images = ImageDir;
+            options.bulkPolls = bulk;
+            c.options(options);
+            runs[bulk ? 0 : 1] = vornsim::Runner(options).Run();
+        }
+        const vornsim::RunResult& bulk = runs[0];
+        const vornsim::RunResult& each = runs[1];
+        EXPECT_TRUE(bulk.stopped.empty()) << c.what << ": " << bulk.stopped;
+        EXPECT_GT(bulk.accesses, 10'000U) << c.what;
+        EXPECT_EQ(bulk.console, each.console) << c.what;
+        EXPECT_EQ(bulk.accesses, each.accesses) << c.what;
+        EXPECT_EQ(bulk.virtualEnd, each.virtualEnd) << c.what;
+        EXPECT_EQ(bulk.interrupts, each.interrupts) << c.what;
+        EXPECT_EQ(bulk.programExit, each.programExit) << c.what;
+        ASSERT_EQ(bulk.ports.size(), each.ports.size()) << c.what;
+        for (size_t i = 0; i < bulk.ports.size(); ++i) {
+            EXPECT_EQ(bulk.ports[i].sent, each.ports[i].sent) << c.what;
+            EXPECT_EQ(bulk.ports[i].received, each.ports[i].received) << c.what;
+            EXPECT_EQ(bulk.ports[i].txErrors, each.ports[i].txErrors) << c.what;
+        }
+    }
+}
+
 // ---- Clients that misbehave: every bound and fault ends them ------------------------
 
 // A PCI function whose line stays asserted whatever is done to it, with one register
@@ -408,7 +509,7 @@ constexpr sim::Nanos TwoMs = 2'000'000;
 
 const Hostile Hostiles[] = {
     // Emulated code costs virtual time: a spin that touches nothing still meets the bound.
-    {"spin", TwoMs, 1, "", "--duration"},
+    {"spin", 200'000, 1, "", "--duration"},
     // The delivery loop looks at the stop request between routine calls.
     {"storm", TwoMs, 1, "", "--duration"},
     {"bus_fault", 0, 1, "bus fault: no device answers at bus address 0xe0000010", ""},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/rtss/platform_module.h"
+#include "tools/rtss/poll_loop.h"
 #include "tools/rtss/target_layout.h"
 #include "tools/rtss/target_printf.h"
 
@@ -30,6 +31,15 @@ constexpr uint8_t HaltOpcode = 0xF4;
 constexpr uint64_t QuietBlocks = 1 << 20;
 constexpr sim::Nanos InstructionCost = 1;
 constexpr uint32_t SpinSlice = 1000;
+// Blocks whose code was looked at for a status poll, by address (direct-mapped).
+constexpr uint32_t PollCacheSize = 4096;
+constexpr uint32_t PollCodeBytes = 32;  // the longest shape takes 29
+
+constexpr int RegisterOf(uint8_t number) {
+    constexpr int Registers[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                  UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    return Registers[number & 7];
+}
 
 // The exceptions of the processor by vector, as a stop names them.
 const char* ExceptionName(uint32_t vector) {
@@ -115,7 +125,7 @@ const char* TargetCpu::PlatformModule() {
 
 class TargetCpu::Impl {
   public:
-    explicit Impl(sim::Machine& machine);
+    Impl(sim::Machine& machine, bool bulkPolls);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -223,6 +233,10 @@ class TargetCpu::Impl {
         spinning_ = false;
     }
     void SettleSpin();
+    // At the start of a block: a status poll there is taken in bulk while its read
+    // repeats (poll_loop.h).
+    void TakePollInBulk(uint32_t address);
+    Window* WindowAt(uint32_t address);
     static uint64_t OnWindowRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
     static void OnWindowWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
     // A process the runner stops ends at its next register access, which is not made
@@ -300,6 +314,13 @@ class TargetCpu::Impl {
     uint64_t quietBlocks_ = 0;          // blocks since virtual time last moved
     bool spinning_ = false;             // each instruction costs InstructionCost now
     uint32_t spinInstructions_ = 0;     // counted and not yet settled
+    bool bulkPolls_ = true;
+    struct PollEntry {
+        uint32_t address = 0;  // 0: nothing looked at in this entry yet
+        std::optional<PollLoop> loop;
+    };
+    std::vector<PollEntry> polls_;
+    Window* lastWindow_ = nullptr;
 };
 
 const TargetCpu::Impl::Operation TargetCpu::Impl::Operations[] = {
@@ -318,7 +339,8 @@ const TargetCpu::Impl::Operation TargetCpu::Impl::Operations[] = {
     {"_RtssAttachProcessW", 12, false, false, &Impl::RtssAttachProcessW},
 };
 
-TargetCpu::Impl::Impl(sim::Machine& machine) : machine_(machine) {
+TargetCpu::Impl::Impl(sim::Machine& machine, bool bulkPolls)
+    : machine_(machine), bulkPolls_(bulkPolls), polls_(PollCacheSize) {
     if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK ||
         uc_context_alloc(uc_, &interrupted_) != UC_ERR_OK) {
         std::fprintf(stderr, "vorncan-sim: cannot open the emulated processor\n");
@@ -345,6 +367,11 @@ TargetCpu::Impl::Impl(sim::Machine& machine) : machine_(machine) {
     // A bus fault of an access this processor makes ends the process that made it.
     machine_.SetBusFaultHandler([this](const std::string& message) { OnBusFault(message); });
     interruptThread_ = NewThread();
+    // This thread runs every process and routine of the images, and waits for no other
+    // thread: it keeps the machine lock between its accesses, so that a repeated read
+    // needs no section of its own. Others that want the lock get it at the end of a
+    // section.
+    machine_.Lock().StartKeeping();
 }
 
 TargetCpu::Impl::DescriptorTables TargetCpu::Impl::Tables() {
@@ -362,6 +389,7 @@ void TargetCpu::Impl::OnBusFault(const std::string& message) {
 }
 
 TargetCpu::Impl::~Impl() {
+    machine_.Lock().StopKeeping();
     machine_.SetBusFaultHandler(nullptr);
     uc_context_free(interrupted_);
     uc_close(uc_);
@@ -757,7 +785,66 @@ void TargetCpu::Impl::OnBlock(uc_engine* uc, uint64_t address, uint32_t /*size*/
         self->spinning_ = true;
         self->stoppedAt_ = static_cast<uint32_t>(address);
         uc_emu_stop(uc);
+        return;
     }
+    if (self->bulkPolls_ && !self->pending_) {
+        self->TakePollInBulk(static_cast<uint32_t>(address));
+    }
+}
+
+TargetCpu::Impl::Window* TargetCpu::Impl::WindowAt(uint32_t address) {
+    if (lastWindow_ != nullptr && address - lastWindow_->base < lastWindow_->length) {
+        return lastWindow_;
+    }
+    for (const auto& window : windows_) {
+        if (address - window->base < window->length) {
+            lastWindow_ = window.get();
+            return lastWindow_;
+        }
+    }
+    return nullptr;
+}
+
+// The iterations a poll would run while its read repeats, but the last: the reads are
+// counted by the machine, the registers set to what the iterations leave, and the
+// processor runs on from the start of the next iteration. Nothing is taken where the
+// machine could not answer the read as a repeat (an event is due, another thread wants
+// the lock, the read is not the last one made), nor once a stop was asked for.
+void TargetCpu::Impl::TakePollInBulk(uint32_t address) {
+    PollEntry& entry = polls_[(address >> 2) % PollCacheSize];
+    if (entry.address != address) {
+        uint8_t code[PollCodeBytes];
+        entry.address = address;
+        entry.loop.reset();
+        for (const uint32_t length : {PollCodeBytes, PollCodeBytes / 2}) {
+            if (Read(address, code, length)) {
+                entry.loop = RecognisePollLoop(code, length, address);
+                break;
+            }
+        }
+    }
+    if (!entry.loop || stopRequested_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const PollLoop& loop = *entry.loop;
+    const uint32_t at = Reg(RegisterOf(loop.base)) + static_cast<uint32_t>(loop.disp);
+    Window* window = WindowAt(at);
+    if (window == nullptr || !machine_.RepeatsLastRead(window->token, at - window->base)) {
+        return;
+    }
+    const uint8_t value = machine_.RepeatedValue();
+    const uint32_t counter = Reg(RegisterOf(loop.counter));
+    const uint64_t due = IterationsBeforeTheLast(loop, value, counter);
+    if (due == 0) {
+        return;
+    }
+    const uint64_t taken = machine_.TakeRepeatedReads(window->token, at - window->base, due);
+    if (taken == 0) {
+        return;
+    }
+    SetReg(RegisterOf(loop.dest), DestAfter(loop, value));
+    SetReg(RegisterOf(loop.counter), CounterAfter(loop, counter, taken));
+    Moved();
 }
 
 // While the processor spins, each instruction costs virtual time: settled every
@@ -1051,7 +1138,8 @@ Completion TargetCpu::Impl::RtssAttachProcessW(uint32_t args) {
 
 // ---- TargetCpu ----------------------------------------------------------------------------
 
-TargetCpu::TargetCpu(sim::Machine& machine) : impl_(std::make_unique<Impl>(machine)) {}
+TargetCpu::TargetCpu(sim::Machine& machine, bool bulkPolls)
+    : impl_(std::make_unique<Impl>(machine, bulkPolls)) {}
 TargetCpu::~TargetCpu() = default;
 
 const LoadedImage* TargetCpu::Load(const std::string& path, std::string& error,

@@ -30,8 +30,11 @@ struct Outcome {
 
 class TargetCpu {
   public:
-    // The machine must deliver interrupts as sim::InterruptDelivery::Taken.
-    explicit TargetCpu(sim::Machine& machine);
+    // The machine must deliver interrupts as sim::InterruptDelivery::Taken. The calling
+    // thread runs the processor, and keeps the machine lock between its accesses while
+    // this lives. bulkPolls: status polls the processor recognises are taken in bulk
+    // (poll_loop.h); off, every iteration runs, with the same outcome, slower.
+    explicit TargetCpu(sim::Machine& machine, bool bulkPolls = true);
     ~TargetCpu();
     TargetCpu(const TargetCpu&) = delete;
     TargetCpu& operator=(const TargetCpu&) = delete;

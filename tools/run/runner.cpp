@@ -451,7 +451,7 @@ void Runner::RunTargetImages(RunResult& result) {
                                 : std::string("no ") + LibraryTargetImage + " in " + options_.images;
         return;
     }
-    rtss::TargetCpu cpu(*machine_);
+    rtss::TargetCpu cpu(*machine_, options_.bulkPolls);
     std::string error;
     const rtss::LoadedImage* library = cpu.Load(dir + "/" + LibraryTargetImage, error, options_.libraryBase);
     if (library == nullptr) {

@@ -76,7 +76,10 @@ struct RunnerOptions {
     // `delivery` says.
     std::string images;
     std::optional<uint32_t> libraryBase;  // load the library there instead of its base
-    bool echoConsole = true;              // the console goes to stdout as it is printed
+    // Real-target mode: status polls the emulated processor recognises are taken in
+    // bulk; off (for the tests that compare), every iteration is run, same outcome.
+    bool bulkPolls = true;
+    bool echoConsole = true;  // the console goes to stdout as it is printed
 
     // For harnesses: started as the library's process in place of the image's own
     // entry. The image is loaded all the same, so its exports are there to bind.
