@@ -15,6 +15,7 @@
 
 #include "platform/board_regs.h"
 #include "platform/rtx.h"
+#include "tools/report/summary.h"
 #include "tools/rtss/pe_image.h"
 #include "tools/rtss/poll_loop.h"
 #include "tools/rtss/target_cpu.h"

@@ -20,6 +20,7 @@
 #include "tools/report/progress.h"
 #include "tools/report/run_stats.h"
 #include "tools/report/run_timeline.h"
+#include "tools/report/summary.h"
 #include "tools/run/runner.h"
 
 namespace {
@@ -170,7 +171,7 @@ int main(int argc, char* argv[]) {
                      result.notStarted.c_str());
     }
     vornsim::PrintSummary(result, options, stderr);
-    tools.PrintSummary(stderr);
+    vornsim::PrintToolSummary(tools.Figures(), stderr);
     if (signals.Taken() != 0) {
         return 128 + signals.Taken();
     }

@@ -8,11 +8,10 @@
 
 #include "driver/board_table.h"
 #include "driver/rx_ring.h"
+#include "tools/units/units.h"
 
 namespace vornsim {
 namespace {
-
-constexpr double NanosPerSecond = 1e9;
 
 uint32_t RingFillOf(const vorncan::BoardTable* table, uint32_t board, uint32_t port) {
     if (table == nullptr || board >= table->boardCount || port >= vorncan::PortSlots) {
@@ -67,6 +66,10 @@ RunTimeline::RunTimeline(Runner& runner) : runner_(runner) {
                     data->states[n] = state;
                     data->changes.push_back(StateChange{event.end - data->start, data->ports[n].board,
                                                         data->ports[n].port, state});
+                    if (data->changes.size() >= MaxStateChanges) {
+                        data->changeSpan =
+                            ThinStateChanges(data->changes, data->changeSpan, MaxStateChanges / 2);
+                    }
                 }
             }
         });
@@ -120,6 +123,31 @@ void RunTimeline::Take(sim::Nanos now) {
     if (d.samples.size() >= MaxSamples) {
         Halve();
     }
+}
+
+sim::Nanos RunTimeline::ThinStateChanges(std::vector<StateChange>& changes, sim::Nanos span, size_t most) {
+    while (changes.size() > most) {
+        // A change stays unless a later one of the same port falls in its span.
+        std::vector<StateChange> kept;
+        for (size_t i = 0; i < changes.size(); ++i) {
+            const StateChange& c = changes[i];
+            bool superseded = false;
+            for (size_t j = i + 1; j < changes.size() && changes[j].at / span == c.at / span; ++j) {
+                if (changes[j].board == c.board && changes[j].port == c.port) {
+                    superseded = true;
+                    break;
+                }
+            }
+            if (!superseded) {
+                kept.push_back(c);
+            }
+        }
+        changes = std::move(kept);
+        if (changes.size() > most) {
+            span *= 2;
+        }
+    }
+    return span;
 }
 
 // Merges neighbouring samples: their spans and busy times add up, the ring fill and the
@@ -211,10 +239,9 @@ std::string PlotSvg(const RunTimeline& timeline, const RunResult& result) {
     const double height = Top + static_cast<double>(panels) * (PanelHeight + PanelGap) + Bottom;
     const double x0 = Left;
     const double x1 = Width - Right;
-    const double seconds =
-        std::max(static_cast<double>(result.virtualEnd - result.virtualStart) / NanosPerSecond, 1e-9);
+    const double seconds = std::max(SecondsOf(result.virtualEnd - result.virtualStart), 1e-9);
     const auto X = [&](sim::Nanos at) {
-        return x0 + (x1 - x0) * std::clamp(static_cast<double>(at) / NanosPerSecond / seconds, 0.0, 1.0);
+        return x0 + (x1 - x0) * std::clamp(SecondsOf(at) / seconds, 0.0, 1.0);
     };
     const auto panelAt = [&](size_t n) {
         const double y0 = Top + static_cast<double>(n) * (PanelHeight + PanelGap);
