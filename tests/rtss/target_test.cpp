@@ -15,6 +15,7 @@
 
 #include "platform/board_regs.h"
 #include "platform/rtx.h"
+#include "tools/report/run_timeline.h"
 #include "tools/report/summary.h"
 #include "tools/rtss/pe_image.h"
 #include "tools/rtss/poll_loop.h"
@@ -360,6 +361,32 @@ TEST(ImageStopTest, ABoundOfTheRunEndsTheProgramWithExitCodeOne) {
     EXPECT_EQ(result.console.substr(result.console.size() - tail.size()), tail);
 }
 
+// --irq=thread on the images: the routine taken at a block drawn at random after its
+// line is asserted; every frame still reaches the ring or is counted as dropped.
+TEST(ImageStopTest, ScatteredInterruptsLoseNoFrame) {
+    std::string error;
+    if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
+        GTEST_SKIP() << "the rtss images are not built: " << error;
+    }
+    vornsim::RunnerOptions options;
+    options.echoConsole = false;
+    options.images = ImageDir;
+    options.delivery = sim::InterruptDelivery::Thread;
+    options.runFrames = 1500;
+    const vornsim::RunResult result = vornsim::Runner(options).Run();
+    EXPECT_TRUE(result.stopped.empty()) << result.stopped;
+    EXPECT_EQ(result.stoppedBy, "--frames");
+    ASSERT_EQ(result.ports.size(), 2U);
+    const vornsim::PortFigures& listen = result.ports[1];
+    EXPECT_GE(listen.received, 1499U) << "the last frame may end with the run";
+    // Every frame the controller took is in the ring or counted as dropped, but for the
+    // last, whose routine the end of the run may have come before.
+    const uint64_t taken = listen.ringFill + listen.dropped;
+    EXPECT_LE(taken, listen.received - listen.overrun);
+    EXPECT_LE(listen.received - listen.overrun - taken, 1U);
+    EXPECT_GT(result.interrupts, 0U);
+}
+
 // ---- Every export: the images against the host build ---------------------------------
 
 namespace host_client {
@@ -459,6 +486,34 @@ TEST_F(ImageRunTest, PollsTakenInBulkEndAsEveryIterationRun) {
             EXPECT_EQ(bulk.ports[i].txErrors, each.ports[i].txErrors) << c.what;
         }
     }
+}
+
+// The timeline reads the rings of the image's table in the emulated processor's memory:
+// the same fill, sample by sample, as of the host library's table.
+TEST_F(ImageRunTest, TheTimelineSeesTheImagesRingsFillAsTheHostBuilds) {
+    std::vector<uint32_t> fills[2];
+    for (const bool images : {false, true}) {
+        vornsim::RunnerOptions options;
+        options.echoConsole = false;
+        options.runFrames = 1500;
+        if (images) {
+            options.images = ImageDir;
+        }
+        vornsim::Runner runner(options);
+        {
+            vornsim::RunTimeline timeline(runner);
+            runner.Run();
+            timeline.Finish();
+            ASSERT_EQ(timeline.Ports().size(), 2U);
+            for (const vornsim::RunTimeline::Sample& sample : timeline.Samples()) {
+                fills[images ? 1 : 0].push_back(sample.ports[1].ringFill);  // board 0, port 2
+            }
+        }
+    }
+    ASSERT_FALSE(fills[1].empty());
+    EXPECT_GT(*std::max_element(fills[1].begin(), fills[1].end()), 500U)
+        << "the ring fills as frames come in";
+    EXPECT_EQ(fills[1], fills[0]);
 }
 
 // ---- Clients that misbehave: every bound and fault ends them ------------------------

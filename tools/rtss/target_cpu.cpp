@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "tools/rtss/platform_module.h"
@@ -125,7 +126,7 @@ const char* TargetCpu::PlatformModule() {
 
 class TargetCpu::Impl {
   public:
-    Impl(sim::Machine& machine, bool bulkPolls);
+    Impl(sim::Machine& machine, const TargetCpu::Options& options);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -261,6 +262,7 @@ class TargetCpu::Impl {
     void NoteLines() {
         if (!pending_ && machine_.InterruptPending()) {
             pending_ = true;
+            takeIn_ = scatter_ ? 1 + static_cast<uint32_t>(random_() % TargetCpu::ScatterBlocks) : 0;
         }
     }
 
@@ -315,6 +317,9 @@ class TargetCpu::Impl {
     bool spinning_ = false;             // each instruction costs InstructionCost now
     uint32_t spinInstructions_ = 0;     // counted and not yet settled
     bool bulkPolls_ = true;
+    bool scatter_ = false;
+    std::minstd_rand random_;
+    uint32_t takeIn_ = 0;  // scatter_: blocks to run before the interrupt is taken
     struct PollEntry {
         uint32_t address = 0;  // 0: nothing looked at in this entry yet
         std::optional<PollLoop> loop;
@@ -339,8 +344,14 @@ const TargetCpu::Impl::Operation TargetCpu::Impl::Operations[] = {
     {"_RtssAttachProcessW", 12, false, false, &Impl::RtssAttachProcessW},
 };
 
-TargetCpu::Impl::Impl(sim::Machine& machine, bool bulkPolls)
-    : machine_(machine), bulkPolls_(bulkPolls), polls_(PollCacheSize) {
+TargetCpu::Impl::Impl(sim::Machine& machine, const TargetCpu::Options& options)
+    : machine_(machine),
+      bulkPolls_(options.bulkPolls),
+      scatter_(options.scatterInterrupts),
+      polls_(PollCacheSize) {
+    if (scatter_) {
+        random_.seed(std::random_device{}());
+    }
     if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK ||
         uc_context_alloc(uc_, &interrupted_) != UC_ERR_OK) {
         std::fprintf(stderr, "vorncan-sim: cannot open the emulated processor\n");
@@ -776,7 +787,7 @@ void TargetCpu::Impl::OnGate(uc_engine* uc, uint64_t address, uint32_t /*size*/,
 // Called before a block runs: an interrupt is taken there, before its first instruction.
 void TargetCpu::Impl::OnBlock(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* user) {
     auto* self = static_cast<Impl*>(user);
-    if (self->pending_ && !self->inRoutine_) {
+    if (self->pending_ && !self->inRoutine_ && (self->takeIn_ <= 1 || --self->takeIn_ == 0)) {
         self->stoppedAt_ = static_cast<uint32_t>(address);
         uc_emu_stop(uc);
     }
@@ -1138,8 +1149,8 @@ Completion TargetCpu::Impl::RtssAttachProcessW(uint32_t args) {
 
 // ---- TargetCpu ----------------------------------------------------------------------------
 
-TargetCpu::TargetCpu(sim::Machine& machine, bool bulkPolls)
-    : impl_(std::make_unique<Impl>(machine, bulkPolls)) {}
+TargetCpu::TargetCpu(sim::Machine& machine, Options options)
+    : impl_(std::make_unique<Impl>(machine, options)) {}
 TargetCpu::~TargetCpu() = default;
 
 const LoadedImage* TargetCpu::Load(const std::string& path, std::string& error,

@@ -30,11 +30,23 @@ struct Outcome {
 
 class TargetCpu {
   public:
+    struct Options {
+        // Status polls the processor recognises are taken in bulk (poll_loop.h); off,
+        // every iteration runs, with the same outcome, slower.
+        bool bulkPolls = true;
+        // The interrupt routine preempts the running thread at the first block after
+        // its line is asserted (repeatable); with this, at a block drawn at random among
+        // the next ScatterBlocks, so the routine falls between other instructions of the
+        // thread from run to run, as an interrupt thread's does on the target.
+        bool scatterInterrupts = false;
+    };
+    static constexpr uint32_t ScatterBlocks = 64;
+
     // The machine must deliver interrupts as sim::InterruptDelivery::Taken. The calling
     // thread runs the processor, and keeps the machine lock between its accesses while
-    // this lives. bulkPolls: status polls the processor recognises are taken in bulk
-    // (poll_loop.h); off, every iteration runs, with the same outcome, slower.
-    explicit TargetCpu(sim::Machine& machine, bool bulkPolls = true);
+    // this lives.
+    TargetCpu(sim::Machine& machine, Options options);
+    explicit TargetCpu(sim::Machine& machine) : TargetCpu(machine, Options{}) {}
     ~TargetCpu();
     TargetCpu(const TargetCpu&) = delete;
     TargetCpu& operator=(const TargetCpu&) = delete;

@@ -74,8 +74,9 @@ struct RunnerOptions {
 
     // Real-target mode: the PE images in this directory ("rtss": those of the rtss
     // build) run on an emulated i686 in place of the host images; a client image is
-    // then a PE image too. Interrupts are taken by the emulated processor, whatever
-    // `delivery` says.
+    // then a PE image too. Interrupts are taken by the emulated processor between its
+    // instructions: Inline, at the first block after the line is asserted; Thread, at
+    // one drawn at random among the next few (rtss::TargetCpu::Options).
     std::string images;
     std::optional<uint32_t> libraryBase;  // load the library there instead of its base
     // Real-target mode: status polls the emulated processor recognises are taken in
@@ -176,6 +177,11 @@ class Runner {
     // The library's board table while its image is loaded, else null; for parts that
     // watch the rings during the run (under the machine lock).
     const vorncan::BoardTable* LibraryTable() const { return libraryTable_.load(std::memory_order_acquire); }
+    // Frames waiting in a port's receive ring, as the library's table holds it now: the
+    // host library's table, or the image's in the emulated processor's memory; none
+    // while no library is loaded or no such port is recorded. Under the machine lock,
+    // on the thread that runs the processes (a timed part's).
+    std::optional<uint32_t> RingFill(uint32_t board, uint32_t port);
 
     // The machine and its parts, for harnesses that set faults or watch before Run.
     sim::Machine& Machine() { return *machine_; }
@@ -247,6 +253,10 @@ class Runner {
     std::vector<BusFigures> busFigures_;               // error frames and busy time, under the machine lock
     std::vector<std::vector<PortErrors>> portErrors_;  // per board and port, under the machine lock
     std::atomic<const vorncan::BoardTable*> libraryTable_{nullptr};
+    // Real-target mode, while the library image is loaded: its processor and the address
+    // of its table there (under the machine lock).
+    rtss::TargetCpu* tableCpu_ = nullptr;
+    uint32_t tableAt_ = 0;
     std::mutex stopMu_;
     std::atomic<bool> stopRequested_{false};
     std::string stopWhy_;                    // under stopMu_
