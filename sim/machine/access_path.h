@@ -169,6 +169,14 @@ class SimLock {
         withoutSection_ = made;
         return true;
     }
+    // TryAccessWithoutSection for up to `accesses` at once (an executor that knows its
+    // code repeats one access that many times): how many it took.
+    uint64_t TakeAccessesWithoutSection(uint64_t accesses) {
+        const uint64_t room = allowed_ > withoutSection_ + 1 ? allowed_ - 1 - withoutSection_ : 0;
+        const uint64_t taken = room < accesses ? room : accesses;
+        withoutSection_ += taken;
+        return taken;
+    }
     // Whether accesses without a section are allowed now (TryAccessWithoutSection
     // failed: the allowance is used up, and the next access is the last it covered).
     bool AccessesWithoutSectionAllowed() const { return allowed_ != 0; }
