@@ -14,14 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "driver/board_table.h"
 #include "sim/bus/can_bus.h"
 #include "sim/chips/vorn_board.h"
 #include "sim/machine/machine.h"
 #include "tools/rtss/target_cpu.h"
 #include "tools/run/bus_tool_options.h"
+#include "tools/run/library_query.h"
 #include "tools/scenario/scenario.h"
 #include "tools/scenario/scenario_player.h"
+
+namespace rtss {
+struct BoardTableImage;
+}  // namespace rtss
 
 namespace vornsim {
 
@@ -167,9 +171,10 @@ class Runner {
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
-    // The library's board table while its image is loaded, else null; for parts that
-    // watch the rings during the run (under the machine lock).
-    const vorncan::BoardTable* LibraryTable() const { return libraryTable_.load(std::memory_order_acquire); }
+    // What the library's table records of a port now, while the host library image is
+    // loaded (else nothing); for parts that watch the rings during the run (under the
+    // machine lock).
+    std::optional<LibraryPortState> LibraryPort(uint32_t board, uint32_t port) const;
 
     // The machine and its parts, for harnesses that set faults or watch before Run.
     sim::Machine& Machine() { return *machine_; }
@@ -222,9 +227,8 @@ class Runner {
     void* RunProgram(const std::string& path, RunResult& result);
     void PullCable();
     void ReadLibraryTable(void* library, RunResult& result);
-    template <typename Table>
-    void AddPorts(const Table& table, RunResult& result);
-    void AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t dropped, uint32_t cleared,
+    void AddPorts(const rtss::BoardTableImage& table, RunResult& result);
+    void AddPort(uint32_t board, uint32_t port, uint32_t ringFill, uint32_t dropped, uint32_t cleared,
                  RunResult& result);
     void RunTargetImages(RunResult& result);
     void Finish(RunResult& result, std::chrono::steady_clock::time_point wallStart);
@@ -240,7 +244,7 @@ class Runner {
     uint64_t framesOnBuses_ = 0;
     std::vector<BusFigures> busFigures_;               // error frames and busy time, under the machine lock
     std::vector<std::vector<PortErrors>> portErrors_;  // per board and port, under the machine lock
-    std::atomic<const vorncan::BoardTable*> libraryTable_{nullptr};
+    std::atomic<LibraryPortQueryFn> libraryQuery_{nullptr};
     std::mutex stopMu_;
     std::atomic<bool> stopRequested_{false};
     std::string stopWhy_;                    // under stopMu_
