@@ -1,7 +1,6 @@
 #include "tools/report/run_timeline.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -92,9 +91,9 @@ void RunTimeline::Take(sim::Nanos now) {
             d.last[n].txErrors = controller.TransmitErrorCount();
             d.last[n].rxErrors = controller.ReceiveErrorCount();
         }
-        if (const std::optional<LibraryPortState> state =
-                runner_.LibraryPort(d.ports[n].board, d.ports[n].port)) {
-            d.last[n].ringFill = state->recorded ? state->ringFill : 0;
+        // Once the library is gone, the last fill seen stays.
+        if (std::optional<uint32_t> fill = runner_.RingFill(d.ports[n].board, d.ports[n].port)) {
+            d.last[n].ringFill = *fill;
         }
     }
     Sample sample;
