@@ -47,7 +47,7 @@ struct BusToolOptions {
     ClientProgram client = ClientProgram::Default;
     std::string clientImage;  // the image's path, for ClientProgram::Image
     bool allowDrops = false;  // frames of the replay not sent do not fail the run
-    bool slcanBlock = false;  // hold the terminal instead of refusing a frame for a full queue
+    bool slcanBlock = true;  // hold the terminal instead of refusing a frame for a full queue
 };
 
 // What the tools ask of the run: the monitor in place of the test program (unless

@@ -482,10 +482,11 @@ Given Describe(CLI::App& app, CommandLine& line) {
         ->needs(given.slcan);
     Choice(app, "--slcan-flow",
            {{"refuse", [&t] { t.slcanBlock = false; }}, {"block", [&t] { t.slcanBlock = true; }}},
-           "what a frame from the program meets when the adapter's queue of 32 frames is full: refuse "
-           "answers BELL (the default, as most adapters do; a program that ignores BELL loses the frame), "
-           "block holds the terminal until the queue has room, as a serial line with flow control does, so "
-           "the program's writes wait and no frame is refused")
+           "what a frame from the program meets when the adapter's queue of 32 frames is full: block (the "
+           "default) holds the terminal until the queue has room, as a serial line with flow control does, "
+           "so the program's writes wait and no frame is refused, whether or not the program reads the "
+           "answers (python-can does not); refuse answers BELL, as an adapter without flow control does, "
+           "for a program that takes BELL as the frame refused; the summary counts the refused frames")
         ->needs(given.slcan);
     given.replayStart =
         Choice(app, "--replay-start",

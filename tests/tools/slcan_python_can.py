@@ -3,8 +3,13 @@ python-can's slcan interface reach a client of the library (the monitor, which p
 what port 2 receives) with their fields, and python-can receives the frames that the
 library sends (the monitor's answers to the remote frames).
 
+python-can ignores the adapter's answers: a burst of sends, faster than the bus
+takes them, arrives whole by default (the gateway holds the terminal while its queue
+is full) and is counted as refused with --slcan-flow=refuse.
+
 Usage: slcan_python_can.py VORNCAN_SIM
 """
+import re
 import sys
 import time
 
@@ -77,5 +82,33 @@ def main():
     print("".join(sim.stderr))
 
 
+def burst(flow, count=500):
+    """count sends in a row; returns the frames sent and refused as the summary says."""
+    sim = Simulator(sys.argv[1], *([f"--slcan-flow={flow}"] if flow else []))
+    bus = can.Bus(interface="slcan", channel=sim.pty, bitrate=1000000, sleep_after_open=0)
+    try:
+        for n in range(count):
+            bus.send(can.Message(arbitration_id=0x100 + n % 256, is_extended_id=False, data=[n % 256]))
+        # Until every frame has reached the monitor, or none has for a second (the
+        # refused ones never come).
+        seen, still = 0, time.monotonic()
+        while seen < count and time.monotonic() - still < 1.0:
+            time.sleep(0.05)
+            if len(sim.received()) > seen:
+                seen, still = len(sim.received()), time.monotonic()
+    finally:
+        bus.shutdown()
+    assert sim.wait() == 0, "".join(sim.stderr)
+    text = "".join(sim.stderr)
+    match = re.search(r"frames from the program: (\d+) sent, \d+ dropped by C, (\d+) refused", text)
+    assert match, text
+    return int(match.group(1)), int(match.group(2)), len(sim.received()), text
+
+
 if __name__ == "__main__":
     main()
+    sent, refused, printed, text = burst(None)
+    assert (sent, refused, printed) == (500, 0, 500), text
+    sent, refused, printed, text = burst("refuse")
+    assert refused > 0 and sent + refused == 500 and printed == sent, text
+    print(f"a burst of 500 sends: all arrive by default; with --slcan-flow=refuse {refused} refused")
