@@ -530,6 +530,28 @@ Given Describe(CLI::App& app, CommandLine& line) {
     return given;
 }
 
+// Whether rxtest, played against the scenario without a bound, can never end: it ends
+// only once its sends from board 0's port 1 fail, so it runs for ever while board 0's
+// port 2, which it sets up at the same rate, shares that port's bus and the timeline
+// holds nothing that could take their acknowledgement away.
+bool RxTestEndless(const Scenario& scenario) {
+    if (scenario.endAt || scenario.endAfterFrames) {
+        return false;
+    }
+    const PortRef sender{0, 1};
+    const PortRef peer{0, 2};
+    const bool shared = std::any_of(scenario.buses.begin(), scenario.buses.end(), [&](const ScenarioBus& bus) {
+        return std::find(bus.ports.begin(), bus.ports.end(), sender) != bus.ports.end() &&
+               std::find(bus.ports.begin(), bus.ports.end(), peer) != bus.ports.end();
+    });
+    using Action = ScenarioEvent::Action;
+    const bool disturbed = std::any_of(scenario.events.begin(), scenario.events.end(), [](const ScenarioEvent& e) {
+        return e.action == Action::Pull || e.action == Action::AckOff || e.action == Action::Dominant ||
+               e.action == Action::Noise;
+    });
+    return shared && !disturbed;
+}
+
 // The combinations that parse but make no sense; empty when there is none.
 std::string Refuse(const CommandLine& line, const Given& given) {
     const auto named = [](const CLI::Option* opt) { return opt->get_name(false, true); };
@@ -563,6 +585,13 @@ std::string Refuse(const CommandLine& line, const Given& given) {
         applied.runFrames == 0) {
         return "the monitor would end before " + scenario->source +
                "'s timeline plays: give the file an [end], or give --duration or --frames";
+    }
+    if (scenario != nullptr && !line.tools.slcan && applied.runFor == 0 && applied.runFrames == 0 &&
+        applied.programEntry == nullptr && applied.clientImage.empty() && RxTestEndless(*scenario)) {
+        return "rxtest would run for ever against " + scenario->source +
+               ": it ends only once its sends from port 0.1 fail, and nothing in the file takes their "
+               "acknowledgement away (a pull, ack-off, dominant or noise event): give the file an [end] or "
+               "such an event, or give --duration or --frames";
     }
     for (const CLI::Option* opt : given.pull) {
         if (opt->count() > 0 && line.options.boards == 0) {
