@@ -67,6 +67,8 @@ void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options) {
     if (tools.slcan) {
         options.realTime = true;  // the outside program lives in wall time
     }
+    // The trace's lines and the console's share stdout: neither cuts into the other.
+    options.echoWholeLines = tools.trace == sim::CanTraceFile::StdoutPath;
 }
 
 // The replay log as the run reads it. A regular file is read and checked whole before
@@ -389,8 +391,16 @@ bool BusTools::CheckFiles(std::FILE* messages) {
         }
         files.push_back(RunFile{"the client image", options_.clientImage, true});
     }
-    if (!options_.trace.empty()) {
+    // --trace=- shares stdout with the console, line by line; it is checked as the
+    // console is.
+    if (!options_.trace.empty() && options_.trace != sim::CanTraceFile::StdoutPath) {
         files.push_back(RunFile{"--trace", options_.trace, false});
+    }
+    if (options_.pcap == sim::CanTraceFile::StdoutPath) {
+        std::fprintf(messages,
+                     "vorncan-sim: --pcap=- would mix the capture's bytes with the console's lines on stdout; "
+                     "give a file or a FIFO (--trace=- writes the candump log to stdout)\n");
+        return false;
     }
     if (!options_.pcap.empty()) {
         files.push_back(RunFile{"--pcap", options_.pcap, false});
@@ -456,10 +466,12 @@ bool BusTools::OpenTraces(std::FILE* messages) {
             return file;
         }
         // The first failed write ends the trace and, for the monitor, the run.
-        file->OnFailure([this, messages](const std::string& why) {
+        // A trace on stdout whose reader went away is stdout closed, as for the console.
+        file->OnFailure([this, messages, onStdout = path == sim::CanTraceFile::StdoutPath](const std::string& why,
+                                                                                          int failure) {
             std::fprintf(messages, "vorncan-sim: %s\n", why.c_str());
             traceFailed_ = true;
-            runner_.RequestStop("a failed trace write");
+            runner_.RequestStop(onStdout && failure == EPIPE ? vornsim::StdoutClosed : "a failed trace write");
         });
         for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
             file->Watch(runner_.Bus(n));
@@ -702,6 +714,10 @@ bool BusTools::Finish(std::FILE* messages) {
         }
     }
     return ok;
+}
+
+bool BusTools::StdoutClosed() const {
+    return trace_ && options_.trace == sim::CanTraceFile::StdoutPath && trace_->WriteError() == EPIPE;
 }
 
 uint64_t BusTools::FramesNotSent() const {

@@ -55,6 +55,8 @@ class BusTools {
     ToolFigures Figures() const;
     // Frames of the replay log read but not sent (given up, or left at the end).
     uint64_t FramesNotSent() const;
+    // The trace on stdout (--trace=-) ended because stdout's reader went away.
+    bool StdoutClosed() const;
     // Every frame of the replay log was read and sent (true without a replay).
     bool AllSent() const;
 

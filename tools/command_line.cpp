@@ -57,7 +57,8 @@ const char Footer[] =
     "\n"
     "Exit status: 0 when the client program (rxtest, the monitor or a client image) ran and ended with "
     "exit code 0 or was stopped by --duration or --frames, 1 when it did not start or ended otherwise, 2 "
-    "for a bad command line, 130 or 143 when SIGINT or SIGTERM stopped the run.";
+    "for a bad command line, 130 or 143 when SIGINT or SIGTERM stopped the run, 141 when the reader of "
+    "stdout or stderr went away (a pipe into head) and the run was stopped for it.";
 
 // Breaks `text` into lines of at most `width` characters at spaces; a newline in the
 // text starts a new paragraph.
@@ -400,7 +401,8 @@ Given Describe(CLI::App& app, CommandLine& line) {
     Text(app, "--trace", "FILE", t.trace,
          "write every frame of every bus to FILE as a candump log as the run goes: each stamped with the "
          "virtual time its frame ended from the --trace-start, the bus name (b0, b1, ...) as the "
-         "interface, unacknowledged attempts and other bus errors as error frames");
+         "interface, unacknowledged attempts and other bus errors as error frames; - writes it to stdout, "
+         "each line as its frame ends, among the console's lines");
     Text(app, "--pcap", "FILE", t.pcap,
          "the same as a pcapng capture of SocketCAN frames (link type 227), one interface per bus named as "
          "in the log, for Wireshark and tshark");

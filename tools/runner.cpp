@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -516,9 +517,18 @@ RunResult Runner::Run() {
     const auto wallStart = std::chrono::steady_clock::now();
     result.virtualStart = machine_->Now();
     if (options_.echoConsole) {
-        machine_->SetConsoleEcho([](const std::string& text) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
+        machine_->SetConsoleEcho([this](const std::string& text) {
+            if (!options_.echoWholeLines) {
+                EchoConsole(text);
+                return;
+            }
+            const std::lock_guard lock(echoMu_);
+            echoPending_ += text;
+            const size_t end = echoPending_.rfind('\n');
+            if (end != std::string::npos) {
+                EchoConsole(echoPending_.substr(0, end + 1));
+                echoPending_.erase(0, end + 1);
+            }
         });
     }
     if (options_.pull == PullRule::AfterFrames && options_.pullAfterFrames == 0) {
@@ -659,6 +669,26 @@ void Runner::Finish(RunResult& result, std::chrono::steady_clock::time_point wal
     }
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     machine_->SetConsoleEcho(nullptr);
+    const std::lock_guard lock(echoMu_);
+    if (!echoPending_.empty()) {
+        EchoConsole(echoPending_);
+        echoPending_.clear();
+    }
+    result.consoleClosed = consoleClosed_.load(std::memory_order_relaxed);
+}
+
+// A stdout whose reader went away (a pipe into `head`) ends the run as a signal does;
+// what the console prints after that is kept in the result only.
+void Runner::EchoConsole(const std::string& text) {
+    if (consoleClosed_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    errno = 0;
+    if ((std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) &&
+        errno == EPIPE) {
+        consoleClosed_.store(true, std::memory_order_relaxed);
+        RequestStop(StdoutClosed);
+    }
 }
 
 void UseClient(RunnerOptions& options, const std::string& path) {

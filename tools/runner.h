@@ -34,6 +34,13 @@ inline constexpr char ProgramTargetImage[] = "rxtest.rtss";
 // RunnerOptions::images naming the images of the rtss build.
 inline constexpr char RtssBuildImages[] = "rtss";
 
+// Why the runner stops a run whose stdout or stderr met a reader that went away.
+inline constexpr char StdoutClosed[] = "stdout closed";
+inline constexpr char StderrClosed[] = "stderr closed";
+// The exit status of such a run: that of a program ended by SIGPIPE, although the run
+// ends cleanly (traces and reports complete, links removed).
+inline constexpr int ClosedOutputStatus = 141;
+
 enum class PullRule {
     AfterFrames,  // after a number of frames on board 0's bus
     AtTime,       // at a virtual time
@@ -77,6 +84,9 @@ struct RunnerOptions {
     std::string images;
     std::optional<uint32_t> libraryBase;  // load the library there instead of its base
     bool echoConsole = true;              // the console goes to stdout as it is printed
+    // The console goes to stdout a whole line at a time (the rest at the end), for a
+    // stdout that carries other lines too (--trace=-).
+    bool echoWholeLines = false;
 
     // For harnesses: started as the library's process in place of the image's own
     // entry. The image is loaded all the same, so its exports are there to bind.
@@ -152,6 +162,7 @@ struct RunResult {
     std::vector<PeerFigures> peers;   // a scenario's peers
     double wallSeconds = 0;
     std::string stoppedBy;  // why the runner stopped the program, when it did
+    bool consoleClosed = false;  // writing the console to stdout met a closed pipe (EPIPE)
     std::string stopped;    // real-target mode: why the emulated processor stopped a process
 };
 
@@ -235,6 +246,10 @@ class Runner {
     std::string framesBound_ = "--frames";
     uint64_t framesSeen_ = 0;
     std::atomic<bool> pulled_{false};
+    std::atomic<bool> consoleClosed_{false};  // stdout's reader went away: the echo stopped
+    std::mutex echoMu_;                       // the console's echo may come from several processes
+    std::string echoPending_;                 // under echoMu_, with echoWholeLines: the line begun
+    void EchoConsole(const std::string& text);
     sim::Nanos pulledAt_ = 0;
 };
 
