@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/bus/can_bus.h"
+#include "sim/bus/disturbance.h"
 
 namespace sim {
 
@@ -23,17 +24,6 @@ struct WireNode {
     bool countsErrors = false;         // keeps error counters; a node that does not stays error active
     uint8_t tec = 0;
     uint8_t rec = 0;
-};
-
-struct WireDisturbance {
-    struct LocalFlip {
-        uint32_t bit;
-        size_t node;
-    };
-    std::vector<uint32_t> flips;        // wire bits inverted, ascending
-    std::vector<LocalFlip> localFlips;  // bits only one node reads inverted
-    uint32_t holdFrom = 0;              // wire bits driven dominant: [holdFrom, holdTo)
-    uint32_t holdTo = 0;
 };
 
 struct WireError {
