@@ -174,7 +174,12 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
         }
     }
     for (size_t n = 0; n < buses_.size(); ++n) {
-        busFigures_.push_back(BusFigures{buses_[n]->Name(), 0, 0});
+        BusFigures& figures = busFigures_.emplace_back(BusFigures{});
+        figures.name = buses_[n]->Name();
+        if (options_.scenario && n < options_.scenario->buses.size()) {
+            figures.bitRate = options_.scenario->buses[n].bitRate;
+            figures.rateFromScenario = true;
+        }
     }
     for (const auto& board : boards_) {
         portErrors_.emplace_back(static_cast<size_t>(board->Ports()));
@@ -197,12 +202,18 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
             if (event.kind != sim::BusEvent::Kind::Frame) {
                 ++figures.errorFrames;
             }
-            // The rate the traffic ran at: that of the first port that takes part.
-            for (const PortRef& port : wiring_[n]) {
-                const sim::Nanos period = boards_[port.board]->Controller(port.port).BitPeriod();
-                if (period != 0) {
-                    figures.bitRate = static_cast<uint32_t>(NanosPerSecond / period);
-                    break;
+            // The rate the traffic ran at is its sender's (none for an error frame
+            // raised without one). Reading a node's bit period changes nothing.
+            const sim::Nanos period =
+                event.sender != nullptr ? const_cast<sim::CanNode*>(event.sender)->BitPeriod() : 0;
+            if (period != 0) {
+                const auto rate = static_cast<uint32_t>(NanosPerSecond / period);
+                if (std::find(figures.frameRates.begin(), figures.frameRates.end(), rate) ==
+                    figures.frameRates.end()) {
+                    figures.frameRates.push_back(rate);
+                }
+                if (figures.bitRate == 0) {
+                    figures.bitRate = rate;
                 }
             }
         });
@@ -310,15 +321,15 @@ Runner::~Runner() {
 const char* ErrorStateName(ErrorState state) {
     switch (state) {
         case ErrorState::Active:
-            return "active";
+            return "error-active";
         case ErrorState::Warning:
-            return "warning";
+            return "error-warning";
         case ErrorState::Passive:
-            return "passive";
+            return "error-passive";
         case ErrorState::BusOff:
             return "bus-off";
     }
-    return "active";
+    return "error-active";
 }
 
 ErrorState ErrorStateOf(const sim::Sja1000& controller) {
@@ -736,15 +747,33 @@ std::string RateText(uint32_t bitRate) {
     return text;
 }
 
+std::string Counted(uint64_t count, const std::string& thing) {
+    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
+std::string OtherRatesText(const BusFigures& bus) {
+    std::string others;
+    for (const uint32_t rate : bus.frameRates) {
+        if (rate != bus.bitRate) {
+            others += (others.empty() ? "" : " and ") + RateText(rate);
+        }
+    }
+    if (others.empty()) {
+        return "";
+    }
+    const bool some = std::find(bus.frameRates.begin(), bus.frameRates.end(), bus.bitRate) != bus.frameRates.end();
+    return std::string(bus.rateFromScenario ? " (the scenario's rate" : " (its first frame's rate") +
+           (some ? "; frames also ran at " : "; its frames ran at ") + others + ")";
+}
+
 void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FILE* out) {
     std::fprintf(out, "---- vorncan-sim summary\n");
     for (const BusFigures& bus : result.buses) {
-        std::fprintf(out, "bus %-6s %llu frames, %llu unacknowledged attempts\n", bus.name.c_str(),
-                     static_cast<unsigned long long>(bus.frames),
-                     static_cast<unsigned long long>(bus.ackErrors));
-        std::fprintf(out, "load %-5s %.2f %% of %s, %llu error frames\n", bus.name.c_str(),
-                     100.0 * BusLoad(bus, result), RateText(bus.bitRate).c_str(),
-                     static_cast<unsigned long long>(bus.errorFrames));
+        std::fprintf(out, "bus %-6s %s, %s\n", bus.name.c_str(), Counted(bus.frames, "frame").c_str(),
+                     Counted(bus.ackErrors, "unacknowledged attempt").c_str());
+        std::fprintf(out, "load %-5s %.2f %% of %s%s, %s\n", bus.name.c_str(), 100.0 * BusLoad(bus, result),
+                     RateText(bus.bitRate).c_str(), OtherRatesText(bus).c_str(),
+                     Counted(bus.errorFrames, "error frame").c_str());
     }
     if (result.pulledAt) {
         std::fprintf(out, "cable      board 0 port %u pulled at %s\n", PulledPort,
@@ -757,14 +786,17 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
                      cable.pulled ? "pulled" : "plugged back", Seconds(cable.at).c_str());
     }
     for (const PeerFigures& peer : result.peers) {
-        std::fprintf(out, "peer %-6s on %s: %llu frames sent, %llu unacknowledged attempts, %llu received\n",
-                     peer.name.c_str(), peer.bus.c_str(), static_cast<unsigned long long>(peer.sent),
-                     static_cast<unsigned long long>(peer.failed),
-                     static_cast<unsigned long long>(peer.received));
+        std::string destroyed;
+        if (peer.destroyed != 0) {
+            destroyed = ", " + Counted(peer.destroyed, "attempt") + " destroyed by errors";
+        }
+        std::fprintf(out, "peer %-6s on %s: %s sent, %s%s, %llu received\n", peer.name.c_str(), peer.bus.c_str(),
+                     Counted(peer.sent, "frame").c_str(), Counted(peer.failed, "unacknowledged attempt").c_str(),
+                     destroyed.c_str(), static_cast<unsigned long long>(peer.received));
     }
     for (const PortFigures& port : result.ports) {
-        std::fprintf(out, "ring       board %u port %u: %u frames waiting, %u dropped", port.board, port.port,
-                     port.ringFill, port.dropped);
+        std::fprintf(out, "ring       board %u port %u: %s waiting, %u dropped", port.board, port.port,
+                     Counted(port.ringFill, "frame").c_str(), port.dropped);
         if (port.overrun != 0) {
             // Frames the controller had no room for never reached the ring.
             std::fprintf(out, ", %llu lost in the controller's FIFO",
@@ -773,9 +805,7 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
         std::fprintf(out, "\n");
     }
     for (const PortFigures& port : result.ports) {
-        const std::string state = port.state == ErrorState::BusOff
-                                      ? std::string("bus-off")
-                                      : "error-" + std::string(ErrorStateName(port.state));
+        const std::string state = ErrorStateName(port.state);
         std::fprintf(
             out,
             "port       board %u port %u: %llu sent, %llu received, TXERR %u, RXERR %u, %s, %u cleared\n",

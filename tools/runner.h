@@ -103,7 +103,9 @@ struct RunnerOptions {
 
 // A controller's error state, from its error counters and status register.
 enum class ErrorState { Active, Warning, Passive, BusOff };
-const char* ErrorStateName(ErrorState state);  // "active", "warning", "passive", "bus-off"
+// "error-active", "error-warning", "error-passive", "bus-off": the same in the summary
+// and the --stats JSON.
+const char* ErrorStateName(ErrorState state);
 ErrorState ErrorStateOf(const sim::Sja1000& controller);
 
 // A controller's error counters and state.
@@ -138,7 +140,13 @@ struct BusFigures {
     uint64_t ackErrors;        // unacknowledged attempts, a pulled node's included
     uint64_t errorFrames = 0;  // error frames on the segment's own wire
     sim::Nanos busy = 0;       // time the segment's wire carried a frame or an error frame
-    uint32_t bitRate = 0;      // of the first controller that takes part, bit/s; 0: none
+    // The bus's own bit rate, bit/s: a scenario's bus has the file's; any other bus
+    // the rate its first frame ran at (0: it carried none).
+    uint32_t bitRate = 0;
+    bool rateFromScenario = false;
+    // The rates its frames and attempts ran at (their senders'), in the order first
+    // seen; a rate other than bitRate here is reported beside it.
+    std::vector<uint32_t> frameRates;
 };
 
 struct RunResult {
@@ -268,6 +276,13 @@ std::string ImageDirectory(const std::string& given);
 
 // A bit rate as people write it: "1 Mbit/s", "125 kbit/s".
 std::string RateText(uint32_t bitRate);
+
+// "1 frame", "2 frames": a count with its noun, singular or plural.
+std::string Counted(uint64_t count, const std::string& thing);
+
+// What the summary adds to a bus's rate when its frames ran at other rates too: "" or
+// " (the scenario's rate; its frames ran at 500 kbit/s)".
+std::string OtherRatesText(const BusFigures& bus);
 
 // The summary a bench engineer reads after the run.
 void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FILE* out);

@@ -175,7 +175,7 @@ CASES = [
          stderr=[f"the monitor would end before {path('monitor.toml')}'s timeline plays: give the file an [end], "
                  "or give --duration or --frames"]),
     dict(name="... played with a bound", args=[f"--scenario={path('monitor.toml')}", "--frames=1"], status=0,
-         stderr=["peer p      on b0: 1 frames sent", "monitor    stopped by the runner (--frames)"]),
+         stderr=["peer p      on b0: 1 frame sent", "monitor    stopped by the runner (--frames)"]),
     # rxtest ends only once its sends fail: against this file it ran for ever, in silence.
     dict(name="an rxtest scenario that nothing ends", args=[f"--scenario={path('endless.toml')}"], status=2,
          stderr=[f"rxtest would run for ever against {path('endless.toml')}: it ends only once its sends from "
