@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # lint.sh format|tidy|rooms SOURCE_DIR BUILD_DIR: fails on any formatting difference or
 # clang-tidy finding in the project's own C++ sources, or on an include that points up
-# (driver/ into sim/, or a folder of sim/ into one above it).
+# (driver/ into sim/, or a folder of sim/ or tools/ into one above it).
 set -euo pipefail
 mode="$1" source_dir="$2" build_dir="$3"
 cd "$source_dir"
@@ -41,6 +41,9 @@ PY
   rooms)
     # The simulator's folders, lowest first: each may include only itself and those before it.
     rooms=(machine bus chips io)
+    # The tools' folders by floor, lowest first: each may include itself, the floors
+    # below it and everything outside tools/, but not a room beside it on its floor.
+    declare -A tool_floor=([scenario]=0 [clients]=0 [rtss]=0 [run]=1 [links]=2 [report]=3 [cli]=4)
     bad=0
     for file in "${files[@]}"; do
       case "$file" in
@@ -53,11 +56,29 @@ PY
           done
           allowed+=')'
           ;;
+        tools/*/*)
+          own="${file#tools/}" own="${own%%/*}"
+          if [[ -z "${tool_floor[$own]:-}" ]]; then
+            echo "$file is in tools/$own/, which is no room of tools/"
+            bad=1
+            continue
+          fi
+          allowed="^(vorncan/|platform/|driver/|sim/|tools/${own}/"
+          for room in "${!tool_floor[@]}"; do
+            ((tool_floor[$room] < tool_floor[$own])) && allowed+="|tools/${room}/"
+          done
+          allowed+=')'
+          ;;
+        tools/*)
+          echo "$file lies in tools/ itself, in no room of it"
+          bad=1
+          continue
+          ;;
         *) continue ;;
       esac
       while IFS= read -r target; do
         if [[ "$target" == */* && ! "$target" =~ $allowed ]]; then
-          echo "$file includes $target, which is above it"
+          echo "$file includes $target, which is not below it"
           bad=1
         fi
       done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "tools/runner.h"
-#include "tools/scenario.h"
+#include "tools/run/runner.h"
+#include "tools/scenario/scenario.h"
 
 namespace vorntest {
 namespace {

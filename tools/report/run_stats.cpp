@@ -1,4 +1,4 @@
-#include "tools/run_stats.h"
+#include "tools/report/run_stats.h"
 
 #include <cerrno>
 #include <cstring>

@@ -18,10 +18,10 @@
 #include "sim/bus/can_bus.h"
 #include "sim/chips/vorn_board.h"
 #include "sim/machine/machine.h"
-#include "tools/bus_tool_options.h"
 #include "tools/rtss/target_cpu.h"
-#include "tools/scenario.h"
-#include "tools/scenario_player.h"
+#include "tools/run/bus_tool_options.h"
+#include "tools/scenario/scenario.h"
+#include "tools/scenario/scenario_player.h"
 
 namespace vornsim {
 

@@ -12,8 +12,6 @@
 
 namespace vornsim {
 
-struct RunnerOptions;
-
 // Which client program runs against the library.
 enum class ClientProgram {
     Default,  // the monitor with --replay or --slcan, the test program otherwise
@@ -49,9 +47,5 @@ struct BusToolOptions {
     bool allowDrops = false;  // frames of the replay not sent do not fail the run
     bool slcanBlock = true;  // hold the terminal instead of refusing a frame for a full queue
 };
-
-// What the tools ask of the run: the monitor in place of the test program (unless
-// told otherwise), and real-time pacing while an outside program is connected.
-void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options);
 
 }  // namespace vornsim

@@ -1,4 +1,4 @@
-#include "tools/scenario_player.h"
+#include "tools/scenario/scenario_player.h"
 
 #include <algorithm>
 #include <mutex>

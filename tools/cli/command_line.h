@@ -4,22 +4,11 @@
 
 #include <string>
 
-#include "tools/bus_tool_options.h"
-#include "tools/runner.h"
+#include "tools/report/report_options.h"
+#include "tools/run/bus_tool_options.h"
+#include "tools/run/runner.h"
 
 namespace vornsim {
-
-// What the runner reports beside the summary.
-enum class Progress {
-    Auto,    // a progress line on stderr when it is a terminal
-    Always,  // a progress line on stderr, one line a report
-    Never,
-};
-struct ReportOptions {
-    std::string stats;  // the run's figures as JSON
-    std::string plot;   // the run's timeline as SVG
-    Progress progress = Progress::Auto;
-};
 
 struct CommandLine {
     RunnerOptions options;

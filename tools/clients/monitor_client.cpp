@@ -1,4 +1,4 @@
-#include "tools/monitor_client.h"
+#include "tools/clients/monitor_client.h"
 
 #include <dlfcn.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/runner.h"
+#include "tools/run/runner.h"
 
 namespace vornsim {
 

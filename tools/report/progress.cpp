@@ -1,4 +1,4 @@
-#include "tools/progress.h"
+#include "tools/report/progress.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

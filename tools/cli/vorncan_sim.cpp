@@ -16,12 +16,12 @@
 #include <memory>
 #include <thread>
 
-#include "tools/bus_tools.h"
-#include "tools/command_line.h"
-#include "tools/progress.h"
-#include "tools/run_stats.h"
-#include "tools/run_timeline.h"
-#include "tools/runner.h"
+#include "tools/cli/command_line.h"
+#include "tools/links/bus_tools.h"
+#include "tools/report/progress.h"
+#include "tools/report/run_stats.h"
+#include "tools/report/run_timeline.h"
+#include "tools/run/runner.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/runner.h"
+#include "tools/run/runner.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include "driver/bit_timing.h"
 #include "driver/rx_ring.h"
 #include "platform/board_regs.h"
-#include "tools/library_query.h"
 #include "tools/rtss/board_table_image.h"
+#include "tools/run/library_query.h"
 
 // Where an installed runner's images lie, from its own directory.
 #ifndef VORNCAN_IMAGES_FROM_BIN

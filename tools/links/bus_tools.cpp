@@ -1,4 +1,4 @@
-#include "tools/bus_tools.h"
+#include "tools/links/bus_tools.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/run_files.h"
+#include "tools/scenario/run_files.h"
 
-#include "tools/monitor_client.h"
+#include "tools/clients/monitor_client.h"
 
 namespace vornsim {
 

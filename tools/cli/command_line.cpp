@@ -1,7 +1,7 @@
 // The runner's command line, read with CLI11. Every option is one statement in
 // Describe(): its name, value, range, help text and field; the combinations that make
 // no sense are refused in Refuse() below it.
-#include "tools/command_line.h"
+#include "tools/cli/command_line.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -15,7 +15,8 @@
 #include "driver/bit_timing.h"
 #include "driver/board_table.h"
 #include "sim/io/slcan.h"
-#include "tools/monitor_client.h"
+#include "tools/clients/monitor_client.h"
+#include "tools/links/bus_tools.h"
 
 #ifndef VORNCAN_VERSION
 #define VORNCAN_VERSION "unknown"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "tools/runner.h"
-#include "tools/tool_figures.h"
+#include "tools/links/tool_figures.h"
+#include "tools/run/runner.h"
 
 namespace vornsim {
 

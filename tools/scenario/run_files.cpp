@@ -1,4 +1,4 @@
-#include "tools/run_files.h"
+#include "tools/scenario/run_files.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

@@ -12,7 +12,7 @@
 #include "sim/bus/can_peers.h"
 #include "sim/chips/sja1000.h"
 #include "sim/machine/machine.h"
-#include "tools/scenario.h"
+#include "tools/scenario/scenario.h"
 
 namespace vornsim {
 

@@ -14,13 +14,17 @@
 #include "sim/io/candump.h"
 #include "sim/io/replay_peer.h"
 #include "sim/io/slcan_gateway.h"
-#include "tools/bus_tool_options.h"
-#include "tools/run_files.h"
-#include "tools/runner.h"
-#include "tools/tool_figures.h"
-#include "tools/wall_ticker.h"
+#include "tools/links/tool_figures.h"
+#include "tools/links/wall_ticker.h"
+#include "tools/run/bus_tool_options.h"
+#include "tools/run/runner.h"
+#include "tools/scenario/run_files.h"
 
 namespace vornsim {
+
+// What the tools ask of the run: the monitor in place of the test program (unless
+// told otherwise), and real-time pacing while an outside program is connected.
+void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options);
 
 class BusTools {
   public:

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "tools/command_line.h"
-#include "tools/runner.h"
-#include "tools/wall_ticker.h"
+#include "tools/links/wall_ticker.h"
+#include "tools/report/report_options.h"
+#include "tools/run/runner.h"
 
 namespace vornsim {
 

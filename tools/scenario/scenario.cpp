@@ -1,4 +1,4 @@
-#include "tools/scenario.h"
+#include "tools/scenario/scenario.h"
 
 #include <toml++/toml.h>
 #include <algorithm>
@@ -12,7 +12,7 @@
 
 #include "driver/bit_timing.h"
 #include "driver/board_table.h"
-#include "tools/run_files.h"
+#include "tools/scenario/run_files.h"
 
 namespace vornsim {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/run_timeline.h"
+#include "tools/report/run_timeline.h"
 
 #include <algorithm>
 #include <atomic>
