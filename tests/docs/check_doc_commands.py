@@ -50,6 +50,8 @@ NOT_RUN = [
     (re.compile(r"^build/fuzz/"), "driver_fuzz", ""),
     (re.compile(r"^VORNCAN_FUZZ_TRACE=1 build/fuzz/"), "driver_fuzz", "which replays a kept input so"),
     (re.compile(r'^"\$HOME/vorncan/bin/vorncan-sim"'), "package_install_consumer", "which runs it so"),
+    (re.compile(r"^(sudo )?(slcand|ip link)\b|^candump can0$"), None,
+     "no test: it needs the kernel's slcan module, which the test machines lack"),
 ]
 
 

@@ -267,6 +267,7 @@ struct Given {
     CLI::Option* bridge;
     std::vector<CLI::Option*> pull;
     CLI::Option* peerRate;
+    CLI::Option* monitorRate;
     CLI::Option* replay;
     CLI::Option* replayStart;
     CLI::Option* slcan;
@@ -352,6 +353,15 @@ Given Describe(CLI::App& app, CommandLine& line) {
                             "board 0's port 2 runs at this bit rate in kbit/s whatever it is configured to "
                             "(default: as configured, 1000)");
     given.peerRate->type_name("KBITS");
+    std::vector<std::pair<std::string, std::function<void()>>> monitorRates;
+    for (const vorncan::BaudRow& row : vorncan::BaudTable) {
+        const uint32_t rate = row.bitRate;
+        monitorRates.emplace_back(std::to_string(rate / 1000), [&line, rate] { line.tools.monitorRate = rate; });
+    }
+    given.monitorRate = Choice(app, "--monitor-rate", std::move(monitorRates),
+                               "the bit rate in kbit/s the monitor sets board 0's ports to (default: in a "
+                               "scenario the rate of the bus they are on, else 1000)");
+    given.monitorRate->type_name("KBITS");
 
     app.option_defaults()->group("Machine");
     Number(
@@ -595,6 +605,9 @@ std::string Refuse(const CommandLine& line, const Given& given) {
                ": it ends only once its sends from port 0.1 fail, and nothing in the file takes their "
                "acknowledgement away (a pull, ack-off, dominant or noise event): give the file an [end] or "
                "such an event, or give --duration or --frames";
+    }
+    if (given.monitorRate->count() > 0 && applied.programEntry == nullptr) {
+        return "--monitor-rate sets the monitor's ports, and the client is " + applied.programName;
     }
     for (const CLI::Option* opt : given.pull) {
         if (opt->count() > 0 && line.options.boards == 0) {

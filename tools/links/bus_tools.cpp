@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/bit_timing.h"
 #include "tools/scenario/run_files.h"
 
 #include "tools/clients/monitor_client.h"
@@ -350,12 +351,39 @@ bool BusTools::Start(std::FILE* messages) {
     }
     MonitorSetup setup;
     setup.ports = runner_.Options().boards > 0 ? runner_.Board(0).Ports() : 0;
-    setup.rates[1] = runner_.Options().peerRate != 0 ? runner_.Options().peerRate : setup.rates[1];
+    const uint32_t rate = MonitorRate();
+    for (uint32_t row = 0; row < vorncan::BaudRows; ++row) {
+        if (vorncan::BaudTable[row].bitRate == rate) {
+            setup.baudIndex = row + 1;
+        }
+    }
+    setup.rates[0] = rate;
+    setup.rates[1] = runner_.Options().peerRate != 0 ? runner_.Options().peerRate : rate;
     setup.status = messages;
     setup.stampOffset = stampOffset_;
     SetMonitorSetup(setup);
     SetMonitorStop([this] { return MonitorDone(); });
     return true;
+}
+
+// The monitor watches its bus at the bus's own rate: the one asked for, else in a
+// scenario that of the bus its listening port is on, else 1 Mbit/s.
+uint32_t BusTools::MonitorRate() const {
+    if (options_.monitorRate != 0) {
+        return options_.monitorRate;
+    }
+    constexpr uint32_t Default = 1'000'000;
+    const std::shared_ptr<const Scenario>& scenario = runner_.Options().scenario;
+    if (!scenario || runner_.Options().boards == 0) {
+        return Default;
+    }
+    const PortRef listen{0, runner_.Board(0).Ports() >= static_cast<int>(ListenPort) ? static_cast<int>(ListenPort) : 1};
+    for (const ScenarioBus& bus : scenario->buses) {
+        if (std::find(bus.ports.begin(), bus.ports.end(), listen) != bus.ports.end()) {
+            return bus.bitRate;
+        }
+    }
+    return Default;
 }
 
 void BusTools::AddOutput(const std::string& role, const std::string& path) {

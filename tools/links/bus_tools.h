@@ -71,6 +71,7 @@ class BusTools {
     bool OpenTraces(std::FILE* messages);
     bool StartReplay(std::FILE* messages);
     bool MonitorDone();
+    uint32_t MonitorRate() const;
 
     Runner& runner_;
     BusToolOptions options_;

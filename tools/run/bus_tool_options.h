@@ -46,6 +46,9 @@ struct BusToolOptions {
     std::string clientImage;  // the image's path, for ClientProgram::Image
     bool allowDrops = false;  // frames of the replay not sent do not fail the run
     bool slcanBlock = true;  // hold the terminal instead of refusing a frame for a full queue
+    // The bit rate the monitor sets its ports to, bit/s; 0: the rate of their bus in
+    // a scenario, else 1 Mbit/s.
+    uint32_t monitorRate = 0;
 };
 
 }  // namespace vornsim
