@@ -197,7 +197,8 @@ struct CanTraceFile::Sink {
     }
 
     std::string Message() const {
-        return "writing " + (path == StdoutPath ? std::string("the trace to stdout") : path) + " failed: " + std::strerror(writeError) + "; the trace ends after " +
+        return "writing " + (path == StdoutPath ? std::string("the trace to stdout") : path) +
+               " failed: " + std::strerror(writeError) + "; the trace ends after " +
                std::to_string(frames + errorFrames) + " records";
     }
 

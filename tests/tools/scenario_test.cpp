@@ -243,8 +243,8 @@ TEST(ScenarioTest, ReadmeListsTheBusBitRates) {
     for (const vorncan::BaudRow& row : vorncan::BaudTable) {
         accepted.push_back(row.bitRate);
         std::string error;
-        EXPECT_TRUE(ParseScenario("[[bus]]\nname = \"b\"\nbitrate = " + std::to_string(row.bitRate / 1000) + "\n",
-                                  "s.toml", error))
+        EXPECT_TRUE(ParseScenario(
+            "[[bus]]\nname = \"b\"\nbitrate = " + std::to_string(row.bitRate / 1000) + "\n", "s.toml", error))
             << error;
     }
     EXPECT_EQ(listed, accepted);

@@ -38,6 +38,10 @@ constexpr uint64_t MaxPullFrames = 100'000'000;
 constexpr sim::Nanos MaxSeconds = 86'400 * NanosPerSecond;
 constexpr uint64_t MaxAccessCost = 100'000;
 constexpr uint64_t MaxRunFrames = 1'000'000'000;
+// The replay's play options: canplayer has no speed factor; the bounds keep a run finite.
+constexpr uint64_t MaxReplaySpeed = 1000;
+constexpr uint64_t MaxReplayGapMs = 60'000;
+constexpr uint64_t MaxReplayLoops = 1'000'000;
 // The start of 2100, well inside the 64-bit nanosecond stamps of the traces.
 constexpr sim::Nanos MaxTraceStart = 4'102'444'800 * NanosPerSecond;
 // rxtest waits for a send with 5000 status reads; below this cost they end before a
@@ -268,6 +272,7 @@ struct Given {
     std::vector<CLI::Option*> pull;
     CLI::Option* peerRate;
     CLI::Option* monitorRate;
+    CLI::Option* replayMap;
     CLI::Option* replay;
     CLI::Option* replayStart;
     CLI::Option* slcan;
@@ -356,7 +361,8 @@ Given Describe(CLI::App& app, CommandLine& line) {
     std::vector<std::pair<std::string, std::function<void()>>> monitorRates;
     for (const vorncan::BaudRow& row : vorncan::BaudTable) {
         const uint32_t rate = row.bitRate;
-        monitorRates.emplace_back(std::to_string(rate / 1000), [&line, rate] { line.tools.monitorRate = rate; });
+        monitorRates.emplace_back(std::to_string(rate / 1000),
+                                  [&line, rate] { line.tools.monitorRate = rate; });
     }
     given.monitorRate = Choice(app, "--monitor-rate", std::move(monitorRates),
                                "the bit rate in kbit/s the monitor sets board 0's ports to (default: in a "
@@ -508,6 +514,63 @@ Given Describe(CLI::App& app, CommandLine& line) {
                "first opens the channel (O or L) of the slcan gateway on the replay's bus, so that a reader "
                "started first misses nothing (a later O leaves the replay going as it is)")
             ->needs(given.replay);
+    app.add_option_function<std::string>(
+           "--replay-speed",
+           [&t](const std::string& text) {
+               sim::Nanos ns = 0;
+               if (ParseSeconds(text, MaxReplaySpeed * NanosPerUnitSpeed, ns) && ns > 0) {
+                   t.replayPlay.speed = ns;
+               }
+           },
+           "play the log FACTOR times as fast as its times say (0.5: at half speed), in virtual time, above "
+           "0 "
+           "and up to " +
+               std::to_string(MaxReplaySpeed))
+        ->type_name("FACTOR")
+        ->check(Check(
+            [](const std::string& text) {
+                sim::Nanos ns = 0;
+                return ParseSeconds(text, MaxReplaySpeed * NanosPerUnitSpeed, ns) && ns > 0;
+            },
+            [] { return "a factor above 0 and up to " + std::to_string(MaxReplaySpeed); }))
+        ->needs(given.replay);
+    Number(
+        app, "--replay-gap", "MS", 0, MaxReplayGapMs,
+        [&t](uint64_t ms) { t.replayPlay.gap = ms * 1'000'000; },
+        "ignore the log's times: each frame goes MS milliseconds after the one before it, " +
+            Range(0, MaxReplayGapMs) + " (canplayer's -t -g MS)")
+        ->needs(given.replay)
+        ->excludes("--replay-speed");
+    Number(
+        app, "--replay-loop", "N", 1, MaxReplayLoops,
+        [&t](uint64_t n) { t.replayPlay.loops = static_cast<uint32_t>(n); },
+        "play the log N times, " + Range(1, MaxReplayLoops) +
+            ", each pass starting where the last one ended (a regular file only; canplayer's -l N)")
+        ->needs(given.replay);
+    given.replayMap =
+        app.add_option_function<std::vector<std::string>>(
+               "--replay-map",
+               [&t](const std::vector<std::string>& values) {
+                   for (const std::string& value : values) {
+                       const size_t equals = value.find('=');
+                       t.replayBus = value.substr(0, equals);
+                       t.replayPlay.interfaces.push_back(value.substr(equals + 1));
+                   }
+               },
+               "play the log's lines of interface IFACE onto the bus BUS (b0, b1, ..., or a scenario's), as "
+               "canplayer's BUS=IFACE assignments do; give it once for each interface to play. Lines of "
+               "the other interfaces are not played, and counted. One bus per run (default: every line onto "
+               "board 0's bus)")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->type_name("BUS=IFACE")
+            ->check(Check(
+                [](const std::string& text) {
+                    const size_t equals = text.find('=');
+                    return equals != std::string::npos && equals != 0 && equals + 1 < text.size() &&
+                           text.find('=', equals + 1) == std::string::npos;
+                },
+                [] { return std::string("BUS=IFACE, a bus of the run and an interface of the log"); }))
+            ->needs(given.replay);
     given.client =
         Text(app, "--client", "rxtest|monitor|PATH", t.clientImage,
              "the client program: rxtest; the monitor, which prints what port 2 receives as candump lines "
@@ -553,15 +616,17 @@ bool RxTestEndless(const Scenario& scenario) {
     }
     const PortRef sender{0, 1};
     const PortRef peer{0, 2};
-    const bool shared = std::any_of(scenario.buses.begin(), scenario.buses.end(), [&](const ScenarioBus& bus) {
-        return std::find(bus.ports.begin(), bus.ports.end(), sender) != bus.ports.end() &&
-               std::find(bus.ports.begin(), bus.ports.end(), peer) != bus.ports.end();
-    });
+    const bool shared =
+        std::any_of(scenario.buses.begin(), scenario.buses.end(), [&](const ScenarioBus& bus) {
+            return std::find(bus.ports.begin(), bus.ports.end(), sender) != bus.ports.end() &&
+                   std::find(bus.ports.begin(), bus.ports.end(), peer) != bus.ports.end();
+        });
     using Action = ScenarioEvent::Action;
-    const bool disturbed = std::any_of(scenario.events.begin(), scenario.events.end(), [](const ScenarioEvent& e) {
-        return e.action == Action::Pull || e.action == Action::AckOff || e.action == Action::Dominant ||
-               e.action == Action::Noise;
-    });
+    const bool disturbed =
+        std::any_of(scenario.events.begin(), scenario.events.end(), [](const ScenarioEvent& e) {
+            return e.action == Action::Pull || e.action == Action::AckOff || e.action == Action::Dominant ||
+                   e.action == Action::Noise;
+        });
     return shared && !disturbed;
 }
 
@@ -605,6 +670,14 @@ std::string Refuse(const CommandLine& line, const Given& given) {
                ": it ends only once its sends from port 0.1 fail, and nothing in the file takes their "
                "acknowledgement away (a pull, ack-off, dominant or noise event): give the file an [end] or "
                "such an event, or give --duration or --frames";
+    }
+    if (given.replayMap->count() > 0) {
+        for (const std::string& value : given.replayMap->as<std::vector<std::string>>()) {
+            if (value.substr(0, value.find('=')) != line.tools.replayBus) {
+                return "--replay-map plays onto one bus, and " + value.substr(0, value.find('=')) + " and " +
+                       line.tools.replayBus + " are given";
+            }
+        }
     }
     if (given.monitorRate->count() > 0 && applied.programEntry == nullptr) {
         return "--monitor-rate sets the monitor's ports, and the client is " + applied.programName;

@@ -81,8 +81,8 @@ class BusTools::LogInput {
   public:
     // `stopped` says when a signal asked the runner to stop: a wait for a FIFO's writer
     // then ends.
-    LogInput(std::string path, std::FILE* messages, std::function<bool()> stopped)
-        : path_(std::move(path)), messages_(messages), stopped_(std::move(stopped)) {}
+    LogInput(std::string path, std::FILE* messages, std::function<bool()> stopped, ReplayPlay play)
+        : path_(std::move(path)), messages_(messages), stopped_(std::move(stopped)), play_(std::move(play)) {}
     ~LogInput() {
         if (fd_ >= 0) {
             close(fd_);
@@ -107,12 +107,14 @@ class BusTools::LogInput {
             uint32_t number = 0;
             bool first = true;
             sim::Nanos last = 0;
-            while (reader_->Next(line, number)) {
+            uint64_t played = 0;
+            while (NextPlayed(line, number)) {
                 if (first) {
                     clock = sim::ReplayClock(reader_->Start(), 0, MaxReplayGap);
                     first = false;
                 }
                 last = Due(clock, line.at, number);
+                ++played;
                 NoteOutOfOrder();
             }
             NoteOutOfOrder();
@@ -122,10 +124,18 @@ class BusTools::LogInput {
                 Say("%s has no good line; nothing to replay", path_.c_str());
                 return false;
             }
-            if (last > MaxRunTime) {
-                Say("%s: its frames span %s of virtual time even with every gap longer than %s shortened; a "
-                    "run lasts at most %s",
+            if (played == 0) {
+                Say("%s has no frame on the interfaces --replay-map names; nothing to replay", path_.c_str());
+                return false;
+            }
+            // A pass lasts its span at the speed asked for, or a gap for each frame; a
+            // loop starts the next pass where the last one ended.
+            const sim::Nanos pass = play_.gap ? *play_.gap * played : Scaled(last);
+            if (last > MaxRunTime || pass > MaxRunTime / play_.loops) {
+                Say("%s: its frames span %s of virtual time even with every gap longer than %s shortened "
+                    "(%s at the speed and loops asked for); a run lasts at most %s",
                     path_.c_str(), Seconds(last).c_str(), Seconds(MaxReplayGap).c_str(),
+                    last > MaxRunTime / play_.loops ? "more" : Seconds(pass * play_.loops).c_str(),
                     Seconds(MaxRunTime).c_str());
                 return false;
             }
@@ -139,7 +149,7 @@ class BusTools::LogInput {
         }
         // The first frame is looked for now, so a pipe without a good line is refused
         // before the run.
-        pendingValid_ = reader_->Next(pending_, pendingLine_);
+        pendingValid_ = NextPlayed(pending_, pendingLine_);
         NoteOutOfOrder();
         if (!pendingValid_ && !reader_->HasStart()) {
             ReportRest();
@@ -157,14 +167,28 @@ class BusTools::LogInput {
     // From here on the log's times count from `runStart`.
     void StartAt(sim::Nanos runStart) {
         runStart_ = runStart;
-        clock_ = sim::ReplayClock(reader_->Start(), runStart, MaxReplayGap);
+        passStart_ = runStart;
+        clock_ = sim::ReplayClock(reader_->Start(), 0, MaxReplayGap);
     }
 
     // The replay's source: the next frame with the time it is due (machine lock held).
     bool Next(sim::ReplayPeer::Entry& entry) {
         if (!pendingValid_) {
-            pendingValid_ = !ended_ && reader_->Next(pending_, pendingLine_);
+            pendingValid_ = !ended_ && NextPlayed(pending_, pendingLine_);
             NoteOutOfOrder();
+        }
+        if (!pendingValid_ && !ended_ && kind_ == InputKind::Regular && pass_ < play_.loops) {
+            // The next pass reads the file again from its start, its times counted from
+            // where the last pass ended (a gap after it when the times are ignored).
+            if (lseek(fd_, 0, SEEK_SET) == 0) {
+                reporting_ = false;
+                reader_ = MakeReader();
+                ++pass_;
+                passStart_ = lastDue_ + (play_.gap ? *play_.gap : 0);
+                passFrames_ = 0;
+                pendingValid_ = NextPlayed(pending_, pendingLine_);
+                clock_ = sim::ReplayClock(reader_->Start(), 0, MaxReplayGap);
+            }
         }
         if (!pendingValid_) {
             if (!ended_ && kind_ == InputKind::Pipe) {
@@ -178,7 +202,10 @@ class BusTools::LogInput {
             ended_ = true;
             return false;
         }
-        const sim::Nanos due = Due(clock_, pending_.at, pendingLine_);
+        const sim::Nanos offset = Due(clock_, pending_.at, pendingLine_);
+        const sim::Nanos due = passStart_ + (play_.gap ? *play_.gap * passFrames_ : Scaled(offset));
+        ++passFrames_;
+        lastDue_ = due;
         if (due - runStart_ > MaxRunTime) {
             // Only a pipe gets here: a file's span was checked before the run.
             Say("%s:%u: frame due %s after the start, beyond the %s a run lasts; the rest is not replayed",
@@ -201,7 +228,16 @@ class BusTools::LogInput {
         uint32_t outOfOrder = 0;
         uint32_t gaps = 0;  // gaps shortened
     };
-    LogCounts Counts() const { return kind_ == InputKind::Regular ? counts_ : CountsOf(*reader_); }
+    // Frames to play count every pass of a file, and only the interfaces played.
+    LogCounts Counts() const {
+        LogCounts counts = kind_ == InputKind::Regular ? counts_ : CountsOf(*reader_);
+        const uint64_t unmapped = kind_ == InputKind::Regular ? unmappedFirstPass_ : unmapped_;
+        counts.frames = (counts.frames > unmapped ? counts.frames - unmapped : 0) *
+                        (kind_ == InputKind::Regular ? play_.loops : 1);
+        return counts;
+    }
+    // Frames of the log on interfaces --replay-map leaves out (a file's first pass).
+    uint64_t Unmapped() const { return kind_ == InputKind::Regular ? unmappedFirstPass_ : unmapped_; }
     // The whole log was read (for a pipe, only once the replay got to its end).
     bool Complete() const { return kind_ == InputKind::Regular || (ended_ && !cut_); }
 
@@ -240,6 +276,29 @@ class BusTools::LogInput {
             fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
         }
         return true;
+    }
+
+    // The next frame of the log on an interface that is played.
+    bool NextPlayed(sim::CandumpLine& line, uint32_t& number) {
+        while (reader_->Next(line, number)) {
+            if (play_.interfaces.empty() || std::find(play_.interfaces.begin(), play_.interfaces.end(),
+                                                      line.iface) != play_.interfaces.end()) {
+                return true;
+            }
+            ++unmapped_;
+            if (reporting_) {
+                ++unmappedFirstPass_;
+            }
+        }
+        return false;
+    }
+
+    // A span of the log at the speed asked for.
+    sim::Nanos Scaled(sim::Nanos span) const {
+        if (play_.speed == NanosPerUnitSpeed) {
+            return span;
+        }
+        return static_cast<sim::Nanos>(static_cast<long double>(span) * NanosPerUnitSpeed / play_.speed);
     }
 
     LogCounts CountsOf(const sim::CandumpReader& reader) const {
@@ -308,6 +367,13 @@ class BusTools::LogInput {
     std::string path_;
     std::FILE* messages_;
     std::function<bool()> stopped_;
+    ReplayPlay play_;
+    uint32_t pass_ = 1;         // of play_.loops
+    sim::Nanos passStart_ = 0;  // when this pass's first frame is due
+    uint64_t passFrames_ = 0;   // frames of this pass handed out
+    sim::Nanos lastDue_ = 0;    // when the last frame handed out was due
+    uint64_t unmapped_ = 0;     // frames on interfaces not played, every pass
+    uint64_t unmappedFirstPass_ = 0;
     InputKind kind_ = InputKind::Regular;
     int fd_ = -1;
     std::unique_ptr<sim::CandumpReader> reader_;
@@ -342,8 +408,8 @@ bool BusTools::Start(std::FILE* messages) {
     runStart_ = runner_.Machine().Now();
     // Inputs are read and checked before any output is opened: opening an output
     // truncates it.
-    if (!CheckFiles(messages) || !CheckGateways(messages) || !CheckReports(messages) ||
-        !StartReplay(messages) || !OpenTraces(messages)) {
+    if (!FindReplayBus(messages) || !CheckFiles(messages) || !CheckGateways(messages) ||
+        !CheckReports(messages) || !StartReplay(messages) || !OpenTraces(messages)) {
         return false;
     }
     if (!StartGateways(messages)) {
@@ -366,6 +432,28 @@ bool BusTools::Start(std::FILE* messages) {
     return true;
 }
 
+// The replay plays onto board 0's bus, or the one --replay-map names.
+bool BusTools::FindReplayBus(std::FILE* messages) {
+    if (options_.replay.empty() || runner_.BusCount() == 0) {
+        return true;
+    }
+    replayBus_ = &runner_.Bus(0);
+    if (options_.replayBus.empty()) {
+        return true;
+    }
+    std::string names;
+    for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
+        if (runner_.Bus(n).Name() == options_.replayBus) {
+            replayBus_ = &runner_.Bus(n);
+            return true;
+        }
+        names += (n == 0 ? "" : ", ") + runner_.Bus(n).Name();
+    }
+    std::fprintf(messages, "vorncan-sim: --replay-map: no bus named %s (the buses: %s)\n",
+                 options_.replayBus.c_str(), names.c_str());
+    return false;
+}
+
 // The monitor watches its bus at the bus's own rate: the one asked for, else in a
 // scenario that of the bus its listening port is on, else 1 Mbit/s.
 uint32_t BusTools::MonitorRate() const {
@@ -377,7 +465,8 @@ uint32_t BusTools::MonitorRate() const {
     if (!scenario || runner_.Options().boards == 0) {
         return Default;
     }
-    const PortRef listen{0, runner_.Board(0).Ports() >= static_cast<int>(ListenPort) ? static_cast<int>(ListenPort) : 1};
+    const PortRef listen{
+        0, runner_.Board(0).Ports() >= static_cast<int>(ListenPort) ? static_cast<int>(ListenPort) : 1};
     for (const ScenarioBus& bus : scenario->buses) {
         if (std::find(bus.ports.begin(), bus.ports.end(), listen) != bus.ports.end()) {
             return bus.bitRate;
@@ -425,9 +514,10 @@ bool BusTools::CheckFiles(std::FILE* messages) {
         files.push_back(RunFile{"--trace", options_.trace, false});
     }
     if (options_.pcap == sim::CanTraceFile::StdoutPath) {
-        std::fprintf(messages,
-                     "vorncan-sim: --pcap=- would mix the capture's bytes with the console's lines on stdout; "
-                     "give a file or a FIFO (--trace=- writes the candump log to stdout)\n");
+        std::fprintf(
+            messages,
+            "vorncan-sim: --pcap=- would mix the capture's bytes with the console's lines on stdout; "
+            "give a file or a FIFO (--trace=- writes the candump log to stdout)\n");
         return false;
     }
     if (!options_.pcap.empty()) {
@@ -459,18 +549,41 @@ bool BusTools::StartReplay(std::FILE* messages) {
         std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
         return false;
     }
-    log_ = std::make_unique<LogInput>(options_.replay, messages, [this] { return runner_.StopRequested(); });
+    if (kind == InputKind::Pipe && options_.replayPlay.loops > 1) {
+        std::fprintf(messages, "vorncan-sim: --replay-loop: %s is a pipe, which can be read only once\n",
+                     options_.replay.c_str());
+        return false;
+    }
+    log_ = std::make_unique<LogInput>(
+        options_.replay, messages, [this] { return runner_.StopRequested(); }, options_.replayPlay);
     if (!log_->Open(kind)) {
         return false;
     }
     log_->StartAt(runStart_);
-    sim::Board& board = runner_.Board(0);
-    sim::Sja1000& listener = board.Controller(board.Ports() >= static_cast<int>(ListenPort) ? ListenPort : 1);
-    // The recorded frames go at the rate the receiving controller runs at, and wait
-    // while it is in reset mode.
+    // The recorded frames go at the rate the receiving controller runs at (on board
+    // 0's bus its port 2, on another the last port on it), and wait while it is in
+    // reset mode.
+    sim::Sja1000* listener = nullptr;
+    if (replayBus_ == &runner_.Bus(0)) {
+        sim::Board& board = runner_.Board(0);
+        listener = &board.Controller(board.Ports() >= static_cast<int>(ListenPort) ? ListenPort : 1);
+    } else {
+        for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
+            if (&runner_.Bus(n) == replayBus_ && !runner_.PortsOn(n).empty()) {
+                const PortRef port = runner_.PortsOn(n).back();
+                listener = &runner_.Board(port.board).Controller(port.port);
+            }
+        }
+    }
+    if (listener == nullptr) {
+        std::fprintf(messages,
+                     "vorncan-sim: --replay-map: no port is on bus %s to take the replay's rate from\n",
+                     replayBus_->Name().c_str());
+        return false;
+    }
     replay_ = std::make_unique<sim::ReplayPeer>(
-        runner_.Bus(0), [this](sim::ReplayPeer::Entry& entry) { return log_->Next(entry); },
-        [&listener] { return listener.BitPeriod(); }, ReplayStall, options_.replayOnOpen);
+        *replayBus_, [this](sim::ReplayPeer::Entry& entry) { return log_->Next(entry); },
+        [listener] { return listener->BitPeriod(); }, ReplayStall, options_.replayOnOpen);
     return true;
 }
 
@@ -495,11 +608,12 @@ bool BusTools::OpenTraces(std::FILE* messages) {
         }
         // The first failed write ends the trace and, for the monitor, the run.
         // A trace on stdout whose reader went away is stdout closed, as for the console.
-        file->OnFailure([this, messages, onStdout = path == sim::CanTraceFile::StdoutPath](const std::string& why,
-                                                                                          int failure) {
+        file->OnFailure([this, messages, onStdout = path == sim::CanTraceFile::StdoutPath](
+                            const std::string& why, int failure) {
             std::fprintf(messages, "vorncan-sim: %s\n", why.c_str());
             traceFailed_ = true;
-            runner_.RequestStop(onStdout && failure == EPIPE ? vornsim::StdoutClosed : "a failed trace write");
+            runner_.RequestStop(onStdout && failure == EPIPE ? vornsim::StdoutClosed
+                                                             : "a failed trace write");
         });
         for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
             file->Watch(runner_.Bus(n));
@@ -552,12 +666,12 @@ bool BusTools::StartGateways(std::FILE* messages) {
                                                 options_.slcanBlock ? sim::SlcanGateway::FlowControl::Block
                                                                     : sim::SlcanGateway::FlowControl::Refuse,
                                                 options_.slcanBaud);
-        if (replay_ && options_.replayOnOpen && bus == &runner_.Bus(0)) {
+        if (replay_ && options_.replayOnOpen && bus == replayBus_) {
             // The log's times count from the first time the channel opens; the replay
             // then goes on as it is whatever the program does.
             g.gateway->Port().SetOnOpen([this] {
                 if (replay_->Waiting()) {
-                    log_->StartAt(runner_.Bus(0).Time());
+                    log_->StartAt(replayBus_->Time());
                     replay_->Begin();
                 }
             });
@@ -637,11 +751,11 @@ bool BusTools::CheckGateways(std::FILE* messages) {
         }
     }
     if (!options_.replay.empty() && options_.replayOnOpen && runner_.BusCount() > 0 &&
-        std::find(slcanServed_.begin(), slcanServed_.end(), &runner_.Bus(0)) == slcanServed_.end()) {
+        std::find(slcanServed_.begin(), slcanServed_.end(), replayBus_) == slcanServed_.end()) {
         std::fprintf(
             messages,
             "vorncan-sim: --replay-start=open: the replay plays onto bus %s, which no --slcan serves\n",
-            runner_.Bus(0).Name().c_str());
+            replayBus_->Name().c_str());
         return false;
     }
     return true;
@@ -723,7 +837,7 @@ bool BusTools::Finish(std::FILE* messages) {
             std::fprintf(
                 messages,
                 "vorncan-sim: replay of %s never started: the slcan channel on bus %s was never opened\n",
-                options_.replay.c_str(), runner_.Bus(0).Name().c_str());
+                options_.replay.c_str(), replayBus_->Name().c_str());
         }
         if (replay_->GaveUp()) {
             std::fprintf(
@@ -782,6 +896,8 @@ ToolFigures BusTools::Figures() const {
         replay.errorFramesNotReplayed = counts.errorFrames;
         replay.linesOutOfOrder = counts.outOfOrder;
         replay.gapsShortened = counts.gaps;
+        replay.framesNotMapped = log_->Unmapped();
+        replay.bus = replayBus_->Name();
         replay.started = !replay_->Waiting();
         replay.gaveUp = replay_->GaveUp();
         replay.logComplete = log_->Complete();
@@ -821,6 +937,10 @@ void BusTools::PrintSummary(std::FILE* out) const {
                      " unacknowledged attempts; %u lines skipped, %u error frames not replayed\n",
                      replay.path.c_str(), replay.framesSent, replay.framesInLog,
                      replay.unacknowledgedAttempts, replay.linesSkipped, replay.errorFramesNotReplayed);
+        if (replay.framesNotMapped != 0) {
+            std::fprintf(out, "replay     %s: %s on interfaces --replay-map leaves out, not played\n",
+                         replay.path.c_str(), Counted(replay.framesNotMapped, "frame").c_str());
+        }
         if (replay.linesOutOfOrder != 0 || replay.gapsShortened != 0) {
             std::fprintf(out, "replay     %s: %u lines stamped out of order, %u gaps shortened to %s\n",
                          replay.path.c_str(), replay.linesOutOfOrder, replay.gapsShortened,

@@ -72,6 +72,8 @@ class BusTools {
     bool StartReplay(std::FILE* messages);
     bool MonitorDone();
     uint32_t MonitorRate() const;
+    bool FindReplayBus(std::FILE* messages);
+    sim::CanBus* replayBus_ = nullptr;  // where the replay plays
 
     Runner& runner_;
     BusToolOptions options_;

@@ -63,7 +63,9 @@ json ReplayJson(const ReplayFigures& replay) {
             {"linesSkipped", replay.linesSkipped},
             {"errorFramesNotReplayed", replay.errorFramesNotReplayed},
             {"linesOutOfOrder", replay.linesOutOfOrder},
-            {"gapsShortened", replay.gapsShortened}};
+            {"gapsShortened", replay.gapsShortened},
+            {"framesNotMapped", replay.framesNotMapped},
+            {"bus", replay.bus}};
 }
 
 }  // namespace

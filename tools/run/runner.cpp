@@ -761,7 +761,8 @@ std::string OtherRatesText(const BusFigures& bus) {
     if (others.empty()) {
         return "";
     }
-    const bool some = std::find(bus.frameRates.begin(), bus.frameRates.end(), bus.bitRate) != bus.frameRates.end();
+    const bool some =
+        std::find(bus.frameRates.begin(), bus.frameRates.end(), bus.bitRate) != bus.frameRates.end();
     return std::string(bus.rateFromScenario ? " (the scenario's rate" : " (its first frame's rate") +
            (some ? "; frames also ran at " : "; its frames ran at ") + others + ")";
 }
@@ -790,9 +791,10 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
         if (peer.destroyed != 0) {
             destroyed = ", " + Counted(peer.destroyed, "attempt") + " destroyed by errors";
         }
-        std::fprintf(out, "peer %-6s on %s: %s sent, %s%s, %llu received\n", peer.name.c_str(), peer.bus.c_str(),
-                     Counted(peer.sent, "frame").c_str(), Counted(peer.failed, "unacknowledged attempt").c_str(),
-                     destroyed.c_str(), static_cast<unsigned long long>(peer.received));
+        std::fprintf(out, "peer %-6s on %s: %s sent, %s%s, %llu received\n", peer.name.c_str(),
+                     peer.bus.c_str(), Counted(peer.sent, "frame").c_str(),
+                     Counted(peer.failed, "unacknowledged attempt").c_str(), destroyed.c_str(),
+                     static_cast<unsigned long long>(peer.received));
     }
     for (const PortFigures& port : result.ports) {
         std::fprintf(out, "ring       board %u port %u: %s waiting, %u dropped", port.board, port.port,

@@ -169,9 +169,9 @@ struct RunResult {
     std::vector<CableChange> cables;  // a scenario's pulls and plugs
     std::vector<PeerFigures> peers;   // a scenario's peers
     double wallSeconds = 0;
-    std::string stoppedBy;  // why the runner stopped the program, when it did
+    std::string stoppedBy;       // why the runner stopped the program, when it did
     bool consoleClosed = false;  // writing the console to stdout met a closed pipe (EPIPE)
-    std::string stopped;    // real-target mode: why the emulated processor stopped a process
+    std::string stopped;         // real-target mode: why the emulated processor stopped a process
 };
 
 // The share of the run's virtual time a bus carried traffic, 0..1.
@@ -193,6 +193,8 @@ class Runner {
     sim::Board& Board(uint32_t n) { return *boards_.at(n); }
     sim::CanBus& Bus(uint32_t n) { return *buses_.at(n); }
     uint32_t BusCount() const { return static_cast<uint32_t>(buses_.size()); }
+    // The board ports on bus n, in the order they joined it.
+    const std::vector<PortRef>& PortsOn(uint32_t n) const { return wiring_.at(n); }
     const RunnerOptions& Options() const { return options_; }
 
     // Runs the library and then the program; reports what happened. Once per runner.

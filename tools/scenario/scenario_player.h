@@ -26,9 +26,9 @@ struct CableChange {
 struct PeerFigures {
     std::string name;
     std::string bus;
-    uint64_t sent;      // frames acknowledged
-    uint64_t failed;    // attempts that went unacknowledged
-    uint64_t received;  // frames of others it received
+    uint64_t sent;           // frames acknowledged
+    uint64_t failed;         // attempts that went unacknowledged
+    uint64_t received;       // frames of others it received
     uint64_t destroyed = 0;  // attempts an error frame ended (a bit, stuff, form or CRC error)
 };
 
