@@ -37,7 +37,7 @@ NOT_RUN = [
      "and the default run"),
     (re.compile(r"^scripts/test-all\.sh\b"), None, "CI, which runs it"),
     (re.compile(r"^\.ci/run\b"), None, "CI, which runs it"),
-    (re.compile(r"^((PRESET|BUILD_DIR|MAIN_DIR|JOBS|REPS|PAIRS)=\S+ )*bench/run_all\.sh\b"), "bench_run_all_short",
+    (re.compile(r"^((PRESET|BUILD_DIR|MAIN_DIR|JOBS|REPS|PAIRS|RSS_SECONDS)=\S+ )*bench/run_all\.sh\b"), "bench_run_all_short",
      "which runs it with the knobs that make it short"),
     (re.compile(r"^bench/(callgrind|read_path)\.sh\b"), "bench_run_all_short",
      "through bench/run_all.sh, which runs it on its BUILD_DIR"),

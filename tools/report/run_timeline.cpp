@@ -67,6 +67,10 @@ RunTimeline::RunTimeline(Runner& runner) : runner_(runner) {
                     data->states[n] = state;
                     data->changes.push_back(StateChange{event.end - data->start, data->ports[n].board,
                                                         data->ports[n].port, state});
+                    if (data->changes.size() >= MaxStateChanges) {
+                        data->changeSpan =
+                            ThinStateChanges(data->changes, data->changeSpan, MaxStateChanges / 2);
+                    }
                 }
             }
         });
@@ -120,6 +124,31 @@ void RunTimeline::Take(sim::Nanos now) {
     if (d.samples.size() >= MaxSamples) {
         Halve();
     }
+}
+
+sim::Nanos RunTimeline::ThinStateChanges(std::vector<StateChange>& changes, sim::Nanos span, size_t most) {
+    while (changes.size() > most) {
+        // A change stays unless a later one of the same port falls in its span.
+        std::vector<StateChange> kept;
+        for (size_t i = 0; i < changes.size(); ++i) {
+            const StateChange& c = changes[i];
+            bool superseded = false;
+            for (size_t j = i + 1; j < changes.size() && changes[j].at / span == c.at / span; ++j) {
+                if (changes[j].board == c.board && changes[j].port == c.port) {
+                    superseded = true;
+                    break;
+                }
+            }
+            if (!superseded) {
+                kept.push_back(c);
+            }
+        }
+        changes = std::move(kept);
+        if (changes.size() > most) {
+            span *= 2;
+        }
+    }
+    return span;
 }
 
 // Merges neighbouring samples: their spans and busy times add up, the ring fill and the

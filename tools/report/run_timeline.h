@@ -18,6 +18,11 @@ class RunTimeline final : public sim::TimedPart {
     // the period doubles, so a run of any length fits.
     static constexpr size_t MaxSamples = 2000;
     static constexpr sim::Nanos FirstPeriod = 1'000'000;
+    // At most this many error state changes are kept: when they are full, each port
+    // keeps only its last change in each span of time (1 ms at first, doubled whenever
+    // that leaves more than half of them), the state it was in at the end of that
+    // span, so a run whose counters keep crossing a limit fits too.
+    static constexpr size_t MaxStateChanges = 2000;
 
     struct PortSample {
         uint32_t ringFill = 0;
@@ -40,6 +45,10 @@ class RunTimeline final : public sim::TimedPart {
         uint32_t board;
         uint32_t port;
     };
+
+    // Thins `changes` (in time order) to at most `most`: each port's last change in each
+    // span of `span`, the span doubled while they do not fit. Returns the span that fit.
+    static sim::Nanos ThinStateChanges(std::vector<StateChange>& changes, sim::Nanos span, size_t most);
 
     // Watches the runner's buses and ports from now on; made after the runner and gone
     // before it, like the runner's other parts.
@@ -68,6 +77,7 @@ class RunTimeline final : public sim::TimedPart {
         std::vector<ErrorState> states;
         std::vector<Sample> samples;
         std::vector<StateChange> changes;
+        sim::Nanos changeSpan = FirstPeriod;  // the span the changes were last thinned to
     };
     void Take(sim::Nanos now);
     void Halve();
