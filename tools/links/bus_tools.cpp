@@ -130,12 +130,18 @@ class BusTools::LogInput {
             }
             // A pass lasts its span at the speed asked for, or a gap for each frame; a
             // loop starts the next pass where the last one ended.
-            const sim::Nanos pass = play_.gap ? *play_.gap * played : Scaled(last);
-            if (last > MaxRunTime || pass > MaxRunTime / play_.loops) {
-                Say("%s: its frames span %s of virtual time even with every gap longer than %s shortened "
-                    "(%s at the speed and loops asked for); a run lasts at most %s",
-                    path_.c_str(), Seconds(last).c_str(), Seconds(MaxReplayGap).c_str(),
-                    last > MaxRunTime / play_.loops ? "more" : Seconds(pass * play_.loops).c_str(),
+            const long double pass = play_.gap
+                                         ? static_cast<long double>(*play_.gap) * played
+                                         : static_cast<long double>(last) * NanosPerUnitSpeed / play_.speed;
+            if (pass * play_.loops > static_cast<long double>(MaxRunTime)) {
+                const bool asLogged = !play_.gap && play_.speed == NanosPerUnitSpeed && play_.loops == 1;
+                const std::string asked =
+                    asLogged ? ""
+                             : " (" + Seconds(static_cast<sim::Nanos>(std::min(pass * play_.loops, 1e19L))) +
+                                   " as played)";
+                Say("%s: its frames span %s of virtual time even with every gap longer than %s shortened%s; "
+                    "a run lasts at most %s",
+                    path_.c_str(), Seconds(last).c_str(), Seconds(MaxReplayGap).c_str(), asked.c_str(),
                     Seconds(MaxRunTime).c_str());
                 return false;
             }
@@ -298,7 +304,10 @@ class BusTools::LogInput {
         if (play_.speed == NanosPerUnitSpeed) {
             return span;
         }
-        return static_cast<sim::Nanos>(static_cast<long double>(span) * NanosPerUnitSpeed / play_.speed);
+        // A pipe's frame far beyond a run's end comes out as far beyond it, never wrapped.
+        const long double scaled = static_cast<long double>(span) * NanosPerUnitSpeed / play_.speed;
+        return scaled >= static_cast<long double>(UINT64_MAX / 2) ? UINT64_MAX / 2
+                                                                  : static_cast<sim::Nanos>(scaled);
     }
 
     LogCounts CountsOf(const sim::CandumpReader& reader) const {
