@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/report/summary.h"
 #include "tools/run/runner.h"
 #include "tools/scenario/scenario.h"
 

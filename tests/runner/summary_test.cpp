@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/report/run_stats.h"
+#include "tools/report/summary.h"
 #include "tools/run/runner.h"
 
 namespace vorntest {

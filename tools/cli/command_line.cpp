@@ -1,6 +1,6 @@
-// The runner's command line, read with CLI11. Every option is one statement in
-// Describe(): its name, value, range, help text and field; the combinations that make
-// no sense are refused in Refuse() below it.
+// The runner's command line, read with CLI11. Every option is one statement in the
+// Describe function of its group: its name, value, range, help text and field; the
+// combinations that make no sense are refused in Refuse() below them.
 #include "tools/cli/command_line.h"
 
 #include <CLI/CLI.hpp>
@@ -17,6 +17,7 @@
 #include "sim/io/slcan.h"
 #include "tools/clients/monitor_client.h"
 #include "tools/links/bus_tools.h"
+#include "tools/units/units.h"
 
 #ifndef VORNCAN_VERSION
 #define VORNCAN_VERSION "unknown"
@@ -26,7 +27,6 @@ namespace vornsim {
 namespace {
 
 constexpr char ProgramName[] = "vorncan-sim";
-constexpr sim::Nanos NanosPerSecond = 1'000'000'000;
 constexpr size_t MaxFractionDigits = 9;
 constexpr size_t HelpWidth = 80;
 constexpr size_t HelpColumn = 23;
@@ -164,10 +164,6 @@ std::string Range(uint64_t min, uint64_t max) {
     return std::to_string(min) + " to " + std::to_string(max);
 }
 
-std::string SecondsText(sim::Nanos ns) {
-    return std::to_string(ns / NanosPerSecond);
-}
-
 // A value CLI11 checks before it is stored; the message follows the option's name.
 CLI::Validator Check(std::function<bool(const std::string&)> good, std::function<std::string()> expected) {
     return CLI::Validator(
@@ -283,17 +279,9 @@ struct Given {
     CLI::Option* scenario;
 };
 
-Given Describe(CLI::App& app, CommandLine& line) {
-    RunnerOptions& o = line.options;
-    BusToolOptions& t = line.tools;
+// Where the boards sit and what they are.
+void DescribeBoards(CLI::App& app, RunnerOptions& o, Given& given) {
     const RunnerOptions defaults;
-    Given given{};
-
-    app.description(Description);
-    app.footer(Footer);
-    app.formatter(std::make_shared<HelpFormat>());
-    app.set_help_flag();
-
     app.option_defaults()->group("Board layout");
     given.boards = Number(
         app, "--boards", "N", 0, vorncan::MaxBoards,
@@ -309,7 +297,11 @@ Given Describe(CLI::App& app, CommandLine& line) {
     given.bridge = Choice(app, "--bridge",
                           {{"9050", [&o] { o.bridge = 0x9050; }}, {"9030", [&o] { o.bridge = 0x9030; }}},
                           "the boards' PCI bridge (default 9050)");
+}
 
+// When board 0's port 1 loses its cable.
+void DescribeCable(CLI::App& app, RunnerOptions& o, Given& given) {
+    const RunnerOptions defaults;
     app.option_defaults()->group("Cable of board 0's port 1");
     CLI::Option* pullAfter = Number(
         app, "--pull-after", "N", 0, MaxPullFrames,
@@ -327,19 +319,22 @@ Given Describe(CLI::App& app, CommandLine& line) {
             o.pullAt = ns;
         },
         "pull it at this virtual time instead (at the first machine event at or after it), up to " +
-            SecondsText(MaxSeconds) + " s");
+            SecondsText(MaxSeconds));
     CLI::Option* noPull = Flag(
         app, "--no-pull", [&o] { o.pull = PullRule::Never; },
         "never pull it: rxtest then runs until interrupted or a bound below ends the run");
     pullAfter->excludes(pullAt)->excludes(noPull);
     pullAt->excludes(noPull);
     given.pull = {pullAfter, pullAt, noPull};
+}
 
+// The bounds that end a run.
+void DescribeLength(CLI::App& app, RunnerOptions& o) {
     app.option_defaults()->group("Length of the run");
     Seconds(
         app, "--duration", MaxSeconds, [&o](sim::Nanos ns) { o.runFor = ns; },
         "stop the run after SECONDS of virtual time, above 0 and up to " + SecondsText(MaxSeconds) +
-            " s (default: when the client program ends)",
+            " (default: when the client program ends)",
         true);
     Number(
         app, "--frames", "N", 1, MaxRunFrames, [&o](uint64_t n) { o.runFrames = n; },
@@ -347,7 +342,10 @@ Given Describe(CLI::App& app, CommandLine& line) {
             ". A run without a pull or a bound goes on, and its traces grow, until it is interrupted; "
             "Ctrl-C (SIGINT) or SIGTERM stops it cleanly: traces complete, the summary printed, exit status "
             "130 or 143");
+}
 
+// The bit rate of board 0's port 2.
+void DescribePeer(CLI::App& app, RunnerOptions& o, Given& given) {
     app.option_defaults()->group("Peer");
     std::vector<std::pair<std::string, std::function<void()>>> rates;
     for (const vorncan::BaudRow& row : vorncan::BaudTable) {
@@ -358,17 +356,11 @@ Given Describe(CLI::App& app, CommandLine& line) {
                             "board 0's port 2 runs at this bit rate in kbit/s whatever it is configured to "
                             "(default: as configured, 1000)");
     given.peerRate->type_name("KBITS");
-    std::vector<std::pair<std::string, std::function<void()>>> monitorRates;
-    for (const vorncan::BaudRow& row : vorncan::BaudTable) {
-        const uint32_t rate = row.bitRate;
-        monitorRates.emplace_back(std::to_string(rate / 1000),
-                                  [&line, rate] { line.tools.monitorRate = rate; });
-    }
-    given.monitorRate = Choice(app, "--monitor-rate", std::move(monitorRates),
-                               "the bit rate in kbit/s the monitor sets board 0's ports to (default: in a "
-                               "scenario the rate of the bus they are on, else 1000)");
-    given.monitorRate->type_name("KBITS");
+}
 
+// The simulated machine: access costs, interrupt delivery, pacing, the images.
+void DescribeMachine(CLI::App& app, RunnerOptions& o, Given& given) {
+    const RunnerOptions defaults;
     app.option_defaults()->group("Machine");
     Number(
         app, "--read-cost", "NS", MinReadCost, MaxAccessCost, [&o](uint64_t n) { o.readCost = n; },
@@ -382,14 +374,19 @@ Given Describe(CLI::App& app, CommandLine& line) {
         Choice(app, "--irq",
                {{"inline", [&o] { o.delivery = sim::InterruptDelivery::Inline; }},
                 {"thread", [&o] { o.delivery = sim::InterruptDelivery::Thread; }}},
-               "interrupt delivery: inline at the access or bus event that raises the line (deterministic, "
-               "default), or on a real interrupt thread");
+               "interrupt delivery: inline at the access or bus event that raises the line (default; the "
+               "only repeatable delivery: the same options give the same run), or on a real interrupt thread "
+               "(not repeatable: the host's scheduler decides where the routine's register accesses fall "
+               "among the client's, so times, losses and counts differ from run to run)");
     Flag(
         app, "--real-time", [&o] { o.realTime = true; },
         "pace virtual time to the wall clock (the default run then takes about 90 s)");
     given.imageDir = Text(app, "--image-dir", "DIR", o.imageDir,
                           "where VORNCAN_RTX.so and rxtest.so are (default: the runner's own directory)");
+}
 
+// The real-target images on the emulated processor.
+void DescribeRealTarget(CLI::App& app, RunnerOptions& o, Given& given) {
     app.option_defaults()->group("Real target");
     given.images = Text(app, "--images", "rtss|DIR", o.images,
                         "run the real-target images VORNCAN_RTX.rtss and rxtest.rtss, the 32-bit PE files "
@@ -398,7 +395,10 @@ Given Describe(CLI::App& app, CommandLine& line) {
                         "directory that holds them; a --client=PATH is then a PE image too; interrupts "
                         "are taken between the emulated processor's instructions");
     given.images->excludes(given.imageDir);
+}
 
+// The scenario file, which takes over the layout, the pull and the peer.
+void DescribeScenario(CLI::App& app, CommandLine& line, Given& given) {
     app.option_defaults()->group("Scenario");
     given.scenario = Text(app, "--scenario", "FILE", line.scenario,
                           "lay out the machine and play a timeline on its buses as the TOML file FILE says "
@@ -413,7 +413,10 @@ Given Describe(CLI::App& app, CommandLine& line) {
     for (CLI::Option* opt : given.pull) {
         opt->excludes(given.scenario);
     }
+}
 
+// The traces of every bus and their start.
+void DescribeTraces(CLI::App& app, BusToolOptions& t) {
     app.option_defaults()->group("Outside CAN tools");
     Text(app, "--trace", "FILE", t.trace,
          "write every frame of every bus to FILE as a candump log as the run goes: each stamped with the "
@@ -443,19 +446,29 @@ Given Describe(CLI::App& app, CommandLine& line) {
                 return text == "now" || ParseSeconds(text, MaxTraceStart, ns);
             },
             [] { return "now or a time in seconds from 0 to " + SecondsText(MaxTraceStart); }));
-    given.replay = Text(
-        app, "--replay", "FILE", t.replay,
-        "play the candump log FILE (a regular file or a pipe) onto board 0's bus, each frame at its "
-        "time after the log's first line counted from the start of the run, at the bit rate of board "
-        "0's controllers; bad lines are reported with their number and skipped; a gap longer than 60 s "
-        "between two lines is shortened to 60 s, and a log spanning more than " +
-            SecondsText(MaxSeconds) +
-            " s after that is refused; the replay gives up only when its frame has waited 1 s of virtual "
-            "time while none of its frames got on the bus; frames not sent make the exit status 1");
+}
+
+// The replay of a candump log.
+void DescribeReplay(CLI::App& app, BusToolOptions& t, Given& given) {
+    app.option_defaults()->group("Outside CAN tools");
+    given.replay =
+        Text(app, "--replay", "FILE", t.replay,
+             "play the candump log FILE (a regular file or a pipe) onto board 0's bus, each frame at its "
+             "time after the log's first line counted from the start of the run, at the bit rate of board "
+             "0's controllers; bad lines are reported with their number and skipped; a gap longer than 60 s "
+             "between two lines is shortened to 60 s, and a log spanning more than " +
+                 SecondsText(MaxSeconds) +
+                 " after that is refused; the replay gives up only when its frame has waited 1 s of virtual "
+                 "time while none of its frames got on the bus; frames not sent make the exit status 1");
     Flag(
         app, "--allow-drops", [&t] { t.allowDrops = true; },
         "frames of the replay that were not sent do not change the exit status")
         ->needs(given.replay);
+}
+
+// The slcan gateways, and a replay that starts when a channel opens.
+void DescribeSlcan(CLI::App& app, BusToolOptions& t, Given& given) {
+    app.option_defaults()->group("Outside CAN tools");
     given.slcan =
         app.add_option_function<std::vector<std::string>>(
                "--slcan",
@@ -481,7 +494,7 @@ Given Describe(CLI::App& app, CommandLine& line) {
                           [] { return std::string("a bus name"); }));
     Seconds(
         app, "--slcan-for", MaxSeconds, [&t](sim::Nanos ns) { t.slcanFor = ns; },
-        "end the slcan session after SECONDS of wall time at most, up to " + SecondsText(MaxSeconds) + " s")
+        "end the slcan session after SECONDS of wall time at most, up to " + SecondsText(MaxSeconds))
         ->needs(given.slcan);
     const std::string baudHelp = "the baud rate of the serial line from each adapter to its program, " +
                                  Range(sim::SlcanPort::MinLineBaud, sim::SlcanPort::MaxLineBaud) +
@@ -571,6 +584,21 @@ Given Describe(CLI::App& app, CommandLine& line) {
                 },
                 [] { return std::string("BUS=IFACE, a bus of the run and an interface of the log"); }))
             ->needs(given.replay);
+    std::vector<std::pair<std::string, std::function<void()>>> monitorRates;
+    for (const vorncan::BaudRow& row : vorncan::BaudTable) {
+        const uint32_t rate = row.bitRate;
+        monitorRates.emplace_back(std::to_string(rate / 1000),
+                                  [&t, rate] { t.monitorRate = rate; });
+    }
+    given.monitorRate = Choice(app, "--monitor-rate", std::move(monitorRates),
+                               "the bit rate in kbit/s the monitor sets board 0's ports to (default: in a "
+                               "scenario the rate of the bus they are on, else 1000)");
+    given.monitorRate->type_name("KBITS");
+}
+
+// The client program.
+void DescribeClient(CLI::App& app, BusToolOptions& t, Given& given) {
+    app.option_defaults()->group("Outside CAN tools");
     given.client =
         Text(app, "--client", "rxtest|monitor|PATH", t.clientImage,
              "the client program: rxtest; the monitor, which prints what port 2 receives as candump lines "
@@ -580,9 +608,11 @@ Given Describe(CLI::App& app, CommandLine& line) {
              "is played and the slcan session is over (default: the monitor with --replay or --slcan, "
              "rxtest otherwise). The --pull options apply to rxtest and to a client image, whose cable "
              "is never pulled unless one of them asks for it");
+}
 
+// The figures, the plot and the progress line.
+void DescribeReports(CLI::App& app, ReportOptions& r) {
     app.option_defaults()->group("Reports");
-    ReportOptions& r = line.report;
     Text(app, "--stats", "FILE", r.stats,
          "write the run's figures as one JSON object to FILE: per bus the load, frames and error frames, per "
          "port the frames sent and received, TXERR, RXERR, error state, FIFO overruns and the ring's fill, "
@@ -599,6 +629,31 @@ Given Describe(CLI::App& app, CommandLine& line) {
         "time, frames, the client's state; auto (default): only when stderr is a terminal that stdout does "
         "not write to, so the console keeps its screen; always: redrawn in place on such a terminal, a "
         "line each second elsewhere");
+}
+
+// Every option, group by group, in the order --help shows them.
+Given Describe(CLI::App& app, CommandLine& line) {
+    RunnerOptions& o = line.options;
+    BusToolOptions& t = line.tools;
+    Given given{};
+
+    app.description(Description);
+    app.footer(Footer);
+    app.formatter(std::make_shared<HelpFormat>());
+    app.set_help_flag();
+
+    DescribeBoards(app, o, given);
+    DescribeCable(app, o, given);
+    DescribeLength(app, o);
+    DescribePeer(app, o, given);
+    DescribeMachine(app, o, given);
+    DescribeRealTarget(app, o, given);
+    DescribeScenario(app, line, given);
+    DescribeTraces(app, t);
+    DescribeReplay(app, t, given);
+    DescribeSlcan(app, t, given);
+    DescribeClient(app, t, given);
+    DescribeReports(app, line.report);
 
     app.option_defaults()->group("Other");
     app.set_version_flag("--version", VersionText(), "print the runner's version");

@@ -21,6 +21,7 @@
 #include "tools/report/progress.h"
 #include "tools/report/run_stats.h"
 #include "tools/report/run_timeline.h"
+#include "tools/report/summary.h"
 #include "tools/run/runner.h"
 
 namespace {
@@ -202,7 +203,7 @@ int main(int argc, char* argv[]) {
                      result.notStarted.c_str());
     }
     vornsim::PrintSummary(result, options, stderr);
-    tools.PrintSummary(stderr);
+    vornsim::PrintToolSummary(tools.Figures(), stderr);
     errno = 0;
     const bool stderrClosed = std::fflush(stderr) != 0 && errno == EPIPE;
     if (signals.Taken() != 0) {

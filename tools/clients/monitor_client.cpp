@@ -11,6 +11,7 @@
 #include "platform/board_regs.h"
 #include "platform/rtx.h"
 #include "sim/io/candump.h"
+#include "tools/units/units.h"
 #include "vorncan/vorncan.h"
 
 namespace vornsim {
@@ -48,11 +49,6 @@ Ports TakePorts() {
         ports.listenIface = "port1";
     }
     return ports;
-}
-
-std::string RateName(uint32_t rate) {
-    return rate % 1'000'000 == 0 ? std::to_string(rate / 1'000'000) + " Mbit/s"
-                                 : std::to_string(rate / 1000) + " kbit/s";
 }
 
 // The monitor's own lines, beside the console.
@@ -224,10 +220,10 @@ int MonitorMain() {
     }
     if (ports.talk == ports.listen) {
         Status(ports, "board %u port %u at %s; what it receives goes to stdout\n", Board, ports.talk,
-               RateName(rates[0]).c_str());
+               RateText(rates[0]).c_str());
     } else {
         Status(ports, "board %u port %u at %s, port %u at %s; what port %u receives goes to stdout\n", Board,
-               ports.talk, RateName(rates[0]).c_str(), ports.listen, RateName(rates[1]).c_str(),
+               ports.talk, RateText(rates[0]).c_str(), ports.listen, RateText(rates[1]).c_str(),
                ports.listen);
     }
     if (!SetUp(ports, e, baudIndex)) {

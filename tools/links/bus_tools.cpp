@@ -20,6 +20,7 @@
 #include "tools/scenario/run_files.h"
 
 #include "tools/clients/monitor_client.h"
+#include "tools/units/units.h"
 
 namespace vornsim {
 
@@ -27,16 +28,9 @@ namespace {
 
 constexpr uint32_t ListenPort = 2;
 
-// Seconds as the summary writes them: "1.250000 s", "60 s".
+// Times in the messages, to the microsecond: "1.25 s", "60 s".
 std::string Seconds(sim::Nanos ns) {
-    char text[48];
-    if (ns % 1'000'000'000 == 0) {
-        std::snprintf(text, sizeof text, "%" PRIu64 " s", ns / 1'000'000'000);
-    } else {
-        std::snprintf(text, sizeof text, "%" PRIu64 ".%06" PRIu64 " s", ns / 1'000'000'000,
-                      ns % 1'000'000'000 / 1000);
-    }
-    return text;
+    return SecondsText(ns, 6);
 }
 
 // Only a link of an earlier run is replaced at a --slcan link's path; any other file
@@ -930,54 +924,6 @@ ToolFigures BusTools::Figures() const {
         slcan.statusFlags = port.StatusFlags();
     }
     return figures;
-}
-
-void BusTools::PrintSummary(std::FILE* out) const {
-    const ToolFigures figures = Figures();
-    for (const TraceFigures& trace : figures.traces) {
-        std::fprintf(out, "%-10s %s: %" PRIu64 " frames, %" PRIu64 " error frames%s\n", trace.kind.c_str(),
-                     trace.path.c_str(), trace.frames, trace.errorFrames,
-                     trace.writeFailed ? "; then a write failed, nothing after it written" : "");
-    }
-    if (figures.replay) {
-        const ReplayFigures& replay = *figures.replay;
-        std::fprintf(out,
-                     "replay     %s: %" PRIu64 " of %" PRIu64 " frames sent, %" PRIu64
-                     " unacknowledged attempts; %u lines skipped, %u error frames not replayed\n",
-                     replay.path.c_str(), replay.framesSent, replay.framesInLog,
-                     replay.unacknowledgedAttempts, replay.linesSkipped, replay.errorFramesNotReplayed);
-        if (replay.framesNotMapped != 0) {
-            std::fprintf(out, "replay     %s: %s on interfaces --replay-map leaves out, not played\n",
-                         replay.path.c_str(), Counted(replay.framesNotMapped, "frame").c_str());
-        }
-        if (replay.linesOutOfOrder != 0 || replay.gapsShortened != 0) {
-            std::fprintf(out, "replay     %s: %u lines stamped out of order, %u gaps shortened to %s\n",
-                         replay.path.c_str(), replay.linesOutOfOrder, replay.gapsShortened,
-                         Seconds(MaxReplayGap).c_str());
-        }
-    }
-    for (const SlcanFigures& slcan : figures.slcan) {
-        std::string state = "never opened";
-        if (slcan.sessions != 0) {
-            state = std::to_string(slcan.sessions) +
-                    (slcan.sessions == 1 ? " session, " : " sessions, the last ") +
-                    (slcan.lastSessionOpen ? "still open at the end" : "closed by the program");
-        }
-        std::fprintf(out, "slcan      %s: %s; %" PRIu64 " commands (%" PRIu64 " refused)\n",
-                     slcan.terminal.c_str(), state.c_str(), slcan.commands, slcan.commandsRefused);
-        const SlcanFigures::FromProgram& from = slcan.fromProgram;
-        std::fprintf(out,
-                     "slcan      frames from the program: %" PRIu64 " sent, %" PRIu64
-                     " dropped by C, %" PRIu64 " refused, %" PRIu64 " never acknowledged\n",
-                     from.sent, from.droppedByClose, from.refused, from.neverAcknowledged);
-        const SlcanFigures::ToProgram& to = slcan.toProgram;
-        std::fprintf(out,
-                     "slcan      frames to the program at %" PRIu64 " baud: %" PRIu64 " written, %" PRIu64
-                     " lost in the full queue, %" PRIu64 " lost while the terminal was closed, %" PRIu64
-                     " not read, %" PRIu64 " left at the end\n",
-                     slcan.lineBaud, to.written, to.lostInFullQueue, to.lostWhileClosed, to.notRead,
-                     to.leftAtEnd);
-    }
 }
 
 }  // namespace vornsim

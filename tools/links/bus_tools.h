@@ -54,7 +54,6 @@ class BusTools {
     // trace could not be written. Traces are stamped from the start set in the options
     // (the wall clock by default).
     bool Finish(std::FILE* messages);
-    void PrintSummary(std::FILE* out) const;
     // What the traces, the replay and the gateways did; complete once Finish is done.
     ToolFigures Figures() const;
     // Frames of the replay log read but not sent (given up, or left at the end).

@@ -1,4 +1,5 @@
 #include "tools/report/progress.h"
+#include "tools/units/units.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +52,7 @@ std::string ProgressLine::Text(const Runner::Live& live, const std::string& clie
     char text[160];
     const char* state = live.stopping ? "stopping" : live.programRunning ? "running" : "not running";
     std::snprintf(text, sizeof text, "vorncan-sim: %.1f s virtual, %llu frames, %llu unacknowledged, %s %s%s",
-                  static_cast<double>(live.elapsed) / 1e9, static_cast<unsigned long long>(live.frames),
+                  SecondsOf(live.elapsed), static_cast<unsigned long long>(live.frames),
                   static_cast<unsigned long long>(live.ackErrors), client.c_str(), state,
                   live.pulled ? ", cable pulled" : "");
     return text;

@@ -6,14 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/io/slcan.h"
+#include "tools/units/units.h"
 
 namespace vornsim {
 namespace {
 
-constexpr double NanosPerSecond = 1e9;
-
 double Seconds(sim::Nanos ns) {
-    return static_cast<double>(ns) / NanosPerSecond;
+    return SecondsOf(ns);
 }
 
 using json = nlohmann::ordered_json;

@@ -8,11 +8,10 @@
 
 #include "driver/board_table.h"
 #include "driver/rx_ring.h"
+#include "tools/units/units.h"
 
 namespace vornsim {
 namespace {
-
-constexpr double NanosPerSecond = 1e9;
 
 uint32_t RingFillOf(const vorncan::BoardTable* table, uint32_t board, uint32_t port) {
     if (table == nullptr || board >= table->boardCount || port >= vorncan::PortSlots) {
@@ -240,10 +239,9 @@ std::string PlotSvg(const RunTimeline& timeline, const RunResult& result) {
     const double height = Top + static_cast<double>(panels) * (PanelHeight + PanelGap) + Bottom;
     const double x0 = Left;
     const double x1 = Width - Right;
-    const double seconds =
-        std::max(static_cast<double>(result.virtualEnd - result.virtualStart) / NanosPerSecond, 1e-9);
+    const double seconds = std::max(SecondsOf(result.virtualEnd - result.virtualStart), 1e-9);
     const auto X = [&](sim::Nanos at) {
-        return x0 + (x1 - x0) * std::clamp(static_cast<double>(at) / NanosPerSecond / seconds, 0.0, 1.0);
+        return x0 + (x1 - x0) * std::clamp(SecondsOf(at) / seconds, 0.0, 1.0);
     };
     const auto panelAt = [&](size_t n) {
         const double y0 = Top + static_cast<double>(n) * (PanelHeight + PanelGap);

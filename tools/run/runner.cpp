@@ -16,6 +16,7 @@
 #include "platform/board_regs.h"
 #include "tools/rtss/board_table_image.h"
 #include "tools/run/library_query.h"
+#include "tools/units/units.h"
 
 // Where an installed runner's images lie, from its own directory.
 #ifndef VORNCAN_IMAGES_FROM_BIN
@@ -29,9 +30,7 @@ constexpr char LibraryEntryName[] = "VornLibraryEntry";
 constexpr char ProgramEntryName[] = "RxTestEntry";
 constexpr uint16_t SubSystemBase = 0xC000;  // bits 8-11 carry the port count
 constexpr uint32_t SubSystemPortsShift = 8;
-constexpr uint32_t PulledPort = 1;
 constexpr uint32_t PeerPort = 2;
-constexpr sim::Nanos NanosPerSecond = 1'000'000'000;
 
 std::string DirectoryOfExecutable() {
     char path[PATH_MAX];
@@ -146,6 +145,19 @@ class Runner::TimedAction final : public sim::TimedPart {
 };
 
 Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
+    MakeMachine();
+    if (options_.scenario) {
+        BuildScenario(*options_.scenario);
+    } else {
+        BuildBoards();
+    }
+    WatchBuses();
+    WatchPullAfterFrames();
+    WatchFrameBound();
+    SetPeerRate();
+}
+
+void Runner::MakeMachine() {
     sim::MachineOptions machineOptions;
     machineOptions.readCost = options_.readCost;
     machineOptions.writeCost = options_.writeCost;
@@ -153,26 +165,30 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
     machineOptions.delivery = options_.images.empty() ? options_.delivery : sim::InterruptDelivery::Taken;
     machine_ = std::make_unique<sim::Machine>(machineOptions);
     current_ = std::make_unique<sim::CurrentMachine>(*machine_);
+}
 
-    if (options_.scenario) {
-        BuildScenario(*options_.scenario);
-    } else {
-        for (uint32_t n = 0; n < options_.boards; ++n) {
-            sim::BoardLayout layout;
-            layout.deviceId = options_.bridge;
-            layout.subSystemId =
-                static_cast<uint16_t>(SubSystemBase | (options_.ports << SubSystemPortsShift));
-            boards_.push_back(sim::AddBoard(*machine_, 0, n, 0, layout));
-            std::string busName = "b";
-            busName += std::to_string(n);
-            buses_.push_back(std::make_unique<sim::CanBus>(*machine_, busName));
-            wiring_.emplace_back();
-            for (int port = 1; port <= boards_.back()->Ports(); ++port) {
-                boards_.back()->ConnectPort(port, buses_.back().get());
-                wiring_.back().push_back(PortRef{n, port});
-            }
+// The command line's layout: boards in slots 0, 1, ... of bus 0, each with a bus of its
+// own that all its ports join.
+void Runner::BuildBoards() {
+    for (uint32_t n = 0; n < options_.boards; ++n) {
+        sim::BoardLayout layout;
+        layout.deviceId = options_.bridge;
+        layout.subSystemId = static_cast<uint16_t>(SubSystemBase | (options_.ports << SubSystemPortsShift));
+        boards_.push_back(sim::AddBoard(*machine_, 0, n, 0, layout));
+        std::string busName = "b";
+        busName += std::to_string(n);
+        buses_.push_back(std::make_unique<sim::CanBus>(*machine_, busName));
+        wiring_.emplace_back();
+        for (int port = 1; port <= boards_.back()->Ports(); ++port) {
+            boards_.back()->ConnectPort(port, buses_.back().get());
+            wiring_.back().push_back(PortRef{n, port});
         }
     }
+}
+
+// Each bus's figures (busy time, error frames, bit rate) and its ports' error counters,
+// kept at every bus event.
+void Runner::WatchBuses() {
     for (size_t n = 0; n < buses_.size(); ++n) {
         BusFigures& figures = busFigures_.emplace_back(BusFigures{});
         figures.name = buses_[n]->Name();
@@ -218,7 +234,10 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
             }
         });
     }
+}
 
+// --pull-after: the cable goes after that many frames on board 0's bus.
+void Runner::WatchPullAfterFrames() {
     if (!boards_.empty() && options_.pull == PullRule::AfterFrames && options_.pullAfterFrames != 0) {
         buses_.front()->AddObserver([this](const sim::BusEvent& event) {
             if (event.kind == sim::BusEvent::Kind::Frame && !pulled_.load(std::memory_order_relaxed) &&
@@ -227,7 +246,10 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
             }
         });
     }
+}
 
+// --frames: the run stops after that many frames on the buses.
+void Runner::WatchFrameBound() {
     if (options_.runFrames != 0) {
         for (const auto& bus : buses_) {
             bus->AddObserver([this](const sim::BusEvent& event) {
@@ -238,9 +260,11 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
             });
         }
     }
+}
 
-    // A peer at another rate: its timing registers hold that rate, and read back as
-    // the 1 Mbit/s the test program sets, so the set-up sees nothing amiss.
+// A peer at another rate: its timing registers hold that rate, and read back as the
+// 1 Mbit/s the test program sets, so the set-up sees nothing amiss.
+void Runner::SetPeerRate() {
     if (options_.peerRate != 0 && !boards_.empty() &&
         boards_.front()->Ports() >= static_cast<int>(PeerPort)) {
         const vorncan::BaudRow* row = RowOfRate(options_.peerRate);
@@ -527,6 +551,19 @@ RunResult Runner::Run() {
     RunResult result;
     const auto wallStart = std::chrono::steady_clock::now();
     result.virtualStart = machine_->Now();
+    StartTimedParts(result.virtualStart, wallStart);
+    if (options_.images.empty()) {
+        RunHostImages(result);
+    } else {
+        RunTargetImages(result);
+    }
+    Finish(result, wallStart);
+    return result;
+}
+
+// What runs beside the processes: the console's echo, the pull and stop the options
+// time, the scenario's timeline and the pacing to the wall clock.
+void Runner::StartTimedParts(sim::Nanos virtualStart, std::chrono::steady_clock::time_point wallStart) {
     if (options_.echoConsole) {
         machine_->SetConsoleEcho([this](const std::string& text) {
             if (!options_.echoWholeLines) {
@@ -550,99 +587,37 @@ RunResult Runner::Run() {
         machine_->AddTimedPart(timedPull_.get());
     }
     if (options_.runFor != 0) {
-        timedStop_ = std::make_unique<TimedAction>(result.virtualStart + options_.runFor,
+        timedStop_ = std::make_unique<TimedAction>(virtualStart + options_.runFor,
                                                    [this] { RequestStop(durationBound_); });
         machine_->AddTimedPart(timedStop_.get());
     }
     if (player_) {
-        player_->Start(result.virtualStart);
+        player_->Start(virtualStart);
     }
     if (options_.realTime) {
-        pacer_ = std::make_unique<Pacer>(result.virtualStart, wallStart);
+        pacer_ = std::make_unique<Pacer>(virtualStart, wallStart);
         machine_->AddTimedPart(pacer_.get());
     }
+}
 
-    if (!options_.images.empty()) {
-        RunTargetImages(result);
-        Finish(result, wallStart);
-        return result;
-    }
-
+// The host images: the library loaded and started, the client run while the library is
+// resident, both gone before the run ends.
+void Runner::RunHostImages(RunResult& result) {
     const std::string dir = ImageDirectory(options_.imageDir);
-    const std::string libraryPath = dir + "/" + LibraryImage;
     // A client named without a directory is the file of that name here, never one the
     // dynamic loader would look for on its library path.
     const std::string programPath = options_.clientImage.empty() ? dir + "/" + ProgramImage
                                     : options_.clientImage.find('/') == std::string::npos
                                         ? "./" + options_.clientImage
                                         : options_.clientImage;
-
-    // An image left loaded by an earlier run would start with that run's table.
-    void* library = nullptr;
-    if (dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) {
-        result.notStarted = libraryPath + " is still loaded from an earlier run";
-    } else {
-        library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_GLOBAL);
-        if (library == nullptr) {
-            result.notStarted = "cannot load the library image: " + LastLoadError();
-        } else if (auto query = reinterpret_cast<LibraryTableQueryFn>(dlsym(library, LibraryTableQuery))) {
-            libraryTable_.store(query(), std::memory_order_release);
-        }
-    }
-
-    sim::Process::Entry libraryEntry = nullptr;
+    void* library = LoadLibraryImage(dir + "/" + LibraryImage, result);
     if (library != nullptr) {
-        libraryEntry =
+        const sim::Process::Entry entry =
             options_.libraryEntry != nullptr ? options_.libraryEntry : EntryOf(library, LibraryEntryName);
-        if (libraryEntry == nullptr) {
+        if (entry == nullptr) {
             result.notStarted = std::string("the library image has no ") + LibraryEntryName;
-        }
-    }
-
-    if (libraryEntry != nullptr) {
-        result.libraryLoaded = true;
-        std::shared_ptr<sim::Process> libraryProcess = machine_->StartProcess("VORNCAN_RTX", libraryEntry);
-        if (libraryProcess->WaitSettled() == sim::Process::State::Exited) {
-            result.libraryExit = libraryProcess->WaitExit();
-            result.notStarted = "VORNCAN_RTX is not running (its process ended with exit code " +
-                                std::to_string(*result.libraryExit) + ")";
         } else {
-            result.libraryResident = true;
-            void* program = nullptr;
-            sim::Process::Entry programEntry = options_.programEntry;
-            if (programEntry == nullptr) {
-                program = dlopen(programPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-                if (program == nullptr) {
-                    result.notStarted = "cannot bind the program image: " + LastLoadError();
-                } else {
-                    programEntry = ProgramEntryOf(program, options_.programName, result.notStarted);
-                }
-            }
-            std::shared_ptr<sim::Process> process;
-            if (programEntry != nullptr) {
-                std::lock_guard lock(stopMu_);
-                if (stopRequested_.load(std::memory_order_relaxed)) {
-                    result.notStarted = "the run was stopped (" + stopWhy_ + ") before it started";
-                } else {
-                    process = machine_->StartProcess(options_.programName, programEntry);
-                    program_ = process;
-                }
-            }
-            if (process) {
-                result.programStarted = true;
-                result.programExit = process->WaitExit();
-                std::lock_guard lock(stopMu_);
-                program_.reset();
-                result.stoppedBy = stopWhy_;
-            }
-            ReadLibraryTable(library, result);
-            libraryProcess->Terminate();
-            libraryProcess->WaitExit();
-            // Nothing of either image may run once it is gone.
-            machine_->StopInterruptThread();
-            if (program != nullptr) {
-                dlclose(program);
-            }
+            RunLibrary(library, entry, programPath, result);
         }
     }
     machine_->StopInterruptThread();
@@ -653,8 +628,81 @@ RunResult Runner::Run() {
         }
         dlclose(library);
     }
-    Finish(result, wallStart);
-    return result;
+}
+
+// Loads the library image and finds its table; null (with the reason noted) when it
+// cannot be loaded.
+void* Runner::LoadLibraryImage(const std::string& path, RunResult& result) {
+    // An image left loaded by an earlier run would start with that run's table.
+    if (dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) {
+        result.notStarted = path + " is still loaded from an earlier run";
+        return nullptr;
+    }
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (library == nullptr) {
+        result.notStarted = "cannot load the library image: " + LastLoadError();
+    } else if (auto query = reinterpret_cast<LibraryTableQueryFn>(dlsym(library, LibraryTableQuery))) {
+        libraryTable_.store(query(), std::memory_order_release);
+    }
+    return library;
+}
+
+// Starts the library's process; once it stays resident, runs the client to its end,
+// reads the library's table and ends the library's process.
+void Runner::RunLibrary(void* library, sim::Process::Entry entry, const std::string& programPath,
+                        RunResult& result) {
+    result.libraryLoaded = true;
+    std::shared_ptr<sim::Process> libraryProcess = machine_->StartProcess("VORNCAN_RTX", entry);
+    if (libraryProcess->WaitSettled() == sim::Process::State::Exited) {
+        result.libraryExit = libraryProcess->WaitExit();
+        result.notStarted = "VORNCAN_RTX is not running (its process ended with exit code " +
+                            std::to_string(*result.libraryExit) + ")";
+        return;
+    }
+    result.libraryResident = true;
+    void* program = RunProgram(programPath, result);
+    ReadLibraryTable(library, result);
+    libraryProcess->Terminate();
+    libraryProcess->WaitExit();
+    // Nothing of either image may run once it is gone.
+    machine_->StopInterruptThread();
+    if (program != nullptr) {
+        dlclose(program);
+    }
+}
+
+// Binds the client at `path` (unless the options give its entry) and runs its process to its end, unless a
+// stop came first. Returns the client's image, which stays loaded until the library's process is gone.
+void* Runner::RunProgram(const std::string& path, RunResult& result) {
+    void* program = nullptr;
+    sim::Process::Entry entry = options_.programEntry;
+    if (entry == nullptr) {
+        program = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (program == nullptr) {
+            result.notStarted = "cannot bind the program image: " + LastLoadError();
+            return nullptr;
+        }
+        entry = ProgramEntryOf(program, options_.programName, result.notStarted);
+        if (entry == nullptr) {
+            return program;
+        }
+    }
+    std::shared_ptr<sim::Process> process;
+    {
+        std::lock_guard lock(stopMu_);
+        if (stopRequested_.load(std::memory_order_relaxed)) {
+            result.notStarted = "the run was stopped (" + stopWhy_ + ") before it started";
+            return program;
+        }
+        process = machine_->StartProcess(options_.programName, entry);
+        program_ = process;
+    }
+    result.programStarted = true;
+    result.programExit = process->WaitExit();
+    std::lock_guard lock(stopMu_);
+    program_.reset();
+    result.stoppedBy = stopWhy_;
+    return program;
 }
 
 void Runner::Finish(RunResult& result, std::chrono::steady_clock::time_point wallStart) {
@@ -721,126 +769,6 @@ std::string ImageDirectory(const std::string& given) {
         return own;
     }
     return own + "/" + VORNCAN_IMAGES_FROM_BIN;
-}
-
-namespace {
-
-std::string Seconds(sim::Nanos ns) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%llu.%06llu s", static_cast<unsigned long long>(ns / 1'000'000'000),
-                  static_cast<unsigned long long>(ns % 1'000'000'000 / 1000));
-    return text;
-}
-
-}  // namespace
-
-std::string RateText(uint32_t bitRate) {
-    if (bitRate == 0) {
-        return "no bit rate (no port took part)";
-    }
-    char text[32];
-    if (bitRate % 1'000'000 == 0) {
-        std::snprintf(text, sizeof text, "%u Mbit/s", bitRate / 1'000'000);
-    } else {
-        std::snprintf(text, sizeof text, "%g kbit/s", bitRate / 1000.0);
-    }
-    return text;
-}
-
-std::string Counted(uint64_t count, const std::string& thing) {
-    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
-}
-
-std::string OtherRatesText(const BusFigures& bus) {
-    std::string others;
-    for (const uint32_t rate : bus.frameRates) {
-        if (rate != bus.bitRate) {
-            others += (others.empty() ? "" : " and ") + RateText(rate);
-        }
-    }
-    if (others.empty()) {
-        return "";
-    }
-    const bool some =
-        std::find(bus.frameRates.begin(), bus.frameRates.end(), bus.bitRate) != bus.frameRates.end();
-    return std::string(bus.rateFromScenario ? " (the scenario's rate" : " (its first frame's rate") +
-           (some ? "; frames also ran at " : "; its frames ran at ") + others + ")";
-}
-
-void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FILE* out) {
-    std::fprintf(out, "---- vorncan-sim summary\n");
-    for (const BusFigures& bus : result.buses) {
-        std::fprintf(out, "bus %-6s %s, %s\n", bus.name.c_str(), Counted(bus.frames, "frame").c_str(),
-                     Counted(bus.ackErrors, "unacknowledged attempt").c_str());
-        std::fprintf(out, "load %-5s %.2f %% of %s%s, %s\n", bus.name.c_str(), 100.0 * BusLoad(bus, result),
-                     RateText(bus.bitRate).c_str(), OtherRatesText(bus).c_str(),
-                     Counted(bus.errorFrames, "error frame").c_str());
-    }
-    if (result.pulledAt) {
-        std::fprintf(out, "cable      board 0 port %u pulled at %s\n", PulledPort,
-                     Seconds(*result.pulledAt - result.virtualStart).c_str());
-    } else if (options.pull != PullRule::Never && !options.scenario && !result.buses.empty()) {
-        std::fprintf(out, "cable      never pulled\n");
-    }
-    for (const CableChange& cable : result.cables) {
-        std::fprintf(out, "cable      board %u port %d %s at %s\n", cable.port.board, cable.port.port,
-                     cable.pulled ? "pulled" : "plugged back", Seconds(cable.at).c_str());
-    }
-    for (const PeerFigures& peer : result.peers) {
-        std::string destroyed;
-        if (peer.destroyed != 0) {
-            destroyed = ", " + Counted(peer.destroyed, "attempt") + " destroyed by errors";
-        }
-        std::fprintf(out, "peer %-6s on %s: %s sent, %s%s, %llu received\n", peer.name.c_str(),
-                     peer.bus.c_str(), Counted(peer.sent, "frame").c_str(),
-                     Counted(peer.failed, "unacknowledged attempt").c_str(), destroyed.c_str(),
-                     static_cast<unsigned long long>(peer.received));
-    }
-    for (const PortFigures& port : result.ports) {
-        std::fprintf(out, "ring       board %u port %u: %s waiting, %u dropped", port.board, port.port,
-                     Counted(port.ringFill, "frame").c_str(), port.dropped);
-        if (port.overrun != 0) {
-            // Frames the controller had no room for never reached the ring.
-            std::fprintf(out, ", %llu lost in the controller's FIFO",
-                         static_cast<unsigned long long>(port.overrun));
-        }
-        std::fprintf(out, "\n");
-    }
-    for (const PortFigures& port : result.ports) {
-        const std::string state = ErrorStateName(port.state);
-        std::fprintf(
-            out,
-            "port       board %u port %u: %llu sent, %llu received, TXERR %u, RXERR %u, %s, %u cleared\n",
-            port.board, port.port, static_cast<unsigned long long>(port.sent),
-            static_cast<unsigned long long>(port.received), port.txErrors, port.rxErrors, state.c_str(),
-            port.cleared);
-    }
-
-    std::fprintf(out, "interrupts %llu routine calls\n", static_cast<unsigned long long>(result.interrupts));
-    std::fprintf(out, "accesses   %llu register accesses\n",
-                 static_cast<unsigned long long>(result.accesses));
-    std::fprintf(out, "time       %s virtual, %.2f s wall\n",
-                 Seconds(result.virtualEnd - result.virtualStart).c_str(), result.wallSeconds);
-    if (!result.libraryLoaded) {
-        std::fprintf(out, "VORNCAN_RTX not loaded\n");
-    } else if (!result.libraryResident && !result.stopped.empty()) {
-        std::fprintf(out, "%s\n", result.stopped.c_str());
-    } else if (result.libraryExit) {
-        std::fprintf(out, "VORNCAN_RTX exit code %u\n", *result.libraryExit);
-    } else {
-        std::fprintf(out, "VORNCAN_RTX resident (%u board%s), stopped by the runner\n", result.boardsRecorded,
-                     result.boardsRecorded == 1 ? "" : "s");
-    }
-    if (result.programExit && !result.stoppedBy.empty()) {
-        std::fprintf(out, "%-10s stopped by the runner (%s)\n", options.programName.c_str(),
-                     result.stoppedBy.c_str());
-    } else if (result.programExit) {
-        std::fprintf(out, "%-10s exit code %u\n", options.programName.c_str(), *result.programExit);
-    } else if (result.programStarted) {
-        std::fprintf(out, "%-10s stopped: %s\n", options.programName.c_str(), result.stopped.c_str());
-    } else {
-        std::fprintf(out, "%-10s not started: %s\n", options.programName.c_str(), result.notStarted.c_str());
-    }
 }
 
 }  // namespace vornsim

@@ -31,6 +31,8 @@ inline constexpr char ProgramImage[] = "rxtest.so";
 // The real-target images, looked for in RunnerOptions::images.
 inline constexpr char LibraryTargetImage[] = "VORNCAN_RTX.rtss";
 inline constexpr char ProgramTargetImage[] = "rxtest.rtss";
+// The port of board 0 whose cable --pull-after and --pull-at pull.
+inline constexpr uint32_t PulledPort = 1;
 // RunnerOptions::images naming the images of the rtss build.
 inline constexpr char RtssBuildImages[] = "rtss";
 
@@ -223,8 +225,23 @@ class Runner {
     class Pacer;
     class TimedAction;
 
-    void PullCable();
+    // Building the machine, its boards and buses, and what watches them.
+    void MakeMachine();
+    void BuildBoards();
     void BuildScenario(const Scenario& scenario);
+    void WatchBuses();
+    void WatchPullAfterFrames();
+    void WatchFrameBound();
+    void SetPeerRate();
+
+    // A run's steps.
+    void StartTimedParts(sim::Nanos virtualStart, std::chrono::steady_clock::time_point wallStart);
+    void RunHostImages(RunResult& result);
+    void* LoadLibraryImage(const std::string& path, RunResult& result);
+    void RunLibrary(void* library, sim::Process::Entry entry, const std::string& programPath,
+                    RunResult& result);
+    void* RunProgram(const std::string& path, RunResult& result);
+    void PullCable();
     void ReadLibraryTable(void* library, RunResult& result);
     template <typename Table>
     void AddPorts(const Table& table, RunResult& result);
@@ -275,18 +292,5 @@ void UseClient(RunnerOptions& options, const std::string& path);
 // Where the images are looked for: the directory given, else the runner's own when
 // the library image is there (a build tree), else where an installed runner keeps them.
 std::string ImageDirectory(const std::string& given);
-
-// A bit rate as people write it: "1 Mbit/s", "125 kbit/s".
-std::string RateText(uint32_t bitRate);
-
-// "1 frame", "2 frames": a count with its noun, singular or plural.
-std::string Counted(uint64_t count, const std::string& thing);
-
-// What the summary adds to a bus's rate when its frames ran at other rates too: "" or
-// " (the scenario's rate; its frames ran at 500 kbit/s)".
-std::string OtherRatesText(const BusFigures& bus);
-
-// The summary a bench engineer reads after the run.
-void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FILE* out);
 
 }  // namespace vornsim

@@ -13,6 +13,7 @@
 #include "driver/bit_timing.h"
 #include "driver/board_table.h"
 #include "tools/scenario/run_files.h"
+#include "tools/units/units.h"
 
 namespace vornsim {
 namespace {
@@ -462,12 +463,6 @@ class Reader {
                      std::to_string(last.second) + " (" + std::to_string(last.first) + ")");
         }
         last = {*e.afterFrames, e.line};
-    }
-
-    static std::string SecondsText(sim::Nanos ns) {
-        std::ostringstream text;
-        text << static_cast<double>(ns) / 1e9 << " s";
-        return text.str();
     }
 
     void ReadFrames(const Table& event, ScenarioEvent& e) {

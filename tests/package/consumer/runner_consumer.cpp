@@ -2,6 +2,7 @@
 // code 0 after its frames crossed board 0's bus.
 #include <cstdio>
 
+#include "tools/report/summary.h"
 #include "tools/run/runner.h"
 
 int main() {
