@@ -587,8 +587,7 @@ void DescribeSlcan(CLI::App& app, BusToolOptions& t, Given& given) {
     std::vector<std::pair<std::string, std::function<void()>>> monitorRates;
     for (const vorncan::BaudRow& row : vorncan::BaudTable) {
         const uint32_t rate = row.bitRate;
-        monitorRates.emplace_back(std::to_string(rate / 1000),
-                                  [&t, rate] { t.monitorRate = rate; });
+        monitorRates.emplace_back(std::to_string(rate / 1000), [&t, rate] { t.monitorRate = rate; });
     }
     given.monitorRate = Choice(app, "--monitor-rate", std::move(monitorRates),
                                "the bit rate in kbit/s the monitor sets board 0's ports to (default: in a "
