@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <string>
 
-#include "tools/links/bus_tools.h"
+#include "tools/links/replay_input.h"
 #include "tools/units/units.h"
 
 namespace vornsim {
@@ -99,7 +99,10 @@ void PrintLibraryEnd(const RunResult& result, std::FILE* out) {
 
 // How the client ended, or why it never started.
 void PrintProgramEnd(const RunResult& result, const RunnerOptions& options, std::FILE* out) {
-    if (result.programExit && !result.stoppedBy.empty()) {
+    if (result.programExit && !result.fault.empty()) {
+        std::fprintf(out, "%-10s exit code %u: %s\n", options.programName.c_str(), *result.programExit,
+                     result.fault.c_str());
+    } else if (result.programExit && !result.stoppedBy.empty()) {
         std::fprintf(out, "%-10s stopped by the runner (%s)\n", options.programName.c_str(),
                      result.stoppedBy.c_str());
     } else if (result.programExit) {
@@ -164,7 +167,7 @@ void PrintToolSummary(const ToolFigures& figures, std::FILE* out) {
         if (replay.linesOutOfOrder != 0 || replay.gapsShortened != 0) {
             std::fprintf(out, "replay     %s: %u lines stamped out of order, %u gaps shortened to %s\n",
                          replay.path.c_str(), replay.linesOutOfOrder, replay.gapsShortened,
-                         SecondsText(BusTools::MaxReplayGap, 6).c_str());
+                         SecondsText(ReplayInput::MaxReplayGap, 6).c_str());
         }
     }
     for (const SlcanFigures& slcan : figures.slcan) {
