@@ -97,6 +97,9 @@ int32_t RTAPI RtGetClockTime(uint32_t /*clock*/, uint64_t* time) {
 }
 
 int RtPrintf(const char* format, ...) {
+    // A process asked to stop ends here, before anything of the call is made (its end
+    // skips the destructors of what would be alive).
+    sim::Machine& machine = Call();
     // One call prints at most PrintfCap characters, however wide a field it asks for:
     // formatted once, into a buffer of that size.
     std::string text(sim::PrintfCap, '\0');
@@ -105,7 +108,7 @@ int RtPrintf(const char* format, ...) {
     const int length = std::vsnprintf(text.data(), text.size() + 1, format, args);
     va_end(args);
     text.resize(length > 0 ? std::min(static_cast<size_t>(length), sim::PrintfCap) : 0);
-    Call().Print(text);
+    machine.Print(text);
     return static_cast<int>(text.size());
 }
 
