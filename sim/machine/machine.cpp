@@ -42,13 +42,7 @@ Machine::~Machine() {
     StopInterruptThread();
     // Functions may outlive the machine: they leave its lines.
     slots_.ForEach([](PciFunction& fn) { fn.ConnectLine(nullptr); });
-    for (auto& process : processes_) {
-        process->Terminate();
-        if (process->thread_.joinable()) {
-            mu_.CheckNotKeptHere("ending a machine's processes");
-            process->thread_.join();
-        }
-    }
+    processes_.EndAll(mu_);
     Machine* self = this;
     current_.compare_exchange_strong(self, nullptr);
 }

@@ -23,6 +23,7 @@
 #include "sim/machine/device.h"
 #include "sim/machine/event_heap.h"
 #include "sim/machine/pci_slots.h"
+#include "sim/machine/processes.h"
 
 namespace sim {
 
@@ -76,52 +77,6 @@ struct MachineFaults {
     std::set<uint64_t> unmapFails;                 // translated addresses whose unmapping fails
     bool attachRefused = false;
     bool releaseRefused = false;
-};
-
-class Machine;
-
-// A process of the simulated platform: its entry runs on a thread of its own.
-class Process {
-  public:
-    enum class State { Starting, Running, Suspended, Exited };
-    using Entry = int32_t(RTAPI*)(uint32_t first, void* second);
-
-    const std::string& Name() const { return name_; }
-    State GetState();
-    std::optional<uint32_t> ExitCode();
-    // Waits until the main thread has parked itself or the process has exited.
-    State WaitSettled();
-    // Waits until the process has exited; returns its exit code.
-    uint32_t WaitExit();
-    // Resumes a suspended main thread.
-    void Resume();
-    // Ends the process from outside (its main thread stops where it is parked).
-    void Terminate();
-    // Ends the process from outside with exit code `code`: where its main thread is
-    // parked, or else at its next platform call or register access made from outside
-    // the machine (an interrupt routine run inline inside an access goes on to its end).
-    void Stop(uint32_t code);
-
-  private:
-    friend class Machine;
-    friend struct ProcessAccess;
-    Process(Machine& machine, std::string name, Entry entry);
-    void Run();
-
-    std::string name_;
-    Entry entry_;
-    RtssStartRoutine start_ = nullptr;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    State state_ = State::Starting;
-    std::optional<uint32_t> exitCode_;
-    bool resume_ = false;
-    bool terminate_ = false;
-    Machine& machine_;
-    std::atomic<bool> stop_{false};
-    uint32_t stopCode_ = 0;  // written before stop_ is set
-    std::jmp_buf exitJump_{};
-    std::thread thread_;
 };
 
 class Machine {
@@ -282,7 +237,7 @@ class Machine {
     static Process* CurrentProcess();
     // Whether a process was asked to stop; the platform calls then look whether it is
     // the calling one (StopPoint).
-    bool StopPending() const { return stopPending_.load(std::memory_order_relaxed); }
+    bool StopPending() const { return processes_.StopPending(); }
     // Ends the calling process here if it was asked to stop and the call is not made
     // from inside the machine.
     void StopPoint();
@@ -397,7 +352,6 @@ class Machine {
     std::atomic<uint64_t> interruptCalls_{0};
     size_t nextAttachment_ = 0;
     std::atomic<bool> linesDirty_{false};
-    std::atomic<bool> stopPending_{false};
     std::condition_variable_any interruptCv_;
     std::thread interruptThread_;
     bool stopInterruptThread_ = false;
@@ -407,7 +361,7 @@ class Machine {
     uint64_t consoleBytes_ = 0;
     std::function<void(const std::string&)> consoleEcho_;
 
-    std::vector<std::shared_ptr<Process>> processes_;
+    ProcessTable processes_;
 };
 
 // A status poll repeats one pure read with nothing in between: answered without a

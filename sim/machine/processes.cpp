@@ -17,10 +17,20 @@ std::shared_ptr<Process> Machine::StartProcess(const std::string& name, Process:
     std::shared_ptr<Process> process(new Process(*this, name, entry));
     {
         std::lock_guard lock(mu_);
-        processes_.push_back(process);
+        processes_.Add(process);
     }
     process->thread_ = std::thread([p = process.get()] { p->Run(); });
     return process;
+}
+
+void ProcessTable::EndAll(const SimLock& lock) {
+    for (auto& process : processes_) {
+        process->Terminate();
+        if (process->thread_.joinable()) {
+            lock.CheckNotKeptHere("ending a machine's processes");
+            process->thread_.join();
+        }
+    }
 }
 
 Process* Machine::CurrentProcess() {
@@ -120,7 +130,7 @@ void Process::Stop(uint32_t code) {
         terminate_ = true;
     }
     stop_.store(true, std::memory_order_release);
-    machine_.stopPending_.store(true, std::memory_order_release);
+    machine_.processes_.MarkStopPending();
     // A process that keeps the machine lock meets its stop point at its next access.
     machine_.mu_.MarkWantedForGood();
     cv_.notify_all();
