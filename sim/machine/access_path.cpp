@@ -21,7 +21,7 @@ using machine_parts::WindowSpacing;
 // After an access: whether the lines may call for a routine to run inline here. The
 // routine's own accesses never run it again.
 inline bool Machine::InlineDeliveryDue() const {
-    return options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed) &&
+    return options_.delivery == InterruptDelivery::Inline && lines_.Changed(std::memory_order_relaxed) &&
            !inRoutine;
 }
 
@@ -32,7 +32,7 @@ inline void Machine::AfterAccess(Nanos cost, bool write) {
         RunTimedParts();
     }
     if (write) {
-        linesDirty_ = true;
+        lines_.MarkChanged();
         if (options_.delivery == InterruptDelivery::Thread) {
             interruptCv_.notify_all();
         }
@@ -148,8 +148,8 @@ inline bool Machine::KeptDeliveryDue() {
     if (!InlineDeliveryDue()) [[likely]] {
         return false;
     }
-    if (lineSources_ == 0 && !CheckedLines) {
-        linesDirty_.store(false, std::memory_order_relaxed);
+    if (lines_.Sources() == 0 && !CheckedLines) {
+        lines_.ClearChanged(std::memory_order_relaxed);
         return false;
     }
     return true;

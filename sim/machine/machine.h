@@ -22,6 +22,7 @@
 #include "sim/machine/access_path.h"
 #include "sim/machine/device.h"
 #include "sim/machine/event_heap.h"
+#include "sim/machine/interrupt_lines.h"
 #include "sim/machine/pci_slots.h"
 #include "sim/machine/processes.h"
 
@@ -201,7 +202,7 @@ class Machine {
     RtHandle Attach(RtInterruptRoutine routine, void* context, uint32_t bus, uint32_t level);
     int32_t Release(RtHandle handle);
     uint32_t LiveAttachments();
-    uint64_t InterruptCalls() const { return interruptCalls_.load(std::memory_order_relaxed); }
+    uint64_t InterruptCalls() const { return lines_.Calls(); }
     // Evaluates the interrupt lines now and delivers what they call for.
     void PollInterrupts();
     // Taken mode: whether an attached line is asserted now (cheap while no write or bus
@@ -257,18 +258,6 @@ class Machine {
         DeviceStats* stats;
         bool live;
     };
-    struct Attachment {
-        RtInterruptRoutine routine;
-        void* context;
-        uint32_t bus;
-        uint32_t level;
-        bool live;
-        InterruptLineState* line;
-        // The functions plugged on the attachment's bus and line, as of slotsVersion,
-        // asked one by one on a line that has a function to ask.
-        std::vector<PciFunction*> onLine;
-        uint64_t slotsVersion = UINT64_MAX;
-    };
 
     // A read the device called pure (Device::ReadIsPure), kept for the reads that
     // repeat it while nothing changes: the same window and offset, by the thread that
@@ -313,10 +302,6 @@ class Machine {
     void RecordAccess(bool write, uint8_t width, Mapping& m, uint32_t offset, uint32_t value);
     void LogAccess(const Access& access);
     void BusFault(const std::string& message);
-    bool LineAsserted(Attachment& attachment);
-    bool LineAskedAsserted(Attachment& attachment);
-    InterruptLineState& LineOf(uint32_t bus, uint32_t level);
-    const Attachment* NextAsserted();
     void DeliverInline();
     bool InlineDeliveryDue() const;
     void InterruptThreadMain();
@@ -344,14 +329,7 @@ class Machine {
     std::function<void(const std::string&)> busFaultHandler_;
     uint64_t busFaults_ = 0;
 
-    // The interrupt lines that a function is plugged on or a routine attached to, by
-    // bus << 8 | line (a map: a function keeps a pointer to its line's state).
-    std::map<uint32_t, InterruptLineState> lines_;
-    uint32_t lineSources_ = 0;  // asserting plus asked functions over all lines
-    std::vector<std::unique_ptr<Attachment>> attachments_;
-    std::atomic<uint64_t> interruptCalls_{0};
-    size_t nextAttachment_ = 0;
-    std::atomic<bool> linesDirty_{false};
+    InterruptLines lines_{slots_};
     std::condition_variable_any interruptCv_;
     std::thread interruptThread_;
     bool stopInterruptThread_ = false;

@@ -30,9 +30,9 @@ void Machine::Plug(uint32_t bus, uint32_t device, uint32_t function, std::shared
         was->ConnectLine(nullptr);
     }
     if (plugged != nullptr) {
-        plugged->ConnectLine(&LineOf(bus, plugged->InterruptLine()));
+        plugged->ConnectLine(&lines_.LineOf(bus, plugged->InterruptLine()));
     }
-    linesDirty_ = true;
+    lines_.MarkChanged();
     if (bus >= options_.busCount) {
         options_.busCount = bus + 1;
     }

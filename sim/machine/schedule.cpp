@@ -74,7 +74,7 @@ void Machine::RemoveTimedPart(TimedPart* part) {
 
 void Machine::NextEventFromSchedule() {
     nextEventAt_ = schedule_.Earliest();
-    linesDirty_ = true;
+    lines_.MarkChanged();
 }
 
 void Machine::Reschedule(TimedPart* part) {
@@ -101,7 +101,7 @@ void Machine::RunTimedParts() {
     }
     NextEventFromSchedule();
     runningParts_ = false;
-    linesDirty_ = true;
+    lines_.MarkChanged();
     if (options_.delivery == InterruptDelivery::Thread) {
         interruptCv_.notify_all();
     }
