@@ -691,6 +691,7 @@ struct CanBus::Impl {
             if (Listens(slot) && slot.node->FollowsFrame()) {
                 WireNode rx;
                 rx.acknowledges = slot.node->Acknowledges();
+                rx.silent = slot.node->Silent();
                 rx.countsErrors = slot.node->ErrorCounters(rx.tec, rx.rec);
                 nodes.push_back(rx);
                 transfer.players.push_back(slot.node);

@@ -105,6 +105,10 @@ class CanNode {
     // Whether a missing acknowledgement is an error for the node's frames (not so for
     // a controller in self-test mode).
     virtual bool NeedsAcknowledgement() { return true; }
+    // Whether the node only listens (listen-only mode): it drives nothing dominant,
+    // neither an acknowledgement nor an error or overload flag, and its counters stay
+    // where they are; it still detects the errors it reads.
+    virtual bool Silent() { return false; }
     // Whether the node follows the frame on the wire now; false for one that missed
     // its start (a controller woken by it), which then neither checks nor counts it.
     virtual bool FollowsFrame() { return true; }

@@ -216,7 +216,10 @@ struct Node {
     uint32_t tec = 0;
     uint32_t rec = 0;
 
-    bool Passive() const { return config.countsErrors && (tec >= PassiveLimit || rec >= PassiveLimit); }
+    // A silent node's flags are recessive, as an error-passive node's are.
+    bool Passive() const {
+        return config.silent || (config.countsErrors && (tec >= PassiveLimit || rec >= PassiveLimit));
+    }
 };
 
 class Wire {
@@ -291,6 +294,9 @@ class Wire {
     }
 
     uint8_t Drive(Node& node, uint32_t k) const {
+        if (node.config.silent) {
+            return Recessive;
+        }
         switch (node.phase) {
             case Phase::Frame:
                 if (node.transmitter) {
@@ -480,7 +486,7 @@ class Wire {
 
     void SampleFlag(size_t i, uint32_t k, uint8_t wire) {
         Node& node = nodes_[i];
-        const bool dominantFlag = !node.errorFlag || node.activeFlag;
+        const bool dominantFlag = !node.config.silent && (!node.errorFlag || node.activeFlag);
         if (dominantFlag && wire == Recessive) {
             Detect(i, k, BusErrorKind::Bit,
                    node.errorFlag ? FrameSegment::ActiveErrorFlag : FrameSegment::OverloadFlag, true);
@@ -533,6 +539,9 @@ class Wire {
 
     void Penalise(size_t i, uint32_t k) {
         Node& node = nodes_[i];
+        if (node.config.silent) {
+            return;  // its counters stay where they are
+        }
         BusError error{BusErrorKind::Other,
                        FrameSegment::TolerateDominant,
                        node.transmitter,
@@ -552,7 +561,9 @@ class Wire {
         error.segment = segment;
         error.transmitting = node.transmitter;
         error.bit = k;
-        if (node.transmitter) {
+        if (node.config.silent) {
+            // Detected and captured, but counted nowhere.
+        } else if (node.transmitter) {
             error.tecIncrease = static_cast<uint8_t>(tecIncrease >= 0 ? tecIncrease : Penalty);
         } else {
             // A receiver counts one, or eight for a bit error in its own dominant flag.
@@ -581,7 +592,7 @@ class Wire {
     }
 
     static void Count(Node& node, uint32_t tecIncrease, uint32_t recIncrease) {
-        if (!node.config.countsErrors) {
+        if (!node.config.countsErrors || node.config.silent) {
             return;
         }
         node.rec = std::min(node.rec + recIncrease, CounterMax);

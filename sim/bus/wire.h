@@ -23,6 +23,7 @@ struct WireNode {
     bool countsErrors = false;         // keeps error counters; a node that does not stays error active
     uint8_t tec = 0;
     uint8_t rec = 0;
+    bool silent = false;  // listen-only: drives nothing dominant, counts nothing
 };
 
 struct WireDisturbance {

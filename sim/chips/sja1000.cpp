@@ -121,9 +121,12 @@ void Sja1000::WriteSleep(bool sleep) {
         Kick();
         return;
     }
-    // The controller refuses to sleep while an interrupt is pending or it has a
-    // transmission to make, and reports that as a wake-up.
-    if (InterruptOutputActive() || txPending_) {
+    // The controller goes to sleep only with no bus activity and no interrupt
+    // pending; a request it cannot take (a frame on the wire, an interrupt pending, a
+    // transmission to make, or the bus not yet seen free since reset mode was left)
+    // is reported as a wake-up.
+    const bool busActive = sending_ || receiving_ || (bus_ != nullptr && bus_->BusFreeLeft(this) != 0);
+    if (InterruptOutputActive() || txPending_ || busActive) {
         if ((ier_ & IER_WUIE) != 0) {
             ir_ |= IR_WUI;
         }

@@ -154,6 +154,7 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     void TransmissionDone(bool acknowledged) override;
     void FrameReceived(const CanFrame& frame) override;
     bool NeedsAcknowledgement() override;
+    bool Silent() override { return (modBits_ & vorncan::reg::MOD_LOM) != 0; }
     bool FollowsFrame() override { return !skipFrame_; }
     bool ErrorCounters(uint8_t& tec, uint8_t& rec) override;
     void BusErrorDetected(const BusError& error) override;

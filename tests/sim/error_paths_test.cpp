@@ -317,6 +317,89 @@ TEST_F(ErrorPaths, ASleepingNodeWakesOnBusActivityAndTakesTheNextFrame) {
     EXPECT_EQ(Kinds(), (std::vector<BusEvent::Kind>{BusEvent::Kind::AckError, BusEvent::Kind::Frame}));
 }
 
+TEST_F(ErrorPaths, ASleepRequestWhileAFrameIsOnTheBusIsNotTakenAndRaisesAWakeUp) {
+    BringUp(a);
+    BringUp(b);
+    Load(a, Image123);
+    a.Write8(CMR, CMR_TR);
+    Run(20 * Bit);
+    b.Write8(MOD, MOD_AFM | MOD_SM);
+    EXPECT_EQ(b.Read8(MOD) & MOD_SM, 0) << "bus activity: no sleep";
+    EXPECT_EQ(b.Read8(IR), IR_WUI);
+    Run(100 * Bit);
+    b.Write8(CMR, CMR_RRB);
+    b.Read8(IR);
+    b.Write8(MOD, MOD_AFM | MOD_SM);
+    EXPECT_EQ(b.Read8(MOD) & MOD_SM, MOD_SM) << "bus idle, nothing pending";
+    EXPECT_EQ(b.Read8(IR), 0);
+}
+
+// ---- Listen-only -------------------------------------------------------------------
+
+// a sends, b acknowledges, c only listens.
+class ListenOnly : public ErrorPaths {
+  protected:
+    ListenOnly() {
+        BringUp(a);
+        BringUp(b);
+        BringUp(c, MOD_LOM);
+    }
+};
+
+TEST_F(ListenOnly, AListenOnlyNodeReceivesAndItsCountersStayPut) {
+    c.Write8(MOD, MOD_RM | MOD_LOM | MOD_AFM);
+    c.Write8(RXERR, 20);
+    c.Write8(MOD, MOD_LOM | MOD_AFM);
+    Load(a, Image123);
+    bus.CorruptNextFrame(21);
+    a.Write8(CMR, CMR_TR);
+    Run(300 * Bit);
+    EXPECT_EQ(b.FifoFrames().size(), 1U);
+    EXPECT_EQ(c.FifoFrames().size(), 1U);
+    EXPECT_EQ(b.Read8(RXERR), 0) << "b counted the error and the good frame";
+    EXPECT_EQ(c.Read8(RXERR), 20) << "neither the error nor the good frame moves c's counter";
+    EXPECT_EQ(c.Read8(IR), IR_BEI | IR_RI) << "c still detects and captures the error";
+    EXPECT_EQ(c.Read8(ECC), ECC_CODE_STUFF | ECC_DIR_RX | 0x0A);
+}
+
+TEST_F(ListenOnly, AnErrorOnlyTheListenOnlyNodeSeesDisturbsNobodyElse) {
+    // c reads one CRC bit wrong: a silent node sends no error flag, so a and b see
+    // a good frame and only c drops it.
+    Load(a, Image123);
+    bus.CorruptNextFrameFor(&c, 40);
+    a.Write8(CMR, CMR_TR);
+    Run(300 * Bit);
+    EXPECT_EQ(a.Read8(SR) & SR_TCS, SR_TCS);
+    EXPECT_EQ(a.Read8(TXERR), 0);
+    EXPECT_EQ(b.FifoFrames().size(), 1U);
+    EXPECT_EQ(b.Read8(RXERR), 0);
+    EXPECT_EQ(b.Read8(IR), IR_RI);
+    EXPECT_EQ(c.FifoFrames().size(), 0U);
+    EXPECT_EQ(c.Read8(RXERR), 0);
+    EXPECT_EQ(c.Read8(IR) & IR_BEI, IR_BEI);
+    EXPECT_EQ(bus.FramesSent(), 1U);
+    EXPECT_EQ(bus.ErrorFrames(), 0U) << "nothing on the wire was broken";
+}
+
+TEST_F(ListenOnly, AListenOnlyNodeNeverAcknowledgesNorSends) {
+    b.ConnectTo(nullptr);
+    Load(a, Image123);
+    a.Write8(CMR, CMR_TR);
+    Load(c, Image080);
+    c.Write8(CMR, CMR_TR);
+    Run(2000 * Bit);
+    EXPECT_EQ(a.Read8(SR) & SR_TCS, 0) << "nobody acknowledges";
+    EXPECT_EQ(a.Read8(TXERR), 128) << "active up to passive, then the passive ACK errors cost nothing";
+    EXPECT_EQ(c.Read8(RXERR), 0);
+    // a's active error flags destroyed its first 16 attempts; its passive flags leave
+    // the frame intact, and c takes every later attempt.
+    EXPECT_EQ(c.FifoFrames().size(), 10U);
+    EXPECT_EQ(c.Read8(SR) & (SR_TBS | SR_TCS), 0) << "the request stays locked: listen-only sends nothing";
+    for (const BusEvent& e : events) {
+        EXPECT_NE(e.sender, &c);
+    }
+}
+
 // ---- Status bits that follow the bus ------------------------------------------------
 
 TEST_F(ErrorPaths, ReceiveAndTransmitStatusShowTheWireNotTheRequest) {
