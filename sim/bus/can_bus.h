@@ -136,6 +136,9 @@ struct NodeErrorState {
     uint8_t tec = 0;
     uint8_t rec = 0;
     uint8_t warningLimit = 96;
+    // Whether the node keeps error counters at all (a scripted peer keeps none): only
+    // then do tec and rec mean anything, and a trace's error frame claims them.
+    bool counters = true;
 };
 
 // What happened on a segment, for traces and tests.

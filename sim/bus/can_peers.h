@@ -75,7 +75,7 @@ class ScriptedPeer final : public CanPeer {
     size_t Sent() const;      // frames acknowledged
     size_t Waiting() const;   // frames not yet acknowledged
     uint64_t Failed() const;  // attempts that went unacknowledged
-    // When each sent frame ended, in order.
+    // When each sent frame was complete for it (the last bit of end of frame), in order.
     std::vector<Nanos> SentAt() const;
 
     const CanFrame* PendingTransmission() override;
@@ -94,7 +94,7 @@ class RecordingPeer final : public CanPeer {
   public:
     struct Received {
         CanFrame frame;
-        Nanos end;  // the end of the frame's intermission
+        Nanos at;  // when it took the frame: at the sixth bit of end of frame
     };
 
     RecordingPeer(CanBus& bus, Nanos bitPeriod);

@@ -242,6 +242,8 @@ class Wire {
             nodes_.push_back(node);
         }
         outcome_.received.assign(nodes.size(), 0);
+        outcome_.receivedBit.assign(nodes.size(), UINT32_MAX);
+        outcome_.offAt.assign(nodes.size(), UINT32_MAX);
     }
 
     WireOutcome Play() {
@@ -249,6 +251,9 @@ class Wire {
         for (uint32_t k = 0; k < BitsGuard; ++k) {
             uint8_t wire = Recessive;
             for (Node& node : nodes_) {
+                if (k == node.config.leaveAt) {
+                    node.phase = Phase::Off;  // stops driving at once
+                }
                 wire = static_cast<uint8_t>(wire & Drive(node, k));
             }
             while (flip < disturbance_.flips.size() && disturbance_.flips[flip] < k) {
@@ -262,6 +267,11 @@ class Wire {
             }
             for (size_t i = 0; i < nodes_.size(); ++i) {
                 Sample(i, k, static_cast<uint8_t>(wire ^ (LocalFlip(i, k) ? 1U : 0U)));
+            }
+            for (size_t i = 0; i < nodes_.size(); ++i) {
+                if (nodes_[i].phase == Phase::Off && outcome_.offAt[i] == UINT32_MAX) {
+                    outcome_.offAt[i] = k;
+                }
             }
             const bool quiet = std::all_of(nodes_.begin(), nodes_.end(), [](const Node& n) {
                 return n.phase == Phase::Idle || n.phase == Phase::Off;
@@ -421,6 +431,7 @@ class Wire {
         }
         if (tail == TailEofLast) {
             outcome_.transmitted = true;
+            outcome_.transmittedBit = k;
             node.phase = Phase::Intermission;
             node.count = 0;
         }
@@ -477,6 +488,7 @@ class Wire {
                 }
                 if (p.tail == TailEofLastButOne) {
                     outcome_.received[i] = 1;
+                    outcome_.receivedBit[i] = k;
                     outcome_.frame = p.Frame();
                 }
                 break;

@@ -170,9 +170,8 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     // ---- Test hooks ----------------------------------------------------------------
     // Call these under the machine lock while other threads may use the machine.
     // Whether the controller, on leaving reset mode, waits for 11 recessive bits on
-    // the bus before it takes part (as the chip does). Off unless switched on, so
-    // that a frame sent at once after another controller left reset mode still finds
-    // it acknowledging; bus-off recovery always waits.
+    // the bus before it takes part. On, as the chip does; a test may switch it off to
+    // have a controller take part at once. Bus-off recovery always waits.
     void WaitForBusFreeAfterReset(bool on) { waitAfterReset_ = on; }
     // The reset pin: every register to its hardware reset value. Bus timing, output
     // control, acceptance filter and RAM are not influenced by a reset and keep theirs.
@@ -248,9 +247,10 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
         if (txComplete_) {
             sr |= reg::SR_TCS;
         }
-        // In reset mode the controller waits for the bus to become idle (both status
-        // bits set); in operating mode they show a frame it receives or sends.
-        if (resetMode_) {
+        // In reset mode, and until it has seen the bus free after leaving it, the
+        // controller waits for the bus to become idle (both status bits set); then they
+        // show a frame it receives or sends.
+        if (resetMode_ || awaitingBusFree_) {
             sr |= reg::SR_RS | reg::SR_TS;
         } else {
             if (receiving_) {
@@ -302,7 +302,8 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     // Error management.
     FaultConfinement fault_;
     bool recovering_ = false;  // bus-off recovery: waiting for 128 times 11 recessive bits
-    bool waitAfterReset_ = false;
+    bool waitAfterReset_ = true;
+    bool awaitingBusFree_ = false;  // not yet taking part: waiting for 11 recessive bits (or 128 times)
     uint8_t ecc_ = 0;
     bool eccCaptured_ = false;
     uint8_t alc_ = 0;
