@@ -1,7 +1,13 @@
 #!/usr/bin/python3
-"""Frames per second through python-can's virtual bus: one bus object sends, another on
-the same channel in the same process receives, in batches. Prints one line:
-"python_can_virtual_fps <frames per second>". Exits 2 when python-can is missing."""
+"""Frames through python-can's virtual bus, the work sim_speed_bench's BM_SendReceive
+does through the library: one bus object sends a frame, another on the same channel
+in the same process receives it, frame by frame, counted per CPU second of this
+process. Prints "python_can_send_recv_per_cpu_s <frames per CPU second>".
+
+With --batched-wall also the measurement this one replaced, once, for the page that
+compares the two: sends and receives in batches of 100, per wall-clock second
+("python_can_virtual_fps <frames per second>").
+Exits 2 when python-can is missing."""
 import sys
 import time
 
@@ -11,27 +17,43 @@ except ImportError:
     print("python_can_bench: python-can (python3-can) is not installed", file=sys.stderr)
     sys.exit(2)
 
-FRAMES = 200_000
+FRAMES = 100_000
 BATCH = 100
 
 
-def main() -> None:
-    sender = can.Bus(interface="virtual", channel="vorncan-bench")
-    receiver = can.Bus(interface="virtual", channel="vorncan-bench")
-    message = can.Message(arbitration_id=0x123, is_extended_id=False, data=bytes(range(1, 9)))
-    received = 0
+def lost():
+    raise SystemExit("python_can_bench: a frame was lost")
+
+
+def send_recv(sender, receiver, message):
+    started = time.process_time()
+    for _ in range(FRAMES):
+        sender.send(message)
+        if receiver.recv(timeout=1.0) is None:
+            lost()
+    return FRAMES / (time.process_time() - started)
+
+
+def batched_wall(sender, receiver, message):
     started = time.perf_counter()
     for _ in range(FRAMES // BATCH):
         for _ in range(BATCH):
             sender.send(message)
         for _ in range(BATCH):
             if receiver.recv(timeout=1.0) is None:
-                raise SystemExit("python_can_bench: a frame was lost")
-            received += 1
-    elapsed = time.perf_counter() - started
+                lost()
+    return FRAMES / (time.perf_counter() - started)
+
+
+def main() -> None:
+    sender = can.Bus(interface="virtual", channel="vorncan-bench")
+    receiver = can.Bus(interface="virtual", channel="vorncan-bench")
+    message = can.Message(arbitration_id=0x123, is_extended_id=False, data=bytes(range(1, 9)))
+    print(f"python_can_send_recv_per_cpu_s {send_recv(sender, receiver, message):.0f}")
+    if "--batched-wall" in sys.argv[1:]:
+        print(f"python_can_virtual_fps {batched_wall(sender, receiver, message):.0f}")
     sender.shutdown()
     receiver.shutdown()
-    print(f"python_can_virtual_fps {received / elapsed:.0f}")
 
 
 if __name__ == "__main__":

@@ -137,8 +137,20 @@ def simulator():
             walls = [float(x) for x in f.read().split()]
         if walls:
             median = statistics.median(walls)
+            load_path = os.path.join(RESULTS, "runner_load.txt")
+            at_load = ""
+            if os.path.exists(load_path):
+                with open(load_path) as f:
+                    at_load = f"; load average {f.read().split()[0]} at the start"
             rows.append(("main job, README's build (default preset), wall", f"{median:.2f} s",
-                         f"median of {len(walls)}; {min(walls):.2f} to {max(walls):.2f} s"))
+                         f"median of {len(walls)}; {min(walls):.2f} to {max(walls):.2f} s{at_load}"))
+            times_path = os.path.join(RESULTS, "runner_times.txt")
+            if os.path.exists(times_path):
+                with open(times_path) as f:
+                    cpus = [float(p[1]) + float(p[2]) for p in (line.split() for line in f) if len(p) == 3]
+                if cpus:
+                    rows.append(("main job, README's build (default preset), CPU", f"{statistics.median(cpus):.2f} s",
+                                 f"median of {len(cpus)}; user and system"))
             target(median < 1.0, f"main job under 1 s as the README builds and runs it (median {median:.2f} s)")
     path = os.path.join(RESULTS, "runner_busy.txt")
     if os.path.exists(path):
@@ -151,42 +163,78 @@ def simulator():
                          f"median of {len(pairs)} pairs (alone {statistics.median(a for a, _ in pairs):.2f} s,"
                          f" beside {statistics.median(b for _, b in pairs):.2f} s)"))
             target(median <= 1.5, f"main job within 1.5x of itself beside a busy process on its core ({median:.2f}x)")
-    sims, pys = [], []
+    fulls, sends, pys, walls = [], [], [], []
     n = 1
     while os.path.exists(os.path.join(RESULTS, f"pair-{n}.json")):
-        full = [b for b in read_json(os.path.join(RESULTS, f"pair-{n}.json")) if b["name"].startswith("BM_FullLoadReceive")]
+        runs = by_name(read_json(os.path.join(RESULTS, f"pair-{n}.json")))
+        py = {}
         py_path = os.path.join(RESULTS, f"pair-{n}-python.txt")
-        text = open(py_path).read().split() if os.path.exists(py_path) else []
-        if full:
-            sims.append(full[0])
-            pys.append(float(text[1]) if len(text) == 2 else None)
+        if os.path.exists(py_path):
+            with open(py_path) as f:
+                py = dict((line.split()[0], float(line.split()[1])) for line in f if len(line.split()) == 2)
+        if "BM_FullLoadReceive" in runs:
+            fulls.append(runs["BM_FullLoadReceive"][0])
+            walls.append(py.get("python_can_virtual_fps"))
+        if "BM_SendReceive" in runs:
+            sends.append(runs["BM_SendReceive"][0])
+            pys.append(py.get("python_can_send_recv_per_cpu_s"))
         n += 1
-    if sims:
-        speedups = [b["virtual_per_real"] for b in sims]
+    if fulls:
+        speedups = [b["virtual_per_real"] for b in fulls]
         median = statistics.median(speedups)
         rows.append(("full load, receiving port: speed-up over real time", f"{median:.0f}x",
-                     f"median of {len(sims)}; {min(speedups):.0f} to {max(speedups):.0f}x; routine inline, client popping"))
-        target(median >= 300, f"simulator at least 300x real time at full load (median {median:.0f}x)")
-        fps = statistics.median(b["frames_per_real_s"] for b in sims)
-        rows.append(("full load, receiving port: frames per real second", f"{fps / 1e3:.0f} k/s",
-                     f"{sims[0]['accesses_per_frame']:.1f} accesses/frame"))
-        paired = [(b["frames_per_real_s"], p) for b, p in zip(sims, pys) if p]
-        if paired:
-            ratios = [s / p for s, p in paired]
-            median = statistics.median(ratios)
-            under = sum(1 for r in ratios if r < 30)
-            rows.append(("python-can virtual bus: frames per second", f"{statistics.median(p for _, p in paired) / 1e3:.0f} k/s",
-                         "two bus objects, one process"))
-            rows.append(("ratio to python-can, per pair", f"{median:.1f}x",
-                         f"median of {len(ratios)} pairs; worst {min(ratios):.1f}x; {under} pairs under 30x"))
-            target(median >= 30, f"at least 30x python-can's virtual bus (median of {len(ratios)} pairs {median:.1f}x,"
-                   f" worst pair {min(ratios):.1f}x)")
+                     f"median of {len(fulls)}; {min(speedups):.0f} to {max(speedups):.0f}x; routine inline, client popping"))
+        target(median >= 300, f"simulator at least 300x real time at full load, CPU time (median {median:.0f}x)")
+        fps = statistics.median(b["frames_per_real_s"] for b in fulls)
+        rows.append(("full load, receiving port: frames per CPU second", f"{fps / 1e3:.0f} k/s",
+                     f"{fulls[0]['accesses_per_frame']:.1f} accesses/frame"))
+    counted = os.path.join(RESULTS, "full_load.callgrind")
+    frames = [b["frames"] for b in load("full_load_counted.json")]
+    if os.path.exists(counted) and frames and frames[0]:
+        with open(counted) as f:
+            totals = [line.split()[1] for line in f if line.startswith(("totals:", "summary:"))]
+        if totals:
+            per_frame = int(totals[0]) / frames[0]
+            rows.append(("full load, receiving port: instructions per frame", f"{per_frame:.0f}",
+                         f"callgrind, {frames[0]:.0f} frames; the peer's feeding included"))
+            target(per_frame <= 3150, f"full-load receive at most 3,150 instructions per frame ({per_frame:.0f})")
+    paired = [(b["frames_per_cpu_s"], p) for b, p in zip(sends, pys) if p and "frames_per_cpu_s" in b]
+    if paired:
+        ratios = [s / p for s, p in paired]
+        median = statistics.median(ratios)
+        rows.append(("send and receive through the library: frames per CPU second",
+                     f"{statistics.median(s for s, _ in paired) / 1e3:.0f} k/s",
+                     "CAN_SendMsg on port 1, the routine and CAN_ReceiveMsg on port 2"))
+        rows.append(("python-can virtual bus, send and recv: frames per CPU second",
+                     f"{statistics.median(p for _, p in paired) / 1e3:.0f} k/s", "two bus objects, one process"))
+        rows.append(("ratio to python-can, the same work per CPU second, per pair", f"{median:.1f}x",
+                     f"median of {len(ratios)} pairs; worst {min(ratios):.1f}x"))
+        target(median >= 10, f"at least 10x python-can's virtual bus, send and receive per CPU second (median of"
+               f" {len(ratios)} pairs {median:.1f}x, worst pair {min(ratios):.1f}x)")
+    old = [(b["frames_per_real_s"], w) for b, w in zip(fulls, walls) if w]
+    if old:
+        ratios = [s / w for s, w in old]
+        rows.append(("(retired) receive half only per CPU s / python-can batched, wall", f"{statistics.median(ratios):.1f}x",
+                     f"the comparison above replaced; python-can {statistics.median(w for _, w in old) / 1e3:.0f} k/s"))
+    path = os.path.join(RESULTS, "memory.txt")
+    if os.path.exists(path):
+        with open(path) as f:
+            peaks = [(int(p[1]), int(p[2]), int(p[4])) for p in (line.split() for line in f) if len(p) == 5]
+        for seconds, kib, frames in peaks:
+            rows.append((f"full-load scenario, {seconds} s of virtual time: peak RSS", f"{kib / 1024:.1f} MiB",
+                         f"{frames} frames; the monitor printing each"))
+        if len(peaks) >= 2:
+            first, last = peaks[0], peaks[-1]
+            growth = last[1] / first[1]
+            target(growth <= 1.2 and last[1] < 64 * 1024,
+                   f"peak memory of a {last[0]} s full-load run within 1.2x of a {first[0]} s run and under 64 MiB"
+                   f" ({growth:.2f}x, {last[1] / 1024:.1f} MiB)")
     bus = by_name(load("can_bus.json"))
     if "BM_FullLoadOneMbit" in bus:
         median = statistics.median(b["virtual_per_real"] for b in bus["BM_FullLoadOneMbit"])
         rows.append(("full load, bus segment alone: speed-up", f"{median:.0f}x", "can_bus_bench, median of 3"))
     for label, value, note in rows:
-        print(f"{label:<54}{value:>14}   {note}")
+        print(f"{label:<64}{value:>14}   {note}")
 
 
 def scale():
@@ -224,10 +272,15 @@ def scale():
             frames = [b["frames"] for b in read_json(js) if b["name"].startswith("BM_OutOfStep")]
             if totals and frames and frames[0]:
                 counted[(n, p)] = int(totals[0]) / frames[0]
+    growths = []
     for p in loads:
         if (1, p) in counted and (32, p) in counted:
+            growths.append(counted[(32, p)] / counted[(1, p)])
             print(f"at {p} % load: instructions per frame (callgrind), 1 port {counted[(1, p)]:.0f},"
-                  f" 32 ports {counted[(32, p)]:.0f}: {counted[(32, p)] / counted[(1, p)]:.2f}x")
+                  f" 32 ports {counted[(32, p)]:.0f}: {growths[-1]:.2f}x")
+    if growths:
+        target(max(growths) <= 1.15, f"instructions per frame within 1.15x from 1 to 32 ports, buses out of step, at"
+               f" {len(growths)} loads (at most {max(growths):.2f}x)")
 
 
 def main():

@@ -11,6 +11,8 @@
 #   JOBS        parallel build jobs (default 8)
 #   REPS        repetitions of the timed benchmarks (default 10)
 #   PAIRS       simulator/python-can pairs and main-job runs (default 7)
+#   RSS_SECONDS the lengths of virtual time of the full-load runs whose peak memory is
+#               measured, comma-separated (default 10,300,3600)
 # The raw results stay in $BUILD_DIR/perf-results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +22,7 @@ main_dir="${MAIN_DIR:-build/default}"
 jobs="${JOBS:-8}"
 reps="${REPS:-10}"
 pairs="${PAIRS:-7}"
+rss_seconds="${RSS_SECONDS:-10,300,3600}"
 results="$build_dir/perf-results"
 bin="$build_dir/bin"
 
@@ -80,13 +83,23 @@ run "$bin/sim_speed_bench" --benchmark_filter='BM_StatusReads' --benchmark_repet
 # shellcheck disable=SC2046
 run "$bin/can_bus_bench" --benchmark_repetitions=3 --benchmark_filter='BM_FullLoadOneMbit$' $(json can_bus.json)
 
+# Peak memory of runs of the full-load scenario (bench/memory), one process each.
+echo "running the full-load scenario for ${rss_seconds//,/, } s of virtual time ..." >&2
+# shellcheck disable=SC2086
+python3 bench/memory/peak_rss.py "$bin/vorncan-sim" ${rss_seconds//,/ } >"$results/memory.txt"
+
 # The main job as the README runs it; then pinned to one core, alone and beside a busy
 # process on that core, pair by pair (every other pair beside first, so that a change
 # in the machine's load during the pairs falls on both halves alike).
 echo "running the main job $pairs times, then $pairs pairs beside a busy process ..." >&2
 core="$(taskset -pc $$ | sed 's/.*[ ,-]//')"  # the last core this script may use
+# Each run's wall seconds, and its CPU seconds (user and system), which the machine's
+# load moves far less: the load average is kept beside them.
+cut -d' ' -f1-3 /proc/loadavg >"$results/runner_load.txt"
 for _ in $(seq "$pairs"); do
-  seconds "$main_dir/bin/vorncan-sim" >>"$results/runner.txt"
+  TIMEFORMAT='%R %U %S'
+  { time "$main_dir/bin/vorncan-sim" >/dev/null 2>&1; } 2>>"$results/runner_times.txt"
+  tail -1 "$results/runner_times.txt" | awk '{ print $1 }' >>"$results/runner.txt"
 done
 beside() {
   taskset -c "$core" sh -c 'while :; do :; done' &
@@ -110,12 +123,21 @@ if ! /usr/bin/python3 -c 'import can' 2>/dev/null && [[ "$(id -u)" == 0 ]]; then
   echo "installing python3-can ..." >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q python3-can >/dev/null 2>&1 || true
 fi
-echo "running $pairs pairs of the simulator's full-load receive and python-can's virtual bus ..." >&2
+# Each pair: the library's send and receive (BM_SendReceive) and the full-load receive,
+# then python-can's send and recv, each per CPU second; python-can's batches on the wall
+# clock too, for the comparison the first of these replaced.
+echo "running $pairs pairs of the simulator's send and receive and python-can's virtual bus ..." >&2
 for n in $(seq "$pairs"); do
-  "$bin/sim_speed_bench" --benchmark_filter='BM_FullLoadReceive' \
+  "$bin/sim_speed_bench" --benchmark_filter='BM_FullLoadReceive$|BM_SendReceive' \
     --benchmark_out="$results/pair-$n.json" --benchmark_out_format=json >/dev/null 2>&1
-  /usr/bin/python3 bench/python_can_bench.py >"$results/pair-$n-python.txt" 2>/dev/null || true
+  /usr/bin/python3 bench/python_can_bench.py --batched-wall >"$results/pair-$n-python.txt" 2>/dev/null || true
 done
+if command -v valgrind >/dev/null; then
+  echo "counting the full-load receive's instructions per frame ..." >&2
+  valgrind --tool=callgrind --callgrind-out-file="$results/full_load.callgrind" \
+    --toggle-collect='*FullLoadSlice*' "$bin/sim_speed_bench" --benchmark_filter='BM_FullLoadReceiveCounted' \
+    --benchmark_out="$results/full_load_counted.json" --benchmark_out_format=json >/dev/null 2>&1
+fi
 
 # shellcheck disable=SC2046
 run "$bin/scale_bench" --benchmark_filter='BM_OutOfStep' --benchmark_repetitions=3 \

@@ -1,6 +1,7 @@
 // The simulated machine the benchmarks run on: boards on PCI bus 0, the library process
 // started and resident, every board activated. Each port has a bus segment of its own
-// with a peer on it at 1 Mbit/s.
+// with a peer on it at 1 Mbit/s, or the ports of each board share one segment and
+// nothing else is on it.
 #pragma once
 
 #include <cstdint>
@@ -38,15 +39,21 @@ inline void Require(bool holds, const char* what) {
     }
 }
 
+enum class Wiring {
+    BusPerPort,   // a segment for each port, a peer on it
+    BusPerBoard,  // one segment for the ports of a board, no peer
+};
+
 class SimMachine {
   public:
     struct Port {
-        std::unique_ptr<sim::CanBus> bus;
-        std::unique_ptr<sim::ScriptedPeer> peer;
-        uint64_t queued = 0;  // frames handed to the peer
+        std::unique_ptr<sim::CanBus> bus;         // BusPerBoard: only the board's first port has it
+        std::unique_ptr<sim::ScriptedPeer> peer;  // BusPerPort only
+        uint64_t queued = 0;                      // frames handed to the peer
     };
 
-    SimMachine(uint32_t boards, uint32_t portsPerBoard, sim::MachineOptions options)
+    SimMachine(uint32_t boards, uint32_t portsPerBoard, sim::MachineOptions options,
+               Wiring wiring = Wiring::BusPerPort)
         : machine_(std::make_unique<sim::Machine>(options)), current_(*machine_) {
         std::memset(&vorncan::boardTable, 0, sizeof vorncan::boardTable);
         // The platform has been up a while, so the first stamps come from the clock.
@@ -56,11 +63,17 @@ class SimMachine {
             layout.subSystemId = SubSystemFor(portsPerBoard);
             layout.interruptLine = static_cast<uint8_t>(FirstLine + b);
             boards_.push_back(sim::AddBoard(*machine_, 0, 2 + b, 0, layout));
+            sim::CanBus* boardBus = nullptr;
             for (uint32_t p = 1; p <= portsPerBoard; ++p) {
                 auto port = std::make_unique<Port>();
-                port->bus = std::make_unique<sim::CanBus>(*machine_, "bench");
-                boards_.back()->ConnectPort(static_cast<int>(p), port->bus.get());
-                port->peer = std::make_unique<sim::ScriptedPeer>(*port->bus, OneMbitPeriod);
+                if (wiring == Wiring::BusPerPort || p == 1) {
+                    port->bus = std::make_unique<sim::CanBus>(*machine_, "bench");
+                    boardBus = port->bus.get();
+                }
+                boards_.back()->ConnectPort(static_cast<int>(p), boardBus);
+                if (wiring == Wiring::BusPerPort) {
+                    port->peer = std::make_unique<sim::ScriptedPeer>(*port->bus, OneMbitPeriod);
+                }
                 ports_.push_back(std::move(port));
             }
         }
@@ -81,7 +94,9 @@ class SimMachine {
         for (size_t i = 0; i < ports_.size(); ++i) {
             ports_[i]->peer.reset();
             boards_[i / portsPerBoard_]->ConnectPort(static_cast<int>(i % portsPerBoard_ + 1), nullptr);
-            ports_[i]->bus.reset();
+        }
+        for (auto& port : ports_) {
+            port->bus.reset();
         }
         library_->Terminate();
         library_->WaitExit();

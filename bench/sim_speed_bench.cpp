@@ -1,8 +1,9 @@
 // How fast the simulator runs: register accesses per second on the path the default
-// runner scenario spends its time on (a send polling the status register), and a port
+// runner scenario spends its time on (a send polling the status register); a port
 // receiving at full 1 Mbit/s load through the interrupt routine with a client popping,
 // against real time ("virtual_per_real": simulated seconds per real second, on one
-// core: interrupts are delivered inline).
+// core: interrupts are delivered inline); and frames sent by one port and received by
+// another, API to API, per CPU second.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -31,6 +32,23 @@ void BM_StatusReads(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusReads);
 
+// One iteration of the load case: the peer's backlog topped up, a slice of virtual time
+// run, the client popping what came. Out of line, so that an instruction count can be
+// taken over the slices alone (callgrind --toggle-collect), without the set-up.
+__attribute__((noinline)) uint64_t FullLoadSlice(sim::Machine& machine, benchsim::SimMachine::Port& port) {
+    while (port.queued - port.peer->Sent() < PeerBacklog) {
+        port.peer->Send(machine.Now(),
+                        benchsim::FrameOf(false, false, 8, static_cast<uint32_t>(++port.queued)));
+    }
+    machine.Advance(SliceNs);
+    uint64_t received = 0;
+    CanPacket packet;
+    while (CAN_ReceiveMsg(0, 1, &packet) == CAN_Success) {
+        ++received;
+    }
+    return received;
+}
+
 void BM_FullLoadReceive(benchmark::State& state) {
     benchsim::SimMachine bench(1, 1, sim::MachineOptions{});
     benchsim::Require(CAN_InstallIrq(0) == CAN_Success, "CAN_InstallIrq");
@@ -42,26 +60,57 @@ void BM_FullLoadReceive(benchmark::State& state) {
     const uint64_t accessesBefore = machine.TotalAccesses();
     uint64_t received = 0;
     for (auto _ : state) {
-        while (port.queued - port.peer->Sent() < PeerBacklog) {
-            port.peer->Send(machine.Now(),
-                            benchsim::FrameOf(false, false, 8, static_cast<uint32_t>(++port.queued)));
-        }
-        machine.Advance(SliceNs);
-        CanPacket packet;
-        while (CAN_ReceiveMsg(0, 1, &packet) == CAN_Success) {
-            ++received;
-        }
+        received += FullLoadSlice(machine, port);
     }
     const double virtualSeconds = static_cast<double>(state.iterations()) * SliceNs / 1e9;
     state.counters["virtual_per_real"] = benchmark::Counter(virtualSeconds, benchmark::Counter::kIsRate);
     state.counters["frames_per_real_s"] =
         benchmark::Counter(static_cast<double>(received), benchmark::Counter::kIsRate);
     state.counters["frames_per_virtual_s"] = static_cast<double>(received) / virtualSeconds;
+    state.counters["frames"] = static_cast<double>(received);
     state.counters["accesses_per_frame"] =
         static_cast<double>(machine.TotalAccesses() - accessesBefore) / static_cast<double>(received);
     state.counters["ring_drops"] = vorncan::boardTable.entries[0].ringDropped[1];
     machine.Lock().StopKeeping();
 }
 BENCHMARK(BM_FullLoadReceive)->Unit(benchmark::kMillisecond);
+// The same for a fixed 0.5 s of virtual time (some 4,200 frames) in one run, for
+// instruction counts per frame (bench/run_all.sh runs it under callgrind).
+BENCHMARK(BM_FullLoadReceive)
+    ->Name("BM_FullLoadReceiveCounted")
+    ->Iterations(500)
+    ->Unit(benchmark::kMillisecond);
+
+// What a program does with python-can's virtual bus (bench/python_can_bench.py: send on
+// one bus object, recv on another), done through the library: CAN_SendMsg on port 1,
+// which returns once the frame is sent, the frame on the bus the board's two ports
+// share, the routine putting it in port 2's ring, CAN_ReceiveMsg taking it there.
+// "frames_per_cpu_s" is counted per CPU second of this one thread, as python-can's is.
+void BM_SendReceive(benchmark::State& state) {
+    benchsim::SimMachine bench(1, 2, sim::MachineOptions{}, benchsim::Wiring::BusPerBoard);
+    bench.ReceiveThroughRoutine(0);
+    sim::Machine& machine = bench.Machine();
+    machine.Lock().StartKeeping();
+    CanPacket sent{};
+    sent.id = 0x123;
+    sent.length = 8;
+    for (uint8_t i = 0; i < 8; ++i) {
+        sent.data[i] = static_cast<uint8_t>(i + 1);
+    }
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        CanPacket received;
+        if (CAN_SendMsg(0, 1, &sent) != CAN_Success || CAN_ReceiveMsg(0, 2, &received) != CAN_Success ||
+            received.id != sent.id) {
+            state.SkipWithError("a frame was not sent, or not received as sent");
+            break;
+        }
+        ++frames;
+    }
+    state.counters["frames_per_cpu_s"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    machine.Lock().StopKeeping();
+}
+BENCHMARK(BM_SendReceive);
 
 }  // namespace

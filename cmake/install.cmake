@@ -3,7 +3,8 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS vorncan_interface vorncan_host_headers vorncan_driver
   vorncan_sim vorncan_sim_machine vorncan_sim_bus vorncan_sim_chips vorncan_sim_io
-  vorncan_rtss_target vorncan_runner vorncan-sim
+  vorncan_rtss_target vorncan_tools_units vorncan_tools_clients vorncan_tools_scenario vorncan_tools_run
+  vorncan_tools_links vorncan_tools_report vorncan_tools_cli vorncan_runner vorncan-sim
   EXPORT vorncanTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -15,9 +15,13 @@ int32_t MapBoardWindow(uint32_t board, uint32_t window, uint32_t busAddress, uin
     if (RtTranslateBusAddress(RtPciBus, 0, busAddress, &addressSpace, &translated) == 0) {
         return -1;
     }
-    // Every register access addresses its window as memory. A window that the
-    // platform places in I/O space cannot be reached that way, so it is refused like
-    // a window that fails to map, instead of keeping an I/O port number as a pointer.
+    // Every register access addresses its window as memory, and the close unmaps every
+    // window. A window that the platform places in I/O space is neither: keeping its
+    // port number as a base would make each register access a load or store at that
+    // number as a memory address, and the close would unmap memory that was never
+    // mapped. So the activation refuses it with 1, as a window that fails to map, where
+    // storing the number and answering 0 would report a board whose registers cannot be
+    // reached as ready for use.
     if (addressSpace != RtMemorySpace) {
         return -1;
     }
@@ -93,8 +97,9 @@ extern "C" uint16_t VORNCAN_CALL CAN_CloseBoard(uint32_t board) {
     // From here on no routine call may reach the windows: a routine still attached
     // (its release refused) finds the board closed, and a call in progress is let
     // finish before the first window goes. One that does not finish in time leaves
-    // every window mapped: the close reports a window it could not unmap and, when
-    // nothing had been unmapped before, the board stays in service as it was.
+    // every window mapped and the controllers untouched: the close reports a window it
+    // could not unmap and, when nothing had been unmapped before, the board stays in
+    // service as it was.
     const bool wasOpen = ShutGate(entry);
     if (!WaitRoutineIdle(entry)) {
         if (wasOpen) {
@@ -115,7 +120,9 @@ extern "C" uint16_t VORNCAN_CALL CAN_CloseBoard(uint32_t board) {
             continue;
         }
         if (RtUnmapMemory(WindowBase(entry, i)) == 0) {
-            // With every window still mapped the board stays in service as it was.
+            // With every window still mapped the board stays active and reachable, but
+            // the port reset above has put every controller into reset mode: each port
+            // needs CAN_Init and its configuration again before it is on the bus.
             if (wasOpen && !unmappedAny) {
                 OpenGate(entry);
             }

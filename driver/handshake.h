@@ -36,8 +36,12 @@ constexpr Expect AnyBitOf(uint32_t bits) {
     return Expect{bits, 0, true};
 }
 
-// One handshake. retryCount belongs to this handshake alone, so concurrent
-// handshakes on other ports or boards neither shorten nor lengthen it.
+// One handshake. retryCount belongs to this handshake alone, not to the library: a
+// counter shared by every handshake would be written by client threads at once
+// without synchronisation (a data race), and one handshake would reset and advance
+// another's count, ending it early or late and making it report failure after its
+// register took the value. One thread alone sees no difference: the same writes,
+// reads and 5000-attempt bound either way.
 // write() is called before every attempt, readBack() reads the value to test; after
 // RetryLimit attempts that all failed the handshake gives up.
 template <typename Write, typename ReadBack>

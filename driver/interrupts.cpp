@@ -71,8 +71,10 @@ extern "C" uint16_t VORNCAN_CALL CAN_InstallIrq(uint32_t board) {
     }
     BoardEntry& entry = *frame.entry;
     // Installed means attached: a board left marked installed by a detach that ended with
-    // the bridge still enabled (15) holds no attachment any more. It no longer counts as
-    // installed, so its ports poll again until the routine is attached anew.
+    // the bridge still enabled (15) holds no attachment any more. Answering 0 at once
+    // would report a routine installed that no longer runs, and the ports whose receive
+    // interrupt is on would wait on a ring nothing fills. So it no longer counts as
+    // installed, its ports poll again, and the routine is attached anew.
     if (LoadShared(entry.irqInstalled) == 1) {
         if (LoadShared(entry.irqAttached) != 0) {
             return CAN_Success;

@@ -11,9 +11,10 @@
 //  - pop (client): copy slot ringOut, then move ringOut on. If the routine moved the
 //    ring meanwhile the swap fails and the copy, which may have raced with a refill
 //    of that slot, is thrown away and taken again, at most RetryLimit times.
-//  - clear (client): set both indices to 0 in one swap, at most RetryLimit tries; an
-//    empty ring is left alone. A push in flight then fails its swap, carries its new
-//    frame to slot 0 and publishes only that one, so no stale frame comes back.
+//  - clear (client): set both indices to 0 in one swap, at most RetryLimit tries; a
+//    ring already at (0, 0) is left alone. A push in flight then fails its swap,
+//    carries its new frame to slot 0 and publishes only that one, so no stale frame
+//    comes back.
 // The tag makes every swap fail after any other move, however many moves happened.
 // Publishing swaps are release operations and readers load the word with acquire,
 // so a slot is complete before a reader can see it, on any processor.
@@ -150,13 +151,18 @@ inline uint16_t RingCount(BoardEntry& entry, uint32_t port) {
     return RingFill(UnpackRingPos(LoadRingPos(entry, port)));
 }
 
-// Empties a port's ring in one move; frames it held are counted in ringCleared.
+// Empties a port's ring in one move and starts it again at slot 0, wherever its
+// indices stood, so the next frame always goes into slot 0 (a remote frame there
+// carries slot 0's earlier data bytes, never those of wherever the ring had got to).
+// Frames it held are counted in ringCleared.
 inline void ClearRing(BoardEntry& entry, uint32_t port) {
     uint64_t seen = LoadRingPos(entry, port);
     for (uint32_t attempt = 0; attempt < RetryLimit; ++attempt) {
         const RingPos pos = UnpackRingPos(seen);
-        // An empty ring is left as it is: a swap would only make a push in flight fail.
-        if (pos.ringIn == pos.ringOut) {
+        // A ring already at (0, 0) is left as it is: a swap would change nothing and only
+        // make a push in flight fail, so a client clearing it in a loop never holds the
+        // routine up.
+        if (pos.ringIn == 0 && pos.ringOut == 0) {
             return;
         }
         if (SwapRingPos(entry, port, seen, RingPos{0, 0, pos.tag + 1})) {

@@ -416,10 +416,21 @@ TEST_P(UnmapFailureTest, FailedUnmapStopsTheCloseAndASecondCloseFinishes) {
 
     machine().ClearAccessLog();
     if (failing == 0) {
-        // Nothing was unmapped: the board stays in service, every port reachable.
+        // Nothing was unmapped: the board stays active and every port reachable, but the
+        // port reset has already put each controller back into reset mode (its status
+        // as after power-up), although portReady still says 1: a port is on the bus
+        // again only after CAN_Init and its configuration.
         for (uint32_t port = 1; port <= 4; ++port) {
             uint8_t status = 0;
             EXPECT_EQ(CAN_Status(0, port, &status), CAN_Success) << "port " << port;
+            EXPECT_EQ(status, 0x0C) << "port " << port;
+        }
+        // A controller in reset mode shows its last transmission complete: the send
+        // answers 0 and nothing goes out.
+        const CanPacket packet{};
+        EXPECT_EQ(CAN_SendMsg(0, 1, &packet), CAN_Success);
+        EXPECT_EQ(board_->Controller(1).FramesSent(), 0U);
+        for (uint32_t port = 1; port <= 4; ++port) {
             EXPECT_EQ(CAN_Init(0, port), CAN_Success) << "port " << port;
         }
         EXPECT_EQ(CAN_InstallIrq(0), CAN_Success);

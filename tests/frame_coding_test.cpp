@@ -195,19 +195,25 @@ TEST_P(StampTest, FollowsTheClockOrSpacesByTheFrameTime) {
 // (552 x 8 + 3196) x 100 / 512 = 1486 for an 11-bit frame with 8 bytes.
 INSTANTIATE_TEST_SUITE_P(
     Rows, StampTest,
-    ::testing::Values(StampRow{"EqualClockAddsFrameTime", Last, Last, OneMbit, 0, 0, Last + 624},
-                      StampRow{"ExactlyThousandLaterTakesClock", Last + 1000, Last, OneMbit, 0, 0,
-                               Last + 1000},
-                      StampRow{"NineNineNineLaterAddsFrameTime", Last + 999, Last, OneMbit, 0, 0, Last + 624},
-                      StampRow{"EarlierClockAddsFrameTime", Last - 50'000, Last, OneMbit, 1, 0, Last + 903},
-                      // A burst 30 us after a frame that took the clock runs ahead of it.
-                      StampRow{"BurstRunsAheadOfClock", Last + 300, Last, OneMbit, 0, 8, Last + 1486},
-                      StampRow{"ExtEightBytes", Last, Last, OneMbit, 1, 8, Last + 1765},
-                      StampRow{"NeverConfiguredRepeatsStamp", Last + 10, Last, 0, 1, 8, Last},
-                      StampRow{"FirstFrameAfterClearTakesClock", 123'456'789, 0, OneMbit, 0, 8, 123'456'789},
-                      // The slowest timing the bus timing registers allow: no 32-bit wrap.
-                      StampRow{"SlowestTimingNoWrap", Last, Last, 20'000, 1, 8, Last + 353'125},
-                      StampRow{"TenKbit", Last + 1, Last, 10'000, 0, 0, Last + 62'421}),
+    ::testing::Values(
+        StampRow{"EqualClockAddsFrameTime", Last, Last, OneMbit, 0, 0, Last + 624},
+        StampRow{"ExactlyThousandLaterTakesClock", Last + 1000, Last, OneMbit, 0, 0, Last + 1000},
+        StampRow{"NineNineNineLaterAddsFrameTime", Last + 999, Last, OneMbit, 0, 0, Last + 624},
+        StampRow{"EarlierClockAddsFrameTime", Last - 50'000, Last, OneMbit, 1, 0, Last + 903},
+        // A burst 30 us after a frame that took the clock runs ahead of it.
+        StampRow{"BurstRunsAheadOfClock", Last + 300, Last, OneMbit, 0, 8, Last + 1486},
+        StampRow{"ExtEightBytes", Last, Last, OneMbit, 1, 8, Last + 1765},
+        StampRow{"NeverConfiguredRepeatsStamp", Last + 10, Last, 0, 1, 8, Last},
+        StampRow{"FirstFrameAfterClearTakesClock", 123'456'789, 0, OneMbit, 0, 8, 123'456'789},
+        // The slowest timing the bus timing registers allow: no 32-bit wrap.
+        StampRow{"SlowestTimingNoWrap", Last, Last, 20'000, 1, 8, Last + 353'125},
+        StampRow{"TenKbit", Last + 1, Last, 10'000, 0, 0, Last + 62'421},
+        // 429.5 s after start the stamp crosses 2^32: the carry reaches the
+        // high word, whichever branch the rule takes.
+        StampRow{"FrameTimeCarriesIntoHighWord", 0xFFFF'FF00, 0xFFFF'FF00, OneMbit, 0, 0, 0x1'0000'0170},
+        StampRow{"ClockAcrossTheWrapStillCloseAddsFrameTime", 0x1'0000'0100, 0xFFFF'FF00, OneMbit, 0, 0,
+                 0x1'0000'0170},
+        StampRow{"ClockAcrossTheWrapTakesOver", 0x1'0000'0400, 0xFFFF'FF00, OneMbit, 0, 0, 0x1'0000'0400}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(StampRule, EveryStampOfAConfiguredPortExceedsTheLast) {

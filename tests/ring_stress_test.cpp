@@ -38,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 // end within the bound fails: it has hung.
 constexpr uint32_t FrameTarget = Sanitized ? 50'000 : 200'000;
 constexpr auto TimeBudget = std::chrono::seconds(30);
+// The least a pass must have pushed, past the time budget on a loaded host: each ring
+// goes round several times.
+constexpr uint32_t FrameFloor = Sanitized ? 5'000 : 10'000;
 constexpr auto WorkBound = std::chrono::seconds(300);
 constexpr auto SettleBound = std::chrono::seconds(60);  // for the last frames to reach the rings
 
@@ -368,9 +371,10 @@ TEST_F(RingStressTest, EveryFrameIsDeliveredOnceInOrderOrCountedAsDroppedOrClear
         return true;
     };
     const auto workLeft = [&] { return peer_->Sent() < FrameTarget && Clock::now() - started < TimeBudget; };
-    while (!everyEndSeen() || workLeft()) {
+    while (!everyEndSeen() || workLeft() || peer_->Sent() < FrameFloor) {
         if (Clock::now() - started > WorkBound) {
-            ADD_FAILURE() << "not every end of a frame was seen: " << peer_->Sent() << " frames sent";
+            ADD_FAILURE() << "not every end of a frame was seen, or fewer than " << FrameFloor
+                          << " frames sent: " << peer_->Sent() << " frames sent";
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

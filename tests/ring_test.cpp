@@ -157,6 +157,62 @@ TEST_F(RingFillTest, ThousandFramesWithoutAPopLeave999WithTheSecondFirst) {
     EXPECT_EQ(CAN_ReceiveMsg(0, 2, &none), CAN_RxEmpty);
 }
 
+// Every clear starts the ring again at slot 0, wherever its indices stood, even with
+// nothing in it: the next frame goes into slot 0. A remote frame stores no data bytes,
+// so what a receive hands back shows the slot it landed in: slot 0's earlier bytes.
+TEST_F(RingFillTest, AClearOfAnEmptyRingSendsTheNextFrameToSlotZero) {
+    struct ClearCase {
+        const char* name;
+        uint16_t (*clear)();
+    };
+    const ClearCase cases[] = {
+        {"CAN_ClearSoftBuffer", [] { return CAN_ClearSoftBuffer(0, 2); }},
+        {"CAN_ConfigWithoutStruct of a ready port", [] { return Configure(2); }},
+        {"CAN_Reset, then the configuration's own CAN_Init",
+         [] {
+             const uint16_t code = CAN_Reset(0, 2);
+             return code != CAN_Success ? code : Configure(2);
+         }},
+    };
+    ASSERT_EQ(Configure(1), CAN_Success);
+    ASSERT_EQ(CAN_InstallIrq(0), CAN_Success);
+    for (const ClearCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Configure(2), CAN_Success);
+        ASSERT_EQ(CAN_EnableRxIrq(0, 2), CAN_Success);
+        // Five data frames through the routine into slots 0 to 4, all taken: the ring
+        // is empty at (5, 5), slot 0 holding 0xA0..0xA7 and slot 5 never written.
+        for (uint8_t n = 0; n < 5; ++n) {
+            const CanPacket packet = Packet(0, 0x100U + n, 0, 8, static_cast<uint8_t>(0xA0 + 0x10 * n));
+            ASSERT_EQ(CAN_SendMsg(0, 1, &packet), CAN_Success);
+        }
+        for (uint8_t n = 0; n < 5; ++n) {
+            CanPacket got = Filled(0);
+            ASSERT_EQ(CAN_ReceiveMsg(0, 2, &got), CAN_Success);
+            ASSERT_EQ(got.id, 0x100U + n);
+        }
+        ASSERT_EQ(CAN_RxMsgCount(0, 2), 0);
+
+        ASSERT_EQ(c.clear(), CAN_Success);
+        ASSERT_EQ(CAN_EnableRxIrq(0, 2), CAN_Success);
+        const CanPacket remote = Packet(0, 0x2A5, 1, 8);
+        ASSERT_EQ(CAN_SendMsg(0, 1, &remote), CAN_Success);
+
+        ASSERT_EQ(CAN_RxMsgCount(0, 2), 1);
+        CanPacket got = Filled(0xEE);
+        ASSERT_EQ(CAN_ReceiveMsg(0, 2, &got), CAN_Success);
+        EXPECT_EQ(got.id, 0x2A5U);
+        EXPECT_EQ(got.rtr, 1);
+        EXPECT_EQ(got.length, 8);
+        for (uint8_t i = 0; i < 8; ++i) {
+            EXPECT_EQ(got.data[i], 0xA0 + i)
+                << "data byte " << int{i} << ": slot 0's, where the frame belongs";
+        }
+        // Slot 0 now holds the remote frame; the next case starts from a clean slot 0.
+        ASSERT_EQ(CAN_ClearSoftBuffer(0, 2), CAN_Success);
+    }
+}
+
 // ---- Pop --------------------------------------------------------------------------------
 
 TEST_F(RingTest, PopAt999WrapsRingOutToZero) {
@@ -247,15 +303,22 @@ TEST_F(RingTest, ClearEmptiesBothIndicesAndCountsWhatItEmptied) {
     EXPECT_EQ(e().ringCleared[2], 0U);
 }
 
-// An empty ring has nothing to clear: the clear leaves its word alone, tag and all, so
-// a client clearing an empty ring over and over never makes the routine's swap fail.
-TEST_F(RingTest, ClearOfAnEmptyRingLeavesItsWordAlone) {
-    for (const uint16_t at : {uint16_t{0}, uint16_t{500}}) {
-        SetRing(1, at, at);
-        const uint64_t word = e().ringPos[1];
-        ASSERT_EQ(CAN_ClearSoftBuffer(0, 1), CAN_Success);
-        EXPECT_EQ(e().ringPos[1], word) << "ring empty at " << at;
-    }
+// A ring already at (0, 0) is left alone, tag and all, so a client clearing it over and
+// over never makes the routine's swap fail; an empty ring anywhere else is moved to
+// (0, 0) like a full one, counting nothing.
+TEST_F(RingTest, ClearSkipsTheSwapOnlyForARingAlreadyAtZero) {
+    SetRing(1, 0, 0);
+    const uint64_t word = e().ringPos[1];
+    ASSERT_EQ(CAN_ClearSoftBuffer(0, 1), CAN_Success);
+    EXPECT_EQ(e().ringPos[1], word);
+
+    SetRing(1, 500, 500);
+    const uint32_t tag = Ring(1).tag;
+    ASSERT_EQ(CAN_ClearSoftBuffer(0, 1), CAN_Success);
+    EXPECT_EQ(Ring(1).ringIn, 0);
+    EXPECT_EQ(Ring(1).ringOut, 0);
+    EXPECT_EQ(Ring(1).tag, tag + 1);
+    EXPECT_EQ(e().ringCleared[1], 0U);
 }
 
 }  // namespace

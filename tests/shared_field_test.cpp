@@ -34,6 +34,16 @@ TEST(SharedFieldTest, CmpxchgFormsLoadStoreAndSwapWholeWords) {
 
 // Stores racing with swaps and loads: every value read is one that was written whole
 // (both halves equal), and no increment made by a swap is lost.
+//
+// What it catches, and where. Under the thread sanitizer (the tsan preset runs it), a
+// load, store or swap made with a plain access in place of lock cmpxchg8b is a data
+// race, reported on every run, and the run fails (tried with the load made a plain
+// read: two races reported, exit status 66). In every build, a swap that is not one
+// atomic read-modify-write loses increments whenever the threads overlap, and the count
+// fails. A torn word, its halves from two different stores, can only be seen where a
+// 64-bit access is split in two, as on the 32-bit target; an x86-64 host moves the
+// word whole even through a plain access, so there the tear check only confirms the
+// values the forms hand back.
 TEST(SharedFieldTest, CmpxchgFormsStayWholeUnderRacingThreads) {
     constexpr uint32_t Rounds = 20'000;
     uint64_t word = 0;

@@ -41,6 +41,12 @@ constexpr sim::Nanos PaceStep = 40'000;  // under the shortest frame here (8 dat
 constexpr size_t PeerQueue = 8;          // frames kept waiting at each peer: always one more to send
 constexpr uint64_t FrameTarget = Sanitized ? 60'000 : 400'000;  // frames in all, or...
 constexpr auto WallLimit = std::chrono::seconds(9);             // ...this long, whichever comes first
+// The least a run must do to pass, however loaded the host: every port's ring goes
+// round several times (once under a sanitizer). On a loaded host the run goes on past
+// the wall limit until it gets there; HangLimit only catches a run that is stuck.
+// Unloaded, the floor is reached in about a second (a few under a sanitizer).
+constexpr uint64_t FrameFloor = Sanitized ? 15'000 : 50'000;
+constexpr auto HangLimit = std::chrono::seconds(300);
 // A stopped client's ports must see more frames than a ring holds; on a slow machine
 // the run goes on past the wall limit for that. Each frame takes several hand-overs
 // between threads, and on two host cores shared with busy processes a few hundred
@@ -249,7 +255,9 @@ class SoakTest : public MachineTest {
         const auto start = Clock::now();
         const auto running = [&] {
             const auto elapsed = Clock::now() - start;
-            return (Taken() + Dropped() < FrameTarget && elapsed < WallLimit) ||
+            const uint64_t frames = Taken() + Dropped();
+            return (frames < FrameTarget && elapsed < WallLimit) ||
+                   (frames < FrameFloor && elapsed < HangLimit) ||
                    (StoppedPortsShort() && elapsed < FillLimit);
         };
         while (running()) {
@@ -264,6 +272,7 @@ class SoakTest : public MachineTest {
         }
         StopThreads();
         ASSERT_TRUE(Drained()) << "the run did not drain within the limit";
+        ASSERT_GE(Taken() + Dropped(), FrameFloor) << "frames soaked before the hang limit, below the floor";
     }
 
     // Whether a stopped client's port has yet to see twice what its ring holds.
@@ -441,16 +450,23 @@ TEST_F(SoakTest, AClientThatStopsLosesOnlyCountedFrames) {
 TEST_F(SoakTest, ClosingUnderFullLoadTouchesNoUnmappedWindow) {
     constexpr uint32_t Board = 0;
     constexpr int Rounds = Sanitized ? 500 : 2000;
+    // The least a pass must have done, past the wall limit on a loaded host.
+    constexpr int RoundFloor = Sanitized ? 100 : 200;
     feeding_ = true;
     pacer_ = std::thread([this] { Pace(); });
     const auto start = Clock::now();
+    const auto going = [&](int done) {
+        const auto elapsed = Clock::now() - start;
+        return (done < Rounds && elapsed < WallLimit) || (done < RoundFloor && elapsed < HangLimit);
+    };
     int rounds = 0;
-    for (; rounds < Rounds && Clock::now() - start < WallLimit && !HasFailure(); ++rounds) {
+    for (; going(rounds) && !HasFailure(); ++rounds) {
         const uint64_t calls = InterruptCalls();
         Backoff backoff;
-        while (InterruptCalls() < calls + PortsPerBoard && Clock::now() - start < WallLimit) {
+        while (InterruptCalls() < calls + PortsPerBoard && Clock::now() - start < HangLimit) {
             backoff.Wait();
         }
+        ASSERT_GE(InterruptCalls(), calls + PortsPerBoard) << "the routine stopped being called";
         ASSERT_EQ(CAN_CloseBoard(Board), CAN_Success);
         ASSERT_EQ(CAN_ActiveBoard(Board), CAN_Success);
         for (uint32_t p = 1; p <= PortsPerBoard; ++p) {
@@ -463,6 +479,7 @@ TEST_F(SoakTest, ClosingUnderFullLoadTouchesNoUnmappedWindow) {
     }
     StopThreads();
     EXPECT_EQ(machine().BusFaults(), 0U) << "after " << rounds << " closes under load";
+    EXPECT_GE(rounds, RoundFloor) << "closes under load before the hang limit";
     std::printf("soak: %d closes under load, %llu bus faults\n", rounds,
                 static_cast<unsigned long long>(machine().BusFaults()));
 }

@@ -4,9 +4,8 @@
 #include <array>
 #include <bit>
 #include <mutex>
-#include <random>
 
-#include "sim/bus/crc15.h"
+#include "sim/bus/disturbance.h"
 #include "sim/bus/wire.h"
 #include "sim/machine/machine.h"
 
@@ -15,43 +14,20 @@ namespace {
 
 constexpr Nanos Never = UINT64_MAX;
 
-// Identifier widths and masks.
-constexpr uint32_t StandardIdBits = 11;
-constexpr uint32_t ExtensionIdBits = 18;  // the low 18 bits of a 29-bit identifier
-constexpr uint32_t StandardIdMask = (1U << StandardIdBits) - 1;
-constexpr uint32_t ExtendedIdMask = (1U << (StandardIdBits + ExtensionIdBits)) - 1;
-constexpr uint32_t ExtensionIdMask = (1U << ExtensionIdBits) - 1;
+using frame_bits::AckErrorTailBits;
+using frame_bits::AcknowledgedTailBits;
+using frame_bits::CrcDelimiterBits;
+using frame_bits::ExtendedIdMask;
+using frame_bits::ExtensionIdBits;
+using frame_bits::ExtensionIdMask;
+using frame_bits::StandardIdMask;
+using frame_bits::StuffedBitsThroughCrc;
+using frame_bits::ToAckSlotEndBits;
 
-// Levels on the wire.
-constexpr uint8_t Dominant = 0;
-constexpr uint8_t Recessive = 1;
-
-// Field widths.
-constexpr uint32_t DlcBits = 4;
-constexpr uint32_t BitsPerByte = 8;
-constexpr uint32_t CrcBits = Crc15Bits;
-constexpr uint16_t CrcMask = Crc15Mask;
-constexpr uint32_t StuffRun = 5;  // equal bits after which a complementary bit is inserted
-
-// The unstuffed tail of a frame, from the CRC delimiter on.
-constexpr uint32_t CrcDelimiterBits = 1;
-constexpr uint32_t AckSlotBits = 1;
-constexpr uint32_t AckDelimiterBits = 1;
-constexpr uint32_t EndOfFrameBits = 7;
-constexpr uint32_t IntermissionBits = 3;
-constexpr uint32_t AcknowledgedTailBits =
-    CrcDelimiterBits + AckSlotBits + AckDelimiterBits + EndOfFrameBits + IntermissionBits;
 // Receivers take a frame at the sixth bit of end of frame, its sender at the last.
-constexpr uint32_t ReceivedTailBits = CrcDelimiterBits + AckSlotBits + AckDelimiterBits + EndOfFrameBits - 1;
-constexpr uint32_t SentTailBits = CrcDelimiterBits + AckSlotBits + AckDelimiterBits + EndOfFrameBits;
-
-// An unacknowledged attempt: the transmitter sees the ACK slot recessive and starts
-// its error flag with the next bit; a passive flag is recessive but as long.
-constexpr uint32_t ErrorFlagBits = 6;
-constexpr uint32_t ErrorDelimiterBits = 8;
-constexpr uint32_t ToAckSlotEndBits = CrcDelimiterBits + AckSlotBits;
-constexpr uint32_t AckErrorTailBits =
-    ToAckSlotEndBits + ErrorFlagBits + ErrorDelimiterBits + IntermissionBits;
+constexpr uint32_t SentTailBits =
+    CrcDelimiterBits + frame_bits::AckSlotBits + frame_bits::AckDelimiterBits + frame_bits::EndOfFrameBits;
+constexpr uint32_t ReceivedTailBits = SentTailBits - 1;
 
 // Arbitration key: the arbitration bits in wire order, most significant first, so the
 // lower key is the one that stays dominant longer and wins. A standard frame puts RTR
@@ -71,231 +47,6 @@ uint32_t ArbitrationKey(const CanFrame& frame) {
     const uint32_t id = frame.id & ExtendedIdMask;
     return ((id >> ExtensionIdBits) << KeyBaseShift) | KeyRtrOrSrrBit | KeyIdeBit |
            ((id & ExtensionIdMask) << KeyExtensionShift) | (frame.rtr ? KeyExtendedRtrBit : 0);
-}
-
-// Writes the fields from start of frame to the end of the data field, the part the
-// CRC covers, most significant bit first.
-template <typename Sink>
-void WriteCoveredFields(const CanFrame& frame, Sink& out) {
-    const uint32_t rtr = frame.rtr ? Recessive : Dominant;
-    out.Covered(Dominant, 1);  // start of frame
-    if (frame.extended) {
-        const uint32_t id = frame.id & ExtendedIdMask;
-        out.Covered(id >> ExtensionIdBits, StandardIdBits);
-        out.Covered(Recessive, 1);  // SRR
-        out.Covered(Recessive, 1);  // IDE
-        out.Covered(id & ExtensionIdMask, ExtensionIdBits);
-        out.Covered(rtr, 1);
-        out.Covered(Dominant, 1);  // r1
-        out.Covered(Dominant, 1);  // r0
-    } else {
-        out.Covered(frame.id & StandardIdMask, StandardIdBits);
-        out.Covered(rtr, 1);
-        out.Covered(Dominant, 1);  // IDE
-        out.Covered(Dominant, 1);  // r0
-    }
-    out.Covered(frame.dlc, DlcBits);
-    for (uint32_t i = 0; i < frame.DataBytes(); ++i) {
-        out.Covered(frame.data[i], BitsPerByte);
-    }
-}
-
-constexpr uint16_t CrcStep(uint16_t crc, uint32_t bit) {
-    return Crc15Step(crc, bit);
-}
-
-// The bit-serial reference: puts out every bit from start of frame through the CRC
-// sequence, stuff bits included, as a transmitter does.
-class WireWriter {
-  public:
-    explicit WireWriter(uint8_t* target) : target_(target) {}
-
-    void Covered(uint32_t value, uint32_t width) {
-        for (uint32_t i = width; i-- > 0;) {
-            const auto bit = static_cast<uint8_t>((value >> i) & 1U);
-            crc_ = CrcStep(crc_, bit);
-            Stuffed(bit);
-        }
-    }
-
-    void CrcSequence() {
-        const uint16_t crc = crc_;
-        for (uint32_t i = CrcBits; i-- > 0;) {
-            Stuffed(static_cast<uint8_t>((crc >> i) & 1U));
-        }
-    }
-
-    void Plain(uint8_t bit, uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i) {
-            Put(bit);
-        }
-    }
-
-    uint32_t Count() const { return count_; }
-
-  private:
-    void Stuffed(uint8_t bit) {
-        Put(bit);
-        run_ = bit == last_ ? run_ + 1 : 1;
-        last_ = bit;
-        if (run_ == StuffRun) {
-            // The stuff bit starts the next run.
-            last_ = bit ^ 1U;
-            run_ = 1;
-            Put(last_);
-        }
-    }
-
-    void Put(uint8_t bit) {
-        target_[count_] = bit;
-        ++count_;
-    }
-
-    uint8_t* target_;
-    uint32_t count_ = 0;
-    uint16_t crc_ = 0;
-    uint8_t last_ = Recessive;  // the idle bus before start of frame
-    uint32_t run_ = 0;
-};
-
-// The fast path for counting, run once for every new frame on the segment: the
-// unstuffed bits gathered right-aligned in one 128-bit word, the CRC and the stuffing
-// applied a byte at a time through tables. The tests hold it to the bit-serial
-// reference.
-__extension__ using Bits128 = unsigned __int128;
-
-// CRC register change for one message byte entering a register whose top 8 bits
-// were already folded into the index.
-constexpr std::array<uint16_t, 256> MakeCrcTable() {
-    std::array<uint16_t, 256> table{};
-    for (uint32_t index = 0; index < table.size(); ++index) {
-        auto crc = static_cast<uint16_t>(index << (CrcBits - BitsPerByte));
-        for (uint32_t i = 0; i < BitsPerByte; ++i) {
-            crc = CrcStep(crc, 0);
-        }
-        table[index] = crc;
-    }
-    return table;
-}
-constexpr auto CrcTable = MakeCrcTable();
-
-// The stuffing as a machine: a state is the level of the current run and its length
-// so far (0 to 4; a run never stays at 5, the stuff bit ends it).
-constexpr uint32_t StuffStates = 2 * StuffRun;
-constexpr uint8_t StuffStart = Recessive * StuffRun;  // the idle bus
-constexpr uint8_t StuffStateMask = 0x0F;              // low nibble of an entry: the next state
-constexpr uint32_t StuffCountShift = 4;               // high nibble: stuff bits inserted
-
-struct StuffStep {
-    uint8_t state;
-    uint8_t stuffed;
-};
-
-constexpr StuffStep StuffBit(uint8_t state, uint32_t bit) {
-    const uint32_t level = state / StuffRun;
-    uint32_t run = state % StuffRun;
-    run = bit == level ? run + 1 : 1;
-    if (run == StuffRun) {
-        // The complementary stuff bit is the first of the next run.
-        return {static_cast<uint8_t>((bit ^ 1U) * StuffRun + 1), 1};
-    }
-    return {static_cast<uint8_t>(bit * StuffRun + run), 0};
-}
-
-constexpr std::array<std::array<uint8_t, 256>, StuffStates> MakeStuffTable() {
-    std::array<std::array<uint8_t, 256>, StuffStates> table{};
-    for (uint32_t state = 0; state < StuffStates; ++state) {
-        for (uint32_t byte = 0; byte < 256; ++byte) {
-            auto s = static_cast<uint8_t>(state);
-            uint32_t stuffed = 0;
-            for (uint32_t i = BitsPerByte; i-- > 0;) {
-                const StuffStep step = StuffBit(s, (byte >> i) & 1U);
-                s = step.state;
-                stuffed += step.stuffed;
-            }
-            table[state][byte] = static_cast<uint8_t>(s | (stuffed << StuffCountShift));
-        }
-    }
-    return table;
-}
-constexpr auto StuffTable = MakeStuffTable();
-static_assert(StuffStates - 1 <= StuffStateMask, "a state fits the low nibble of an entry");
-
-// The fields from start of frame to the end of the data field (what the CRC covers),
-// right-aligned, first bit highest; `size` is their bit count.
-Bits128 CoveredBits(const CanFrame& frame, uint32_t& size) {
-    const uint64_t rtr = frame.rtr ? Recessive : Dominant;
-    uint64_t head = 0;  // start of frame (dominant) through the DLC
-    if (frame.extended) {
-        const uint64_t id = frame.id & ExtendedIdMask;
-        // SOF, base identifier, SRR, IDE, extension, RTR, r1, r0, DLC.
-        head = ((id >> ExtensionIdBits) << 27) | (uint64_t{Recessive} << 26) | (uint64_t{Recessive} << 25) |
-               ((id & ExtensionIdMask) << 7) | (rtr << 6) | (frame.dlc & 0x0FU);
-        size = 1 + StandardIdBits + 2 + ExtensionIdBits + 3 + DlcBits;
-    } else {
-        // SOF, identifier, RTR, IDE, r0, DLC.
-        head = (uint64_t{frame.id & StandardIdMask} << 7) | (rtr << 6) | (frame.dlc & 0x0FU);
-        size = 1 + StandardIdBits + 3 + DlcBits;
-    }
-    Bits128 bits = head;
-    const uint32_t bytes = frame.DataBytes();
-    for (uint32_t i = 0; i < bytes; ++i) {
-        bits = (bits << BitsPerByte) | frame.data[i];
-    }
-    size += bytes * BitsPerByte;
-    return bits;
-}
-
-constexpr uint32_t Bits128Width = 128;
-constexpr uint32_t TopByteShift = Bits128Width - BitsPerByte;
-constexpr uint32_t TopBitShift = Bits128Width - 1;
-
-// The CRC of `size` bits held left-aligned (first bit highest).
-uint16_t Crc(Bits128 bits, uint32_t size) {
-    uint16_t crc = 0;
-    uint32_t left = size;
-    for (; left >= BitsPerByte; left -= BitsPerByte) {
-        const auto byte = static_cast<uint32_t>(bits >> TopByteShift);
-        const uint32_t index = ((crc >> (CrcBits - BitsPerByte)) ^ byte) & 0xFFU;
-        crc = static_cast<uint16_t>(((crc << BitsPerByte) & CrcMask) ^ CrcTable[index]);
-        bits <<= BitsPerByte;
-    }
-    for (; left > 0; --left) {
-        crc = CrcStep(crc, static_cast<uint32_t>(bits >> TopBitShift));
-        bits <<= 1;
-    }
-    return crc;
-}
-
-// The stuff bits a transmitter inserts into `size` bits held left-aligned.
-uint32_t StuffBits(Bits128 bits, uint32_t size) {
-    uint8_t state = StuffStart;
-    uint32_t stuffed = 0;
-    uint32_t left = size;
-    for (; left >= BitsPerByte; left -= BitsPerByte) {
-        const uint8_t entry = StuffTable[state][static_cast<uint32_t>(bits >> TopByteShift)];
-        state = entry & StuffStateMask;
-        stuffed += entry >> StuffCountShift;
-        bits <<= BitsPerByte;
-    }
-    for (; left > 0; --left) {
-        const StuffStep step = StuffBit(state, static_cast<uint32_t>(bits >> TopBitShift));
-        state = step.state;
-        stuffed += step.stuffed;
-        bits <<= 1;
-    }
-    return stuffed;
-}
-
-// Bits from start of frame through the CRC sequence, stuff bits included.
-uint32_t StuffedBitsThroughCrc(const CanFrame& frame) {
-    uint32_t size = 0;
-    const Bits128 covered = CoveredBits(frame, size);
-    const Bits128 aligned = covered << (Bits128Width - size);
-    const uint16_t crc = Crc(aligned, size);
-    // The CRC sequence follows the covered bits; the whole still fits the word.
-    const Bits128 withCrc = aligned | (Bits128{crc} << (Bits128Width - size - CrcBits));
-    return size + CrcBits + StuffBits(withCrc, size + CrcBits);
 }
 
 // One unacknowledged attempt of a pulled node, on its own wire.
@@ -331,27 +82,6 @@ struct Slot {
     Nanos suspendUntil = 0;
 };
 
-// The bits of the frame the segment carried last: a frame repeated (nobody acknowledged
-// it, an error ended it) has its stuffing and CRC worked out once.
-struct FrameBitsMemo {
-    CanFrame frame;
-    uint32_t stuffedBits = 0;  // start of frame through the CRC sequence; 0: none kept
-
-    uint32_t Of(const CanFrame& next) {
-        if (stuffedBits == 0 || !(frame == next)) {
-            frame = next;
-            stuffedBits = StuffedBitsThroughCrc(next);
-        }
-        return stuffedBits;
-    }
-};
-
-// A dominant hold in virtual time: [from, to).
-struct Hold {
-    Nanos from;
-    Nanos to;
-};
-
 // The frame on the shared segment.
 struct Transfer {
     enum class Phase { Idle, ToAckSlot, ToEnd };
@@ -372,15 +102,13 @@ struct Transfer {
     BusError ackError{};      // an unacknowledged frame with nobody else on the wire
     // Played bit by bit (a disturbance, or no acknowledgement while others listen).
     bool played = false;
-    WireDisturbance disturbance;
+    FrameDisturbance disturbance;
     std::vector<CanNode*> players;
     // The players as the frame found them (their counters at its start), kept so that
     // a replay (a disturbance that comes later, a node that leaves mid-frame) works
     // from the same start.
     std::vector<WireNode> wireNodes;
     bool snapshot = false;
-    // Errors of `outcome` already given to their nodes, each at the end of the bit
-    // where it was detected; the next one is due at effectAt.
     // What the play tells its nodes, in the order of the bits: the errors, each at the
     // end of the bit where its node detected it; the frame taken by a receiver (at the
     // sixth bit of end of frame) and by the sender (at its last).
@@ -392,7 +120,6 @@ struct Transfer {
     std::vector<Delivery> deliveries;
     size_t delivered = 0;
     Nanos effectAt = UINT64_MAX;
-    std::vector<std::pair<const CanNode*, uint32_t>> localFlips;  // by node, made per player on each play
     WireOutcome outcome;
 };
 
@@ -410,13 +137,6 @@ NodeErrorState CountersOf(CanNode* node) {
 
 }  // namespace
 
-bool CanFrame::operator==(const CanFrame& other) const {
-    const uint32_t mask = extended ? ExtendedIdMask : StandardIdMask;
-    return extended == other.extended && rtr == other.rtr && dlc == other.dlc &&
-           (id & mask) == (other.id & mask) &&
-           std::equal(data.begin(), data.begin() + DataBytes(), other.data.begin());
-}
-
 struct CanBus::Impl {
     explicit Impl(CanBus& owner) : bus(owner) {}
 
@@ -424,7 +144,7 @@ struct CanBus::Impl {
     std::vector<Slot> slots;
     std::vector<std::function<void(const BusEvent&)>> observers;
     Transfer transfer;
-    FrameBitsMemo lastBits;
+    frame_bits::Memo lastBits;
     Nanos checkAt = Never;    // look at every node's pending frame (a kick, a frame's end)
     Nanos readyAt = Never;    // the earliest planned frame not yet looked at
     Nanos aloneNext = Never;  // the earliest end of a pulled node's attempt
@@ -435,13 +155,7 @@ struct CanBus::Impl {
     bool tombstones = false;
     uint32_t waiting = 0;  // slots that wait for the bus to be free
 
-    // Disturbances.
-    std::vector<uint32_t> nextFlips;
-    std::vector<std::pair<const CanNode*, uint32_t>> nextLocalFlips;
-    std::vector<Hold> holds;
-    double noiseRate = 0;
-    std::mt19937_64 noise;
-    uint64_t noiseGap = 0;  // undisturbed frame bits before the next noise flip
+    Disturbances disturbances;
 
     Slot* Find(const CanNode* node) {
         for (Slot& slot : slots) {
@@ -469,18 +183,12 @@ struct CanBus::Impl {
         if (transfer.phase != Transfer::Phase::Idle) {
             return Never;
         }
-        Nanos at = Never;
-        for (const Hold& hold : holds) {
-            if (hold.to > idleSince) {
-                at = std::min(at, std::max(hold.from, idleSince));
-            }
-        }
-        return at;
+        return disturbances.HoldStartAt(idleSince);
     }
 
     Nanos NextEvent() const {
         const Nanos next = std::min({SegmentEventAt(), aloneNext, checkAt, readyAt});
-        if (freeNext == Never && holds.empty()) [[likely]] {
+        if (freeNext == Never && !disturbances.Holds()) [[likely]] {
             return next;
         }
         return std::min({next, freeNext, HoldStartAt()});
@@ -634,15 +342,12 @@ struct CanBus::Impl {
         ResetPlay();
         FreeAtActivityStart(t);
         Activity(true);
-        if (!transfer.disturbance.flips.empty() || !transfer.localFlips.empty() ||
-            transfer.disturbance.holdTo != 0) [[unlikely]] {
-            transfer.disturbance = WireDisturbance{};
-            transfer.localFlips.clear();
+        if (transfer.disturbance.Any()) [[unlikely]] {
+            transfer.disturbance.Clear();
         }
-        if (!nextFlips.empty() || !nextLocalFlips.empty() || !holds.empty() || noiseRate > 0) [[unlikely]] {
+        if (disturbances.Pending()) [[unlikely]] {
             TakeDisturbances();
-            if (!transfer.disturbance.flips.empty() || !transfer.localFlips.empty() ||
-                transfer.disturbance.holdTo != 0) {
+            if (transfer.disturbance.Any()) {
                 Play();
             }
         }
@@ -660,9 +365,7 @@ struct CanBus::Impl {
         }
         if (period == 0) {
             // Nobody to disturb: the hold only keeps the bus from being free.
-            holds.erase(
-                std::remove_if(holds.begin(), holds.end(), [t](const Hold& h) { return h.from <= t; }),
-                holds.end());
+            disturbances.DropHoldsStartingBy(t);
             idleSince = t;
             return;
         }
@@ -680,34 +383,9 @@ struct CanBus::Impl {
 
     // Moves the disturbances that touch the frame starting now into it.
     void TakeDisturbances() {
-        WireDisturbance& d = transfer.disturbance;
-        d = WireDisturbance{};
-        d.flips = std::move(nextFlips);
-        nextFlips.clear();
-        transfer.localFlips = std::move(nextLocalFlips);
-        nextLocalFlips.clear();
         const uint32_t frameBits =
             transfer.sender != nullptr ? transfer.stuffedBits + AcknowledgedTailBits : 0;
-        if (noiseRate > 0 && frameBits != 0) {
-            std::geometric_distribution<uint64_t> gap(noiseRate);
-            uint64_t at = noiseGap;
-            while (at < frameBits) {
-                d.flips.push_back(static_cast<uint32_t>(at));
-                at += 1 + gap(noise);
-            }
-            noiseGap = at - frameBits;
-        }
-        std::sort(d.flips.begin(), d.flips.end());
-        const Nanos start = transfer.start;
-        const Nanos period = transfer.period;
-        for (const Hold& hold : holds) {
-            if (hold.to > start && hold.from < start + Nanos{MaxFrameBits} * period) {
-                d.holdFrom = hold.from <= start ? 0 : static_cast<uint32_t>((hold.from - start) / period);
-                d.holdTo = static_cast<uint32_t>(
-                    std::min<Nanos>((hold.to - start + period - 1) / period, UINT32_MAX));
-                break;
-            }
-        }
+        disturbances.TakeFor(transfer.start, transfer.period, frameBits, transfer.disturbance);
     }
 
     // Plays the frame on the wire bit by bit from its start of frame.
@@ -751,16 +429,9 @@ struct CanBus::Impl {
             TakeSnapshot();
         }
         const std::vector<WireNode>& nodes = transfer.wireNodes;
-        transfer.disturbance.localFlips.clear();
-        for (const auto& [reader, bit] : transfer.localFlips) {
-            const auto at = std::find(transfer.players.begin(), transfer.players.end(), reader);
-            if (at != transfer.players.end()) {
-                transfer.disturbance.localFlips.push_back(
-                    {bit, static_cast<size_t>(at - transfer.players.begin())});
-            }
-        }
-        transfer.outcome =
-            PlayWire(transfer.sender != nullptr ? &transfer.frame : nullptr, nodes, transfer.disturbance);
+        transfer.disturbance.PlaceOn(transfer.players);
+        transfer.outcome = PlayWire(transfer.sender != nullptr ? &transfer.frame : nullptr, nodes,
+                                    transfer.disturbance.wire);
         transfer.played = true;
         transfer.phase = Transfer::Phase::ToEnd;
         transfer.endAt = transfer.start + Nanos{transfer.outcome.bits} * transfer.period;
@@ -769,9 +440,7 @@ struct CanBus::Impl {
         transfer.delivered = std::min(transfer.delivered, transfer.deliveries.size());
         NextEffect();
         // The holds this activity used up are gone.
-        const Nanos end = transfer.endAt;
-        holds.erase(std::remove_if(holds.begin(), holds.end(), [end](const Hold& h) { return h.to <= end; }),
-                    holds.end());
+        disturbances.DropHoldsEndingBy(transfer.endAt);
     }
 
     void BuildDeliveries() {
@@ -869,7 +538,7 @@ struct CanBus::Impl {
             }
             TakeSnapshot();
             transfer.wireNodes[0].leaveAt = bit;
-            transfer.disturbance = WireDisturbance{};
+            transfer.disturbance.Clear();
             Play();
             return;
         }
@@ -914,7 +583,7 @@ struct CanBus::Impl {
             if (!transfer.acknowledged &&
                 std::any_of(slots.begin(), slots.end(), [this](const Slot& slot) { return Listens(slot); })) {
                 // Others listen: they see the error flag and answer it.
-                transfer.disturbance = WireDisturbance{};
+                transfer.disturbance.wire = WireDisturbance{};
                 Play();
                 DeliverEffects(t);
                 return;
@@ -957,9 +626,8 @@ struct CanBus::Impl {
             FinishPlain(t);
         }
         FreeAtActivityEnd(t);
-        if (!holds.empty()) {
-            holds.erase(std::remove_if(holds.begin(), holds.end(), [t](const Hold& h) { return h.to <= t; }),
-                        holds.end());
+        if (disturbances.Holds()) {
+            disturbances.DropHoldsEndingBy(t);
         }
     }
 
@@ -1246,7 +914,7 @@ struct CanBus::Impl {
                 AloneEvents(t);
             } else if (freeNext == t) {
                 FreeEvents(t);
-            } else if (!holds.empty() && HoldStartAt() == t) {
+            } else if (disturbances.Holds() && HoldStartAt() == t) {
                 StartDisturbance(t);
             } else {
                 Scan(t);
@@ -1379,11 +1047,10 @@ void CanBus::CorruptNextFrame(uint32_t bit) {
     if (transfer.phase != Transfer::Phase::Idle && transfer.period != 0 &&
         transfer.start + Nanos{bit} * transfer.period >= now) {
         // The frame on the wire has not reached the bit yet: play it again with it.
-        transfer.disturbance.flips.push_back(bit);
-        std::sort(transfer.disturbance.flips.begin(), transfer.disturbance.flips.end());
+        transfer.disturbance.AddFlip(bit);
         impl_->Play();
     } else {
-        impl_->nextFlips.push_back(bit);
+        impl_->disturbances.FlipNext(bit);
     }
     machine_.Reschedule(this);
 }
@@ -1394,10 +1061,10 @@ void CanBus::CorruptNextFrameFor(const CanNode* reader, uint32_t bit) {
     const Nanos now = Time();
     if (transfer.phase != Transfer::Phase::Idle && transfer.period != 0 &&
         transfer.start + Nanos{bit} * transfer.period >= now) {
-        transfer.localFlips.emplace_back(reader, bit);
+        transfer.disturbance.byNode.push_back({reader, bit});
         impl_->Play();
     } else {
-        impl_->nextLocalFlips.emplace_back(reader, bit);
+        impl_->disturbances.FlipNextFor(reader, bit);
     }
     machine_.Reschedule();
 }
@@ -1409,14 +1076,12 @@ void CanBus::HoldDominant(Nanos from, Nanos duration) {
     }
     const Nanos now = Time();
     from = std::max(from, now);
-    impl_->holds.push_back(Hold{from, from + duration});
+    const DominantHold hold{from, from + duration};
+    impl_->disturbances.Hold(hold);
     Transfer& transfer = impl_->transfer;
-    if (transfer.phase != Transfer::Phase::Idle && transfer.disturbance.holdTo == 0 &&
+    if (transfer.phase != Transfer::Phase::Idle && transfer.disturbance.wire.holdTo == 0 &&
         from < transfer.start + Nanos{MaxFrameBits} * transfer.period) {
-        const uint32_t fromBit = static_cast<uint32_t>((from - transfer.start) / transfer.period);
-        transfer.disturbance.holdFrom = fromBit;
-        transfer.disturbance.holdTo = static_cast<uint32_t>(std::min<Nanos>(
-            (from + duration - transfer.start + transfer.period - 1) / transfer.period, UINT32_MAX));
+        transfer.disturbance.AddHold(hold, transfer.start, transfer.period);
         impl_->Play();
     }
     machine_.Reschedule(this);
@@ -1424,11 +1089,7 @@ void CanBus::HoldDominant(Nanos from, Nanos duration) {
 
 void CanBus::SetNoise(double bitErrorRate, uint64_t seed) {
     std::lock_guard lock(machine_.Lock());
-    impl_->noiseRate = std::clamp(bitErrorRate, 0.0, 1.0);
-    impl_->noise.seed(seed);
-    if (impl_->noiseRate > 0) {
-        impl_->noiseGap = std::geometric_distribution<uint64_t>(impl_->noiseRate)(impl_->noise);
-    }
+    impl_->disturbances.SetNoise(bitErrorRate, seed);
 }
 
 void CanBus::ReportErrorState(const CanNode* node, const NodeErrorState& state) {
@@ -1478,13 +1139,7 @@ uint32_t CanBus::AckErrorBits(const CanFrame& frame) {
 }
 
 uint32_t CanBus::WireBits(const CanFrame& frame, std::array<uint8_t, MaxFrameBits>& bits) {
-    WireWriter out(bits.data());
-    WriteCoveredFields(frame, out);
-    out.CrcSequence();
-    out.Plain(Recessive, CrcDelimiterBits);
-    out.Plain(Dominant, AckSlotBits);  // overwritten by the acknowledging receivers
-    out.Plain(Recessive, AckDelimiterBits + EndOfFrameBits + IntermissionBits);
-    return out.Count();
+    return frame_bits::WriteWire(frame, bits);
 }
 
 Nanos CanBus::NextEventAt() {

@@ -1,7 +1,8 @@
 // A CAN bus segment: nodes in operating mode joined on one wire, frames that take
 // their exact bit length at the segment's bit rate, arbitration, acknowledgement,
 // and the errors of the wire (played bit by bit in wire.h) with the disturbances
-// that tests and scenarios inject.
+// that tests and scenarios inject (disturbance.h). The frame's bit coding is in
+// frame_bits.h.
 #pragma once
 
 #include <array>
@@ -11,23 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus/can_frame.h"
+#include "sim/bus/frame_bits.h"
 #include "sim/machine/device.h"
 
 namespace sim {
 
 class Machine;
-
-struct CanFrame {
-    uint32_t id = 0;  // right-aligned, 11 or 29 bits
-    bool extended = false;
-    bool rtr = false;
-    uint8_t dlc = 0;  // data length code as sent, 0..15 (at most 8 data bytes are carried)
-    std::array<uint8_t, 8> data{};
-
-    uint8_t DataBytes() const { return rtr ? 0 : (dlc > 8 ? 8 : dlc); }
-    // Equal as on the wire: identifiers within their width, only the data bytes carried.
-    bool operator==(const CanFrame& other) const;
-};
 
 // ---- Bus errors ---------------------------------------------------------------------
 
@@ -166,7 +157,7 @@ class CanBus : public TimedPart {
   public:
     // Start of frame to the end of intermission of the longest frame (29-bit
     // identifier, 8 data bytes, worst-case stuffing).
-    static constexpr uint32_t MaxFrameBits = 160;
+    static constexpr uint32_t MaxFrameBits = frame_bits::MaxFrameBits;
 
     CanBus(Machine& machine, std::string name);
     ~CanBus() override;

@@ -3,17 +3,31 @@
 #include <algorithm>
 #include <array>
 
-#include "sim/bus/crc15.h"
+#include "sim/bus/frame_bits.h"
 
 namespace sim {
 namespace {
 
-constexpr uint8_t Dominant = 0;
-constexpr uint8_t Recessive = 1;
-constexpr uint32_t StuffRun = 5;
-constexpr uint32_t FlagBits = 6;
-constexpr uint32_t DelimiterBits = 8;
-constexpr uint32_t IntermissionBits = 3;
+using frame_bits::BitsPerByte;
+using frame_bits::Crc15Bits;
+using frame_bits::Crc15Step;
+using frame_bits::DlcBits;
+using frame_bits::Dominant;
+using frame_bits::ExtDlcFirst;
+using frame_bits::ExtensionIdBits;
+using frame_bits::ExtRtrBit;
+using frame_bits::IdeBit;
+using frame_bits::IdFirst;
+using frame_bits::IntermissionBits;
+using frame_bits::MaxDataBytes;
+using frame_bits::Recessive;
+using frame_bits::SrtrBit;
+using frame_bits::StandardIdBits;
+using frame_bits::StdDlcFirst;
+using frame_bits::StuffRun;
+
+constexpr uint32_t FlagBits = frame_bits::ErrorFlagBits;
+constexpr uint32_t DelimiterBits = frame_bits::ErrorDelimiterBits;
 constexpr uint8_t Penalty = 8;             // the larger counter step
 constexpr uint32_t ToleratedDominant = 8;  // dominant bits after a flag that cost a penalty
 constexpr uint8_t PassiveLimit = 128;
@@ -27,21 +41,10 @@ constexpr uint32_t TailAckDelimiter = 2;
 constexpr uint32_t TailEofFirst = 3;
 constexpr uint32_t TailEofLastButOne = 8;  // a receiver takes the frame as valid here
 constexpr uint32_t TailEofLast = 9;
-constexpr uint32_t AcknowledgedTail = 13;  // the tail CanBus::WireBits writes, intermission included
-static_assert(TailEofLast - TailEofFirst + 1 == 7, "end of frame is seven recessive bits");
+static_assert(TailEofLast - TailEofFirst + 1 == frame_bits::EndOfFrameBits);
 static_assert(TailEofFirst == TailAckDelimiter + 1);
-
-// Unstuffed bit numbers of the fields (start of frame = 0).
-constexpr uint32_t IdFirst = 1;
-constexpr uint32_t SrtrBit = 12;
-constexpr uint32_t IdeBit = 13;
-constexpr uint32_t StdDlcFirst = 15;
-constexpr uint32_t ExtRtrBit = 32;
-constexpr uint32_t ExtDlcFirst = 35;
-constexpr uint32_t DlcBits = 4;
-constexpr uint32_t MaxDataBytes = 8;
-constexpr uint32_t BitsPerByte = 8;
 constexpr uint32_t MaxUnstuffed = 128;
+static_assert(frame_bits::MaxCoveredBits + Crc15Bits <= MaxUnstuffed, "a frame's unstuffed bits fit");
 
 // A node's reading of the frame on the wire: destuffing and the fields.
 struct Parse {
@@ -184,10 +187,10 @@ struct Parse {
         f.extended = extended;
         f.rtr = rtr;
         f.dlc = static_cast<uint8_t>(dlc);
-        f.id = Field(IdFirst, 11);
+        f.id = Field(IdFirst, StandardIdBits);
         uint32_t data = StdDlcFirst + DlcBits;
         if (extended) {
-            f.id = (f.id << 18) | Field(IdeBit + 1, 18);
+            f.id = (f.id << ExtensionIdBits) | Field(IdeBit + 1, ExtensionIdBits);
             data = ExtDlcFirst + DlcBits;
         }
         for (uint32_t i = 0; i < f.DataBytes(); ++i) {
@@ -227,9 +230,9 @@ class Wire {
     Wire(const CanFrame* frame, const std::vector<WireNode>& nodes, const WireDisturbance& disturbance)
         : disturbance_(disturbance) {
         if (frame != nullptr) {
-            std::array<uint8_t, CanBus::MaxFrameBits> bits{};
-            const uint32_t count = CanBus::WireBits(*frame, bits);
-            stuffedBits_ = count - AcknowledgedTail;
+            std::array<uint8_t, frame_bits::MaxFrameBits> bits{};
+            const uint32_t count = frame_bits::WriteWire(*frame, bits);
+            stuffedBits_ = count - frame_bits::AcknowledgedTailBits;
             stream_.assign(bits.begin(), bits.begin() + stuffedBits_);
         }
         for (const WireNode& config : nodes) {

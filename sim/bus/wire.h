@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/bus/can_bus.h"
+#include "sim/bus/disturbance.h"
 
 namespace sim {
 
@@ -27,17 +28,6 @@ struct WireNode {
     // From this wire bit on the node drives nothing and reads nothing (it entered
     // reset mode in the middle of the frame).
     uint32_t leaveAt = UINT32_MAX;
-};
-
-struct WireDisturbance {
-    struct LocalFlip {
-        uint32_t bit;
-        size_t node;
-    };
-    std::vector<uint32_t> flips;        // wire bits inverted, ascending
-    std::vector<LocalFlip> localFlips;  // bits only one node reads inverted
-    uint32_t holdFrom = 0;              // wire bits driven dominant: [holdFrom, holdTo)
-    uint32_t holdTo = 0;
 };
 
 struct WireError {

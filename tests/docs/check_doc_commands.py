@@ -37,7 +37,7 @@ NOT_RUN = [
      "and the default run"),
     (re.compile(r"^scripts/test-all\.sh\b"), None, "CI, which runs it"),
     (re.compile(r"^\.ci/run\b"), None, "CI, which runs it"),
-    (re.compile(r"^((PRESET|BUILD_DIR|MAIN_DIR|JOBS|REPS|PAIRS)=\S+ )*bench/run_all\.sh\b"), "bench_run_all_short",
+    (re.compile(r"^((PRESET|BUILD_DIR|MAIN_DIR|JOBS|REPS|PAIRS|RSS_SECONDS)=\S+ )*bench/run_all\.sh\b"), "bench_run_all_short",
      "which runs it with the knobs that make it short"),
     (re.compile(r"^bench/(callgrind|read_path)\.sh\b"), "bench_run_all_short",
      "through bench/run_all.sh, which runs it on its BUILD_DIR"),
@@ -49,6 +49,9 @@ NOT_RUN = [
     (re.compile(r"^mkdir -p build/fuzz/"), "driver_fuzz", ""),
     (re.compile(r"^build/fuzz/"), "driver_fuzz", ""),
     (re.compile(r"^VORNCAN_FUZZ_TRACE=1 build/fuzz/"), "driver_fuzz", "which replays a kept input so"),
+    (re.compile(r"^VORNCAN_FUZZ_FIGURES=\S+ build/fuzz/"), "driver_fuzz", "which fuzzes for a bounded time"),
+    (re.compile(r"^tests/fuzz/coverage\.sh build/default/tests/fuzz/clang\b"), "driver_fuzz_corpus_coverage",
+     "which runs it on the fuzz test's build and checks the page's tables against it"),
     (re.compile(r'^"\$HOME/vorncan/bin/vorncan-sim"'), "package_install_consumer", "which runs it so"),
 ]
 

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# coverage.sh BUILD_DIR: replays tests/fuzz/corpus once with driver_fuzz_coverage of
-# the fuzz project in BUILD_DIR (configured and built there first unless the fuzz
-# test's build has made it), prints the driver's coverage table and checks that the
-# corpus reaches the paths no single frame or inline call reaches by itself: the drop
-# on a full ring, the ring index wrap, the routine for a closed board and behind a shut
-# gate, the receive interrupt switch off failing (13), and a close waiting out a
-# routine call in progress. Exit 77 when clang or its coverage tools are missing.
+# coverage.sh BUILD_DIR [--write-page]: replays tests/fuzz/corpus once with
+# driver_fuzz_coverage of the fuzz project in BUILD_DIR (configured and built there
+# first unless the fuzz test's build has made it), prints the driver's coverage and
+# checks that the corpus reaches the paths no single frame or inline call reaches by
+# itself: the drop on a full ring, the ring index wrap, the routine for a closed board
+# and behind a shut gate, the receive interrupt switch off failing (13), and a close
+# waiting out a routine call in progress.
+# It then writes both tables (paths reached, and lines and branches per driver file)
+# as the reliability page shows them, and fails when the page shows other figures, so
+# the page cannot go stale; --write-page puts the new tables into the page instead.
+# Exit 77 when clang or its coverage tools are missing.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "${here}/../.." && pwd)"
 build="$1"
+write_page=0
+[[ "${2:-}" == "--write-page" ]] && write_page=1
+page="${root}/docs/RELIABILITY.md"
 
 find_tool() {
     for name in "$@"; do
@@ -37,7 +44,10 @@ mkdir -p "${out}"
 rm -f "${out}"/*.profraw
 LLVM_PROFILE_FILE="${out}/corpus.profraw" "${target}" -runs=0 "${root}"/tests/fuzz/corpus/* 2>&1 | tail -1
 "${profdata}" merge -o "${out}/corpus.profdata" "${out}/corpus.profraw" || exit 1
-"${cov}" report "${target}" -instr-profile="${out}/corpus.profdata" "${root}"/driver/*.cpp "${root}"/driver/*.h
+report="${out}/report.txt"
+"${cov}" report "${target}" -instr-profile="${out}/corpus.profdata" "${root}"/driver/*.cpp "${root}"/driver/*.h \
+    >"${report}" || exit 1
+cat "${report}"
 
 show="${out}/driver.txt"
 "${cov}" show "${target}" -instr-profile="${out}/corpus.profdata" -show-branches=count \
@@ -64,13 +74,20 @@ branch_after() {
         index(current, file) && index($0, text) { want = 1; next }
         want && /Branch \(/ { match($0, side ": [0-9.]+[kM]?"); print substr($0, RSTART + length(side) + 2, RLENGTH - length(side) - 2); exit }' "${show}"
 }
+tables="${out}/tables.md"
+{
+    echo "| Path | Reached |"
+    echo "|---|---|"
+} >"${tables}"
 reached() {
     local what="$1" count="$2"
     if [[ -z "${count}" || "${count}" == "0" ]]; then
         echo "NOT REACHED: ${what}"
+        echo "| ${what} | not reached |" >>"${tables}"
         failed=1
     else
         echo "reached ${count} times: ${what}"
+        echo "| ${what} | ${count} times |" >>"${tables}"
     fi
 }
 reached "a frame dropped on a full ring" "$(count_of rx_ring.h 'StoreShared(entry.ringDropped[port], LoadShared(entry.ringDropped[port]) + 1)')"
@@ -80,4 +97,35 @@ reached "the routine behind a shut gate" "$(count_after interrupts.cpp 'if (!Ent
 reached "CAN_DisableRxIrq returning 13" "$(branch_after interrupts.cpp 'return enable ? CAN_RxIrqOnFailed : CAN_RxIrqOffFailed;' False)"
 reached "a close or removal giving up on a routine call in progress" \
     "$(count_after window_gate.h 'if (now - start >= RoutineWaitLimit) {')"
+
+# Lines and branches of every driver file, as llvm-cov's report gives them.
+{
+    echo
+    echo "| Driver file | Lines | Branches |"
+    echo "|---|---|---|"
+    awk '
+        function row(name, lines, missedLines, lineCover, branches, missedBranches, branchCover) {
+            b = branches == 0 ? "none" : branchCover " of " branches
+            printf "| %s | %s of %s | %s |\n", name, lineCover, lines, b
+        }
+        $1 ~ /\.(cpp|h)$/ { row($1, $8, $9, $10, $11, $12, $13) }
+        $1 == "TOTAL" { total = sprintf("| all of the driver | %s of %s | %s of %s |", $10, $8, $13, $11) }
+        END { print total }' "${report}"
+} >>"${tables}"
+
+begin='<!-- coverage.sh tables: begin -->'
+end='<!-- coverage.sh tables: end -->'
+shown="${out}/shown.md"
+awk -v begin="${begin}" -v end="${end}" '$0 == end { on = 0 } on { print } $0 == begin { on = 1 }' "${page}" >"${shown}"
+if [[ "${write_page}" == 1 ]]; then
+    awk -v begin="${begin}" -v end="${end}" -v tables="${tables}" '
+        $0 == end { while ((getline line < tables) > 0) print line; on = 0 }
+        !on { print }
+        $0 == begin { on = 1 }' "${page}" >"${page}.new" && mv "${page}.new" "${page}"
+    echo "wrote the coverage tables into ${page}"
+elif ! diff -u "${shown}" "${tables}"; then
+    echo "FAIL: docs/RELIABILITY.md shows other coverage figures than this run (diff above, - page, + run);"
+    echo "      tests/fuzz/coverage.sh ${build} --write-page puts this run's tables into the page"
+    failed=1
+fi
 exit "${failed}"

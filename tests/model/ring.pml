@@ -226,13 +226,13 @@ inline Pop(isEmpty) {
     od
 }
 
-/* Sets both indices to 0 in one move; counts what it emptied. An empty ring is left
- * as it is. */
+/* Sets both indices to 0 in one move; counts what it emptied. Only a ring already at
+ * (0, 0) is left as it is: an empty ring elsewhere starts again at slot 0 too. */
 inline Clear() {
     LOAD_WORD(si, so, st);
     n = 0;
     do
-    :: si == so -> break
+    :: si == 0 && so == 0 -> break
     :: else ->
         atomic {
             CAS(si, so, st, 0, 0, ok);

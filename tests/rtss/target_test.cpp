@@ -15,7 +15,7 @@
 #include "tools/rtss/pe_image.h"
 #include "tools/rtss/target_cpu.h"
 #include "tools/rtss/target_printf.h"
-#include "tools/runner.h"
+#include "tools/run/runner.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/runner.h"
+#include "tools/run/runner.h"
 
 namespace vorntest {
 namespace {

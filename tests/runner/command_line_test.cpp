@@ -1,6 +1,6 @@
 // The runner's command line: every option lands in its field in both spellings, and
 // bad values, conflicts and meaningless combinations are refused with one line.
-#include "tools/command_line.h"
+#include "tools/cli/command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "platform/board_regs.h"
 #include "platform/rtx.h"
 #include "tests/runner/call_trace.h"
-#include "tools/runner.h"
+#include "tools/run/runner.h"
 
 namespace vorntest {
 namespace {

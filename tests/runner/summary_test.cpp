@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "tools/run_stats.h"
-#include "tools/runner.h"
+#include "tools/report/run_stats.h"
+#include "tools/report/summary.h"
+#include "tools/run/runner.h"
 
 namespace vorntest {
 namespace {

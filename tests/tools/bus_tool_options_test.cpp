@@ -1,6 +1,6 @@
 // The runner's options for outside tools: each lands in its field, bad values are
 // refused, and the options settle which client runs and whether the run is paced.
-#include "tools/bus_tool_options.h"
+#include "tools/run/bus_tool_options.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "sim/bus/can_peers.h"
 #include "tests/parse_args.h"
 #include "tests/sim/make_frame.h"
-#include "tools/bus_tools.h"
-#include "tools/monitor_client.h"
-#include "tools/runner.h"
+#include "tools/clients/monitor_client.h"
+#include "tools/links/bus_tools.h"
+#include "tools/run/runner.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Scenario files: what a good file lays out, and a fault in a bad one refused with its
 // line and nothing taken.
-#include "tools/scenario.h"
+#include "tools/scenario/scenario.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 // code 0 after its frames crossed board 0's bus.
 #include <cstdio>
 
-#include "tools/runner.h"
+#include "tools/report/summary.h"
+#include "tools/run/runner.h"
 
 int main() {
     vornsim::RunnerOptions options;

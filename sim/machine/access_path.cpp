@@ -1,0 +1,289 @@
+#include "sim/machine/machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "sim/machine/machine_parts.h"
+
+namespace sim {
+
+thread_local constinit bool machine_parts::inRoutine = false;
+
+namespace {
+using machine_parts::FirstWindowBase;
+using machine_parts::Hex;
+using machine_parts::inRoutine;
+using machine_parts::WindowSpacing;
+}  // namespace
+
+// After an access: whether the lines may call for a routine to run inline here. The
+// routine's own accesses never run it again.
+inline bool Machine::InlineDeliveryDue() const {
+    return options_.delivery == InterruptDelivery::Inline && linesDirty_.load(std::memory_order_relaxed) &&
+           !inRoutine;
+}
+
+// Inline: every register access ends here.
+inline void Machine::AfterAccess(Nanos cost, bool write) {
+    now_ += cost;
+    if (nextEventAt_ <= now_) {
+        RunTimedParts();
+    }
+    if (write) {
+        linesDirty_ = true;
+        if (options_.delivery == InterruptDelivery::Thread) {
+            interruptCv_.notify_all();
+        }
+    }
+}
+
+// ---- Register windows ---------------------------------------------------------------
+
+// Nearly every access goes through the window of the access before (a polling loop,
+// a frame read byte by byte), so that one is tested first, inline; any other base,
+// and every fault, takes the lookup below.
+inline Machine::Mapping* Machine::Resolve(uint8_t* base, uint32_t offset, uint32_t width) {
+    Mapping* hit = lastHit_;
+    if (hit != nullptr && hit->base == reinterpret_cast<uintptr_t>(base) && hit->live &&
+        static_cast<uint64_t>(offset) + width <= hit->length && hit->device != nullptr) [[likely]] {
+        return hit;
+    }
+    return ResolveSlow(base, offset, width);
+}
+
+Machine::Mapping* Machine::ResolveSlow(uint8_t* base, uint32_t offset, uint32_t width) {
+    const auto key = reinterpret_cast<uintptr_t>(base);
+    // Map hands out the n-th window at FirstWindowBase + n * WindowSpacing, so a base
+    // names its mapping's index: no search, however many boards and windows there are.
+    Mapping* hit = nullptr;
+    if (key >= FirstWindowBase && (key - FirstWindowBase) % WindowSpacing == 0) {
+        const uintptr_t index = (key - FirstWindowBase) / WindowSpacing;
+        if (index < mappings_.size()) {
+            hit = &mappings_[index];
+        }
+    }
+    if (hit == nullptr || !hit->live) {
+        BusFault("bus fault: access at offset " + Hex(offset) + " through window base " + Hex(key) +
+                 (hit == nullptr ? ", which was never mapped" : ", which is no longer mapped"));
+        return nullptr;
+    }
+    if (static_cast<uint64_t>(offset) + width > hit->length) {
+        BusFault("bus fault: offset " + Hex(offset) + " lies beyond the " + std::to_string(hit->length) +
+                 "-byte window at bus address " + Hex(hit->address));
+        return nullptr;
+    }
+    lastHit_ = hit;
+    if (hit->device == nullptr) {
+        BusFault("bus fault: no device answers at bus address " + Hex(hit->address + offset));
+        return nullptr;
+    }
+    return hit;
+}
+
+// Inline: the counts of every access; the log, when on, out of line.
+inline void Machine::RecordAccess(bool write, uint8_t width, Mapping& m, uint32_t offset, uint32_t value) {
+    ++totalAccesses_;
+    const uint32_t at = m.deviceOffset + offset;
+    if (at < DeviceStats::Offsets) {
+        (write ? m.stats->writes : m.stats->reads)[at] += 1;
+    }
+    if (logAccesses_) [[unlikely]] {
+        LogAccess(Access{write, width, m.device, at, value, now_});
+    }
+}
+
+void Machine::LogAccess(const Access& access) {
+    log_.push_back(access);
+}
+
+Nanos Machine::ReadClock() {
+    if (options_.clockReadCost == 0) {
+        return Now();
+    }
+    Nanos now = 0;
+    {
+        std::lock_guard lock(mu_);
+        AfterAccess(options_.clockReadCost, false);
+        now = now_;
+    }
+    if (InlineDeliveryDue()) {
+        DeliverInline();
+    }
+    return now;
+}
+
+uint8_t Machine::Read8Slow(uint8_t* base, uint32_t offset, Machine& machine) {
+    SimLock& lock = machine.mu_;
+    if (lock.KeptIdleHere() && !lock.Wanted() && lock.UnsectionedAllowed() &&
+        machine.pure_.base == reinterpret_cast<uintptr_t>(base) && machine.pure_.offset == offset) {
+        ++lock.Unsectioned();  // the repeat that reaches the next event
+        return machine.AfterRepeatedRead(machine.pure_.value);
+    }
+    return machine.Read8Section(base, offset);
+}
+
+uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset) {
+    uint8_t value = 0xFF;
+    {
+        std::lock_guard lock(mu_);
+        if (Mapping* m = Resolve(base, offset, 1)) {
+            const uint32_t at = m->deviceOffset + offset;
+            value = m->device->Read8(at);
+            RecordAccess(false, 1, *m, offset, value);
+            pure_.sections = PureRead::Nothing;
+            if (!logAccesses_ && at < DeviceStats::Offsets && m->device->ReadIsPure(at)) {
+                pure_ = PureRead{m->base, offset, value, mu_.Sections(), &m->stats->reads[at]};
+            }
+        }
+        AfterAccess(options_.readCost, false);
+        if (pure_.sections == mu_.Sections()) {  // no event ran since it was taken
+            mu_.AllowUnsectioned(RepeatDue());
+        }
+    }
+    if (InlineDeliveryDue()) {
+        DeliverInline();
+    }
+    return value;
+}
+
+uint64_t Machine::RepeatDue() const {
+    const Nanos cost = options_.readCost;
+    if (nextEventAt_ <= now_) {
+        return 1;
+    }
+    if (cost == 0 || nextEventAt_ == UINT64_MAX) {
+        return UINT64_MAX;
+    }
+    return (nextEventAt_ - now_ + cost - 1) / cost;
+}
+
+// The keeper's repeated reads since its last section, each counted and costing virtual
+// time as any read; no event fell due among them but at the last.
+void Machine::SettleRepeats(void* machine, uint64_t repeats) {
+    Machine& m = *static_cast<Machine*>(machine);
+    m.totalAccesses_ += repeats;
+    *m.pure_.count += repeats;
+    m.now_ += repeats * m.options_.readCost;
+}
+
+uint64_t Machine::TotalAccesses() {
+    std::lock_guard lock(mu_);
+    return totalAccesses_;
+}
+
+// A repeated read reached the next event: the section it skipped, for what follows the
+// access (beginning it settles the repeats).
+uint8_t Machine::AfterRepeatedRead(uint8_t value) {
+    {
+        std::lock_guard lock(mu_);
+        if (nextEventAt_ <= now_) {
+            RunTimedParts();
+        }
+    }
+    if (InlineDeliveryDue()) {
+        DeliverInline();
+    }
+    return value;
+}
+
+void Machine::Write8(uint8_t* base, uint32_t offset, uint8_t value) {
+    {
+        std::lock_guard lock(mu_);
+        if (Mapping* m = Resolve(base, offset, 1)) {
+            m->device->Write8(m->deviceOffset + offset, value);
+            RecordAccess(true, 1, *m, offset, value);
+        }
+        AfterAccess(options_.writeCost, true);
+    }
+    if (InlineDeliveryDue()) {
+        DeliverInline();
+    }
+}
+
+uint32_t Machine::Read32(uint8_t* base, uint32_t offset) {
+    uint32_t value = 0xFFFFFFFF;
+    {
+        std::lock_guard lock(mu_);
+        if (Mapping* m = Resolve(base, offset, 4)) {
+            value = m->device->Read32(m->deviceOffset + offset);
+            RecordAccess(false, 4, *m, offset, value);
+        }
+        AfterAccess(options_.readCost, false);
+    }
+    if (InlineDeliveryDue()) {
+        DeliverInline();
+    }
+    return value;
+}
+
+void Machine::Write32(uint8_t* base, uint32_t offset, uint32_t value) {
+    {
+        std::lock_guard lock(mu_);
+        if (Mapping* m = Resolve(base, offset, 4)) {
+            m->device->Write32(m->deviceOffset + offset, value);
+            RecordAccess(true, 4, *m, offset, value);
+        }
+        AfterAccess(options_.writeCost, true);
+    }
+    if (InlineDeliveryDue()) {
+        DeliverInline();
+    }
+}
+
+void Machine::WriteBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        Write8(base, offset + i, source[i]);
+    }
+}
+
+// ---- Accounting ---------------------------------------------------------------------
+
+const DeviceStats& Machine::Stats(const Device* device) {
+    std::lock_guard lock(mu_);
+    auto& stats = stats_[device];
+    if (!stats) {
+        stats = std::make_unique<DeviceStats>();
+    }
+    return *stats;
+}
+
+void Machine::ResetStats() {
+    std::lock_guard lock(mu_);
+    for (auto& [device, stats] : stats_) {
+        *stats = DeviceStats{};
+    }
+    totalAccesses_ = 0;
+}
+
+void Machine::SetAccessLog(bool on) {
+    std::lock_guard lock(mu_);
+    logAccesses_ = on;
+}
+
+std::vector<Access> Machine::AccessLog() {
+    std::lock_guard lock(mu_);
+    return log_;
+}
+
+void Machine::ClearAccessLog() {
+    std::lock_guard lock(mu_);
+    log_.clear();
+}
+
+void Machine::SetBusFaultHandler(std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(mu_);
+    busFaultHandler_ = std::move(handler);
+}
+
+void Machine::BusFault(const std::string& message) {
+    ++busFaults_;
+    if (busFaultHandler_) {
+        busFaultHandler_(message);
+        return;
+    }
+    std::fprintf(stderr, "vorncan-sim: %s\n", message.c_str());
+    std::abort();
+}
+
+}  // namespace sim

@@ -1,0 +1,182 @@
+// vorncan-sim: runs the receive test program against the library on a simulated
+// real-time machine. See HelpText() for the options.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "tools/cli/command_line.h"
+#include "tools/links/bus_tools.h"
+#include "tools/report/progress.h"
+#include "tools/report/run_stats.h"
+#include "tools/report/run_timeline.h"
+#include "tools/report/summary.h"
+#include "tools/run/runner.h"
+
+namespace {
+
+// SIGINT and SIGTERM stop the run cleanly: they are taken by a thread of their own
+// (blocked everywhere else, from the start of main, so one that comes while the run is
+// being set up waits for it), which asks the runner to stop; the run then ends as any
+// run does, with complete traces and the summary. A second signal ends the runner at
+// once. The thread waits on the signals and on a wake-up of its own, with no timeout,
+// so the runner ends as soon as the run does.
+class SignalWatch {
+  public:
+    static sigset_t Signals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        return set;
+    }
+    static void Block() {
+        const sigset_t set = Signals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+
+    explicit SignalWatch(vornsim::Runner& runner)
+        : runner_(runner),
+          set_(Signals()),
+          signals_(signalfd(-1, &set_, SFD_CLOEXEC)),
+          wake_(eventfd(0, EFD_CLOEXEC)) {
+        if (signals_ < 0 || wake_ < 0) {
+            std::fprintf(stderr, "vorncan-sim: cannot watch for signals: %s\n", std::strerror(errno));
+            std::exit(1);
+        }
+        thread_ = std::thread([this] { Watch(); });
+    }
+    ~SignalWatch() {
+        const uint64_t one = 1;
+        while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+        close(wake_);
+        close(signals_);
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    // The first signal taken, or 0.
+    int Taken() const { return taken_.load(); }
+
+  private:
+    void Watch() {
+        for (;;) {
+            pollfd ready[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (poll(ready, 2, -1) < 0) {
+                continue;  // interrupted: wait again
+            }
+            if ((ready[1].revents & POLLIN) != 0) {
+                return;
+            }
+            signalfd_siginfo info{};
+            if ((ready[0].revents & POLLIN) == 0 || read(signals_, &info, sizeof info) != sizeof info) {
+                continue;
+            }
+            const int signal = static_cast<int>(info.ssi_signo);
+            if (taken_.load() != 0) {
+                std::fprintf(stderr, "\nvorncan-sim: %s again, ending at once\n", Name(signal));
+                std::fflush(nullptr);
+                std::_Exit(128 + signal);
+            }
+            taken_.store(signal);
+            runner_.RequestStop(Name(signal));
+        }
+    }
+    static const char* Name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+    vornsim::Runner& runner_;
+    sigset_t set_{};
+    int signals_;  // signalfd for SIGINT and SIGTERM
+    int wake_;     // eventfd: written once, when the watch ends
+    std::atomic<int> taken_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // Reading the command line starts no thread, and a scenario read from a FIFO may
+    // wait for its writer: until the run is set up, a signal ends the runner as usual.
+    const vornsim::CommandLine line = vornsim::ParseCommandLine(argc, argv);
+    if (line.help) {
+        std::fputs(vornsim::HelpText().c_str(), stdout);
+        return 0;
+    }
+    if (line.version) {
+        std::printf("%s\n", vornsim::VersionText().c_str());
+        return 0;
+    }
+    if (!line.error.empty()) {
+        std::fprintf(stderr,
+                     line.errorInFile ? "vorncan-sim: %s\n" : "vorncan-sim: %s (see vorncan-sim --help)\n",
+                     line.error.c_str());
+        return 2;
+    }
+
+    // Blocked before any thread starts, so that every thread inherits the mask and only
+    // the watch takes the signals.
+    SignalWatch::Block();
+    vornsim::RunnerOptions options = line.options;
+    vornsim::ApplyBusToolOptions(line.tools, options);
+    vornsim::Runner runner(options);
+    const SignalWatch signals(runner);
+    vornsim::BusTools tools(runner, line.tools);
+    tools.AddOutput("--stats", line.report.stats);
+    tools.AddOutput("--plot", line.report.plot);
+    if (!tools.Start(stderr)) {
+        // A signal during the start (a wait for a FIFO) ends the runner as it ends a run.
+        return signals.Taken() != 0 ? 128 + signals.Taken() : 2;
+    }
+    std::unique_ptr<vornsim::RunTimeline> timeline;
+    if (!line.report.plot.empty()) {
+        timeline = std::make_unique<vornsim::RunTimeline>(runner);
+    }
+    vornsim::RunResult result;
+    {
+        const vornsim::ProgressLine progress(runner, line.report.progress, stderr);
+        result = runner.Run();
+    }
+    bool traced = tools.Finish(stderr);
+    std::string error;
+    if (timeline) {
+        timeline->Finish();
+        std::FILE* plot = std::fopen(line.report.plot.c_str(), "w");
+        const std::string svg = vornsim::PlotSvg(*timeline, result);
+        if (plot == nullptr || std::fwrite(svg.data(), 1, svg.size(), plot) != svg.size() ||
+            std::fclose(plot) != 0) {
+            std::fprintf(stderr, "vorncan-sim: cannot write %s: %s\n", line.report.plot.c_str(),
+                         std::strerror(errno));
+            traced = false;
+        }
+    }
+    if (!line.report.stats.empty() &&
+        !vornsim::WriteStats(line.report.stats, result, options, tools.Figures(), error)) {
+        std::fprintf(stderr, "vorncan-sim: %s\n", error.c_str());
+        traced = false;
+    }
+    if (!result.programStarted) {
+        std::fprintf(stderr, "vorncan-sim: %s not started: %s\n", options.programName.c_str(),
+                     result.notStarted.c_str());
+    }
+    vornsim::PrintSummary(result, options, stderr);
+    vornsim::PrintToolSummary(tools.Figures(), stderr);
+    if (signals.Taken() != 0) {
+        return 128 + signals.Taken();
+    }
+    const bool ended = result.programExit == 0U || (result.programStarted && !result.stoppedBy.empty());
+    // Frames of the replay that never got on the bus fail the run unless allowed.
+    const bool replayed = tools.AllSent() || line.tools.allowDrops;
+    return ended && traced && replayed ? 0 : 1;
+}

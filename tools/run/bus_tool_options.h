@@ -1,0 +1,51 @@
+// The runner's options for working with outside CAN tools: traces of the simulated
+// buses, the replay of a recorded log, and the slcan gateway on a pseudo-terminal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/io/slcan.h"
+#include "sim/machine/device.h"
+
+namespace vornsim {
+
+// Which client program runs against the library.
+enum class ClientProgram {
+    Default,  // the monitor with --replay or --slcan, the test program otherwise
+    RxTest,
+    Monitor,
+    Image,  // a client image of the user's (BusToolOptions::clientImage)
+};
+
+struct BusToolOptions {
+    std::string trace;  // candump log of every bus
+    std::string pcap;   // pcapng capture of every bus
+    // The traces' time at the start of the run, in ns since 1970; unset: the wall clock
+    // when the run starts.
+    std::optional<sim::Nanos> traceStart;
+    std::string replay;  // candump log to play onto board 0's bus
+    bool slcan = false;  // serve buses on pseudo-terminals (slcanBuses)
+    // The buses served, each by name (empty: the first bus) and, where the user wants
+    // one, a path that becomes a symbolic link to its terminal.
+    struct SlcanBus {
+        std::string bus;
+        std::string link;
+    };
+    std::vector<SlcanBus> slcanBuses;
+    std::optional<sim::Nanos> slcanFor;  // wall time the gateway serves at most
+    // Each terminal serves one session: the run ends once every terminal has been
+    // opened and closed again (otherwise a terminal serves session after session).
+    bool slcanOnce = false;
+    uint64_t slcanBaud = sim::SlcanPort::DefaultLineBaud;  // the line from each adapter to its program
+    // The replay starts when the slcan channel on its bus opens, not with the run.
+    bool replayOnOpen = false;
+    ClientProgram client = ClientProgram::Default;
+    std::string clientImage;  // the image's path, for ClientProgram::Image
+    bool allowDrops = false;  // frames of the replay not sent do not fail the run
+    bool slcanBlock = false;  // hold the terminal instead of refusing a frame for a full queue
+};
+
+}  // namespace vornsim

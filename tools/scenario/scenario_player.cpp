@@ -1,0 +1,155 @@
+#include "tools/scenario/scenario_player.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace vornsim {
+namespace {
+
+constexpr sim::Nanos NanosPerSecond = 1'000'000'000;
+
+}  // namespace
+
+ScenarioPlayer::ScenarioPlayer(const Scenario& scenario, sim::Machine& machine,
+                               std::vector<sim::CanBus*> buses,
+                               std::function<sim::Sja1000&(const PortRef&)> controller)
+    : scenario_(scenario),
+      machine_(machine),
+      buses_(std::move(buses)),
+      controller_(std::move(controller)),
+      framesSeen_(buses_.size(), 0) {
+    for (const ScenarioPeer& peer : scenario_.peers) {
+        peers_.push_back(
+            std::make_unique<sim::ScriptedPeer>(*buses_.at(peer.bus), NanosPerSecond / peer.bitRate));
+        peers_.back()->SetAcknowledging(peer.acknowledges);
+    }
+    for (const ScenarioEvent& event : scenario_.events) {
+        if (event.at) {
+            timed_.push_back(&event);
+        }
+    }
+    // Events written in time order stay in the order written.
+    std::stable_sort(timed_.begin(), timed_.end(),
+                     [](const ScenarioEvent* a, const ScenarioEvent* b) { return *a->at < *b->at; });
+
+    for (size_t bus = 0; bus < buses_.size(); ++bus) {
+        const bool counted =
+            std::any_of(scenario_.events.begin(), scenario_.events.end(),
+                        [bus](const ScenarioEvent& e) { return e.afterFrames && e.frameBus == bus; });
+        if (!counted) {
+            continue;
+        }
+        buses_[bus]->AddObserver([this, bus](const sim::BusEvent& event) {
+            if (event.kind != sim::BusEvent::Kind::Frame || !started_) {
+                return;
+            }
+            const uint64_t seen = ++framesSeen_[bus];
+            for (const ScenarioEvent& e : scenario_.events) {
+                if (e.afterFrames == seen && e.frameBus == bus) {
+                    Fire(e, buses_[bus]->Time());
+                }
+            }
+        });
+    }
+}
+
+ScenarioPlayer::~ScenarioPlayer() {
+    if (started_) {
+        machine_.RemoveTimedPart(this);
+    }
+    peers_.clear();
+}
+
+void ScenarioPlayer::Start(sim::Nanos virtualStart) {
+    {
+        std::lock_guard lock(machine_.Lock());
+        start_ = virtualStart;
+        started_ = true;
+    }
+    machine_.AddTimedPart(this);
+}
+
+sim::Nanos ScenarioPlayer::PatternDue(const Pattern& pattern) const {
+    return pattern.start + pattern.next * pattern.event->period;
+}
+
+sim::Nanos ScenarioPlayer::NextEventAt() {
+    sim::Nanos next = nextTimed_ < timed_.size() ? start_ + *timed_[nextTimed_]->at : UINT64_MAX;
+    for (const Pattern& pattern : patterns_) {
+        next = std::min(next, PatternDue(pattern));
+    }
+    return next;
+}
+
+void ScenarioPlayer::RunUntil(sim::Nanos now) {
+    while (nextTimed_ < timed_.size() && start_ + *timed_[nextTimed_]->at <= now) {
+        const ScenarioEvent& event = *timed_[nextTimed_++];
+        Fire(event, start_ + *event.at);
+    }
+    // Each frame of a pattern goes to its peer when it is due; the peer sends it once
+    // the bus lets it, after the frames before it.
+    for (Pattern& pattern : patterns_) {
+        const ScenarioEvent& e = *pattern.event;
+        while (pattern.next < e.count && PatternDue(pattern) <= now) {
+            sim::CanFrame frame = e.frame;
+            frame.id = e.ids[pattern.next % e.ids.size()];
+            peers_[e.peer]->Send(PatternDue(pattern), frame);
+            ++pattern.next;
+        }
+    }
+    patterns_.erase(std::remove_if(patterns_.begin(), patterns_.end(),
+                                   [](const Pattern& p) { return p.next >= p.event->count; }),
+                    patterns_.end());
+}
+
+void ScenarioPlayer::Fire(const ScenarioEvent& event, sim::Nanos now) {
+    std::lock_guard lock(machine_.Lock());
+    switch (event.action) {
+        case ScenarioEvent::Action::Send:
+            patterns_.push_back(Pattern{&event, 0, now});
+            RunUntil(now);
+            break;
+        case ScenarioEvent::Action::Pull:
+        case ScenarioEvent::Action::Plug: {
+            const bool pull = event.action == ScenarioEvent::Action::Pull;
+            for (size_t bus = 0; bus < buses_.size(); ++bus) {
+                const std::vector<PortRef>& wired = scenario_.buses[bus].ports;
+                if (std::find(wired.begin(), wired.end(), event.port) != wired.end()) {
+                    buses_[bus]->SetConnected(&controller_(event.port), !pull);
+                }
+            }
+            cables_.push_back(CableChange{event.port, pull, now - start_});
+            break;
+        }
+        case ScenarioEvent::Action::AckOff:
+        case ScenarioEvent::Action::AckOn:
+            peers_[event.peer]->SetAcknowledging(event.action == ScenarioEvent::Action::AckOn);
+            break;
+        case ScenarioEvent::Action::Corrupt:
+            buses_[event.bus]->CorruptNextFrame(event.bit);
+            break;
+        case ScenarioEvent::Action::Dominant:
+            buses_[event.bus]->HoldDominant(now, event.duration);
+            break;
+        case ScenarioEvent::Action::Noise:
+            buses_[event.bus]->SetNoise(event.bitErrorRate, event.seed);
+            break;
+    }
+}
+
+std::vector<CableChange> ScenarioPlayer::Cables() const {
+    std::lock_guard lock(machine_.Lock());
+    return cables_;
+}
+
+std::vector<PeerFigures> ScenarioPlayer::Peers() const {
+    std::vector<PeerFigures> figures;
+    for (size_t n = 0; n < peers_.size(); ++n) {
+        const ScenarioPeer& peer = scenario_.peers[n];
+        figures.push_back(PeerFigures{peer.name, scenario_.buses[peer.bus].name, peers_[n]->Sent(),
+                                      peers_[n]->Failed(), peers_[n]->FramesReceived()});
+    }
+    return figures;
+}
+
+}  // namespace vornsim
