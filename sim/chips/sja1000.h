@@ -197,6 +197,9 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     uint8_t ReceiveErrorCount() const { return fault_.Rec(); }
     bool BusOff() const { return fault_.BusOff(); }
     bool InResetMode() const { return resetMode_; }
+    // Whether the controller takes part in bus traffic now: in operating mode and no
+    // longer waiting for the bus to be free.
+    bool TakesPart() const { return pelican_ && !resetMode_ && !awaitingBusFree_; }
     bool PeliCanMode() const { return pelican_; }
     bool TransmissionPending() const { return txPending_; }
     // Frames this controller completed, frames it took into its receive FIFO, and

@@ -290,6 +290,31 @@ TEST_F(ErrorPaths, ACorruptedBitShowsAtTheTransmitterAtItsBitAndAtTheReceiverInT
     EXPECT_EQ(b.Read8(SR) & SR_RS, SR_RS) << "the error frame is still on the wire";
 }
 
+TEST_F(ErrorPaths, ReceiveAndTransmitInterruptsComeAtTheirBitsOfEndOfFrame) {
+    // 0x123 with AA 55: CRC delimiter 52, ACK slot 53, ACK delimiter 54, end of frame
+    // 55..61, intermission 62..64. The receiver takes the frame at the sixth bit of
+    // end of frame (60), the transmitter at the last (61).
+    BringUp(a);
+    BringUp(b);
+    Settle();
+    const Nanos t0 = machine.Now();
+    Load(a, Image123);
+    a.Write8(CMR, CMR_TR);
+    Run(60 * Bit);
+    EXPECT_EQ(b.Peek(IR), 0);
+    Run(Bit);
+    EXPECT_EQ(b.Peek(IR), IR_RI) << "end of bit 60";
+    EXPECT_EQ(a.Peek(IR), 0);
+    EXPECT_EQ(a.Read8(SR) & (SR_TBS | SR_TCS), 0);
+    Run(Bit);
+    EXPECT_EQ(a.Peek(IR), IR_TI) << "end of bit 61";
+    EXPECT_EQ(a.Read8(SR) & (SR_TBS | SR_TCS | SR_TS), SR_TBS | SR_TCS | SR_TS)
+        << "intermission still to come";
+    Run(t0 + 65 * Bit - machine.Now());
+    EXPECT_EQ(a.Read8(SR) & SR_TS, 0);
+    EXPECT_EQ(b.Read8(SR) & SR_RS, 0);
+}
+
 // ---- Reset mode cuts the frame ----------------------------------------------------
 
 TEST_F(ErrorPaths, EnteringResetModeMidFrameBreaksTheFrameAndARestartDoesNotFinishIt) {

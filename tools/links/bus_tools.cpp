@@ -423,10 +423,11 @@ bool BusTools::StartReplay(std::FILE* messages) {
     sim::Board& board = runner_.Board(0);
     sim::Sja1000& listener = board.Controller(board.Ports() >= static_cast<int>(ListenPort) ? ListenPort : 1);
     // The recorded frames go at the rate the receiving controller runs at, and wait
-    // while it is in reset mode.
+    // while it takes no part (in reset mode, or not yet having seen the bus free).
     replay_ = std::make_unique<sim::ReplayPeer>(
         runner_.Bus(0), [this](sim::ReplayPeer::Entry& entry) { return log_->Next(entry); },
-        [&listener] { return listener.BitPeriod(); }, ReplayStall, options_.replayOnOpen);
+        [&listener] { return listener.TakesPart() ? listener.BitPeriod() : 0; }, ReplayStall,
+        options_.replayOnOpen);
     return true;
 }
 
