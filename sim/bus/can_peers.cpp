@@ -56,10 +56,10 @@ AckPeer::~AckPeer() {
 // ---- ScriptedPeer -------------------------------------------------------------------
 
 ScriptedPeer::ScriptedPeer(CanBus& bus, Nanos bitPeriod, std::vector<Entry> script)
-    : CanPeer(bus, bitPeriod), script_(std::move(script)) {
-    std::stable_sort(script_.begin(), script_.end(),
+    : CanPeer(bus, bitPeriod) {
+    std::stable_sort(script.begin(), script.end(),
                      [](const Entry& a, const Entry& b) { return a.at < b.at; });
-    sentAt_.reserve(script_.size());
+    queue_.assign(script.begin(), script.end());
     bus_.Attach(this);
 }
 
@@ -69,31 +69,47 @@ ScriptedPeer::~ScriptedPeer() {
 
 void ScriptedPeer::Send(Nanos at, const CanFrame& frame) {
     std::lock_guard lock(bus_.GetMachine().Lock());
-    // Keep the waiting frames in time order behind the head, which may be on the wire
-    // already: a frame due earlier than the head still goes after it.
-    const size_t head = next_ < script_.size() ? next_ + 1 : next_;
-    const auto from = script_.begin() + static_cast<std::ptrdiff_t>(head);
-    const auto place = std::upper_bound(from, script_.end(), at,
+    // Keep the waiting frames in time order behind the first, which may be on the wire
+    // already: a frame due earlier than the first still goes after it.
+    const auto from = queue_.empty() ? queue_.begin() : queue_.begin() + 1;
+    const auto place = std::upper_bound(from, queue_.end(), at,
                                         [](Nanos when, const Entry& entry) { return when < entry.at; });
-    script_.insert(place, Entry{at, frame});
+    queue_.insert(place, Entry{at, frame});
     // Nothing changes for the segment before the frame is due.
     bus_.KickAt(at);
 }
 
+void ScriptedPeer::SendSeries(Series series) {
+    std::lock_guard lock(bus_.GetMachine().Lock());
+    if (series.count == 0 || !series.frameOf) {
+        return;
+    }
+    const Nanos start = series.start;
+    series_.push_back(Running{std::move(series), 0});
+    bus_.KickAt(start);
+}
+
 void ScriptedPeer::Cancel() {
     std::lock_guard lock(bus_.GetMachine().Lock());
-    script_.resize(next_);
+    queue_.clear();
+    series_.clear();
+    offered_ = false;
     bus_.Kick();
 }
 
 size_t ScriptedPeer::Sent() const {
     std::lock_guard lock(bus_.GetMachine().Lock());
-    return next_;
+    return sent_;
 }
 
 size_t ScriptedPeer::Waiting() const {
     std::lock_guard lock(bus_.GetMachine().Lock());
-    return script_.size() - next_;
+    size_t waiting = queue_.size();
+    for (const Running& running : series_) {
+        const uint64_t left = running.series.count - running.next;
+        waiting = left > SIZE_MAX - waiting ? SIZE_MAX : waiting + static_cast<size_t>(left);
+    }
+    return waiting;
 }
 
 uint64_t ScriptedPeer::Failed() const {
@@ -103,14 +119,46 @@ uint64_t ScriptedPeer::Failed() const {
 
 std::vector<Nanos> ScriptedPeer::SentAt() const {
     std::lock_guard lock(bus_.GetMachine().Lock());
-    return sentAt_;
+    std::vector<Nanos> times(sentAt_.begin() + static_cast<std::ptrdiff_t>(sentAtNext_), sentAt_.end());
+    times.insert(times.end(), sentAt_.begin(), sentAt_.begin() + static_cast<std::ptrdiff_t>(sentAtNext_));
+    return times;
+}
+
+bool ScriptedPeer::Next(size_t& source, Nanos& due) const {
+    bool found = !queue_.empty();
+    if (found) {
+        source = FromQueue;
+        due = queue_.front().at;
+    }
+    for (size_t i = 0; i < series_.size(); ++i) {
+        const Nanos at = series_[i].Due();
+        if (!found || at < due) {
+            found = true;
+            source = i;
+            due = at;
+        }
+    }
+    return found;
 }
 
 const CanFrame* ScriptedPeer::PendingTransmission() {
-    if (next_ == script_.size() || script_[next_].at > bus_.Time()) {
-        return nullptr;
+    if (!offered_) {
+        size_t source = FromQueue;
+        Nanos due = 0;
+        if (!Next(source, due) || due > bus_.Time()) {
+            return nullptr;
+        }
+        offered_ = true;
+        offeredFrom_ = source;
+        offeredAt_ = due;
+        if (source == FromQueue) {
+            offeredFrame_ = queue_.front().frame;
+        } else {
+            const Running& running = series_[source];
+            offeredFrame_ = running.series.frameOf(running.next);
+        }
     }
-    return &script_[next_].frame;
+    return &offeredFrame_;
 }
 
 void ScriptedPeer::TransmissionDone(bool acknowledged) {
@@ -118,14 +166,31 @@ void ScriptedPeer::TransmissionDone(bool acknowledged) {
         ++failed_;
         return;
     }
-    if (next_ < script_.size()) {
+    if (!offered_) {
+        return;  // cancelled while on the wire
+    }
+    offered_ = false;
+    if (offeredFrom_ == FromQueue) {
+        queue_.pop_front();
+    } else if (++series_[offeredFrom_].next == series_[offeredFrom_].series.count) {
+        series_.erase(series_.begin() + static_cast<std::ptrdiff_t>(offeredFrom_));
+    }
+    ++sent_;
+    if (sentAt_.size() < SentAtKept) {
         sentAt_.push_back(bus_.Time());
-        ++next_;
+    } else {
+        sentAt_[sentAtNext_] = bus_.Time();
+        sentAtNext_ = (sentAtNext_ + 1) % SentAtKept;
     }
 }
 
 Nanos ScriptedPeer::NextTransmissionAt() {
-    return next_ == script_.size() ? UINT64_MAX : script_[next_].at;
+    if (offered_) {
+        return offeredAt_;
+    }
+    size_t source = FromQueue;
+    Nanos due = UINT64_MAX;
+    return Next(source, due) ? due : UINT64_MAX;
 }
 
 // ---- RecordingPeer ------------------------------------------------------------------

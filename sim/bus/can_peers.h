@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <vector>
 
 #include "sim/bus/can_bus.h"
@@ -56,12 +58,25 @@ class AckPeer final : public CanPeer {
 
 // Sends its frames, each no earlier than its time and after the one before it has
 // been acknowledged; an unacknowledged frame is sent again, as a controller does.
+// Frames come one by one (Send) or as series that the peer makes one at a time, each
+// when it is due (SendSeries), so a peer that sends for hours holds no more than the
+// frames waiting now. Of the frames sent it keeps counts and the last few end times.
 class ScriptedPeer final : public CanPeer {
   public:
     struct Entry {
         Nanos at;
         CanFrame frame;
     };
+    // `count` frames (UINT64_MAX: no end), frame n due at start + n * period and made
+    // by frameOf(n) when it is due.
+    struct Series {
+        Nanos start = 0;
+        Nanos period = 0;
+        uint64_t count = 0;
+        std::function<CanFrame(uint64_t)> frameOf;
+    };
+    // End times kept by SentAt.
+    static constexpr size_t SentAtKept = 1024;
 
     ScriptedPeer(CanBus& bus, Nanos bitPeriod, std::vector<Entry> script = {});
     ~ScriptedPeer() override;
@@ -69,13 +84,17 @@ class ScriptedPeer final : public CanPeer {
     // Adds a frame to send at a virtual time (kept in time order after the frames
     // already waiting).
     void Send(Nanos at, const CanFrame& frame);
-    // Drops every frame not yet sent (a frame on the wire still ends).
+    // Adds a series. Of frames due at the same time, those given to Send go first,
+    // then those of the series in the order the series were added.
+    void SendSeries(Series series);
+    // Drops every frame not yet sent, series included (a frame on the wire still ends).
     void Cancel();
 
     size_t Sent() const;      // frames acknowledged
-    size_t Waiting() const;   // frames not yet acknowledged
+    size_t Waiting() const;   // frames not yet acknowledged, those series will make included
     uint64_t Failed() const;  // attempts that went unacknowledged
-    // When each sent frame was complete for it (the last bit of end of frame), in order.
+    // When each of the last SentAtKept sent frames was complete for it (the last bit of
+    // end of frame), oldest first.
     std::vector<Nanos> SentAt() const;
 
     const CanFrame* PendingTransmission() override;
@@ -83,10 +102,29 @@ class ScriptedPeer final : public CanPeer {
     Nanos NextTransmissionAt() override;
 
   private:
-    std::vector<Entry> script_;
-    size_t next_ = 0;
-    std::vector<Nanos> sentAt_;
+    struct Running {
+        Series series;
+        uint64_t next = 0;  // frames of the series acknowledged
+
+        Nanos Due() const { return series.start + next * series.period; }
+    };
+    // Where the frame on offer comes from.
+    static constexpr size_t FromQueue = SIZE_MAX;
+
+    // The frame to offer next (its source and due time); false for none.
+    bool Next(size_t& source, Nanos& due) const;
+
+    std::deque<Entry> queue_;
+    std::vector<Running> series_;
+    // The frame offered and not yet acknowledged: it stays the one offered.
+    bool offered_ = false;
+    size_t offeredFrom_ = FromQueue;
+    Nanos offeredAt_ = 0;
+    CanFrame offeredFrame_;
+    size_t sent_ = 0;
     uint64_t failed_ = 0;
+    std::vector<Nanos> sentAt_;  // a ring of at most SentAtKept, oldest at sentAtNext_ once full
+    size_t sentAtNext_ = 0;
 };
 
 // Acknowledges (unless told not to) and keeps every frame it receives.

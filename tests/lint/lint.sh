@@ -4,8 +4,8 @@
 # (driver/ into sim/, or a folder of sim/ or tools/ into one above it).
 set -euo pipefail
 mode="$1" source_dir="$2" build_dir="$3"
-# clang-tidy runs at most JOBS files at once (the processors CTest reserved for it),
-# and never more than the machine has.
+# clang-tidy runs at most JOBS files at once (default 1), and never more than the
+# machine has.
 jobs="${4:-1}"
 ((jobs > $(nproc))) && jobs="$(nproc)"
 cd "$source_dir"

@@ -373,6 +373,71 @@ TEST_F(CanBusTest, APeerThatStopsAcknowledgingLeavesLaterFramesUnsent) {
     EXPECT_EQ(sender.Waiting(), 0U);
 }
 
+TEST_F(CanBusTest, ASeriesMakesEachFrameWhenDueAndKeepsOnlyTheLastEndTimes) {
+    constexpr uint64_t Count = ScriptedPeer::SentAtKept + 500;
+    uint64_t made = 0;
+    ScriptedPeer sender(bus, OneMbit);
+    AckPeer ack(bus, OneMbit);
+    // Period 0: every frame is due at once and they go back to back.
+    sender.SendSeries({0, 0, Count, [&made](uint64_t n) {
+                           ++made;
+                           return Standard(0x100, 1, {static_cast<uint8_t>(n)});
+                       }});
+    const Nanos frameNs = CanBus::FrameBits(Standard(0x100, 1, {0})) * OneMbit;
+
+    machine.Advance(100 * frameNs);
+    ASSERT_GT(sender.Sent(), 50U);
+    EXPECT_EQ(made, sender.Sent() + 1) << "only the frame on the wire is made ahead of its turn";
+    EXPECT_EQ(sender.Waiting(), Count - sender.Sent());
+
+    machine.Advance(2 * Count * frameNs);
+    EXPECT_EQ(sender.Sent(), Count);
+    EXPECT_EQ(sender.Waiting(), 0U);
+    ASSERT_EQ(events.size(), Count);
+    for (uint64_t n = 0; n < Count; ++n) {
+        ASSERT_EQ(events[n].frame.data[0], static_cast<uint8_t>(n)) << n;
+    }
+    const std::vector<Nanos> ends = sender.SentAt();
+    ASSERT_EQ(ends.size(), ScriptedPeer::SentAtKept);
+    for (size_t i = 0; i < ends.size(); ++i) {
+        // Sent at the last bit of end of frame, three bits before the frame's end.
+        ASSERT_EQ(ends[i] + 3 * OneMbit, events[Count - ScriptedPeer::SentAtKept + i].end) << i;
+    }
+}
+
+TEST_F(CanBusTest, FramesDueTogetherGoSendsFirstThenSeriesInTheOrderAdded) {
+    ScriptedPeer sender(bus, OneMbit);
+    AckPeer ack(bus, OneMbit);
+    const Nanos start = 10 * Us;
+    // B's second frame is due while A is on the wire, before C is offered.
+    sender.SendSeries({start, Us, 2, [](uint64_t n) { return Standard(0x0B0 + n); }});
+    sender.SendSeries({start, 0, 1, [](uint64_t) { return Standard(0x0C0); }});
+    sender.Send(start, Standard(0x0A0));
+    // A series with a period longer than a frame: each starts when due.
+    ScriptedPeer periodic(bus, OneMbit);
+    periodic.SendSeries({2 * Ms, Ms, 3, [](uint64_t) { return Standard(0x7F0); }});
+    machine.Advance(5 * Ms);
+
+    std::vector<uint32_t> order;
+    std::vector<Nanos> periodicStarts;
+    for (const BusEvent& e : events) {
+        if (e.sender == &sender) {
+            order.push_back(e.frame.id);
+        } else {
+            periodicStarts.push_back(e.start);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{0x0A0, 0x0B0, 0x0C0, 0x0B1}));
+    EXPECT_EQ(periodicStarts, (std::vector<Nanos>{2 * Ms, 3 * Ms, 4 * Ms}));
+
+    periodic.SendSeries({6 * Ms, Ms, UINT64_MAX, [](uint64_t) { return Standard(0x7F1); }});
+    EXPECT_EQ(periodic.Waiting(), SIZE_MAX);
+    periodic.Cancel();
+    machine.Advance(5 * Ms);
+    EXPECT_EQ(periodic.Sent(), 3U);
+    EXPECT_EQ(periodic.Waiting(), 0U);
+}
+
 TEST_F(CanBusTest, ANodeJoiningMidFrameDoesNotAcknowledgeIt) {
     const CanFrame frame = Standard(0x055, 8, {1, 2, 3, 4, 5, 6, 7, 8});
     ScriptedPeer sender(bus, OneMbit, {{0, frame}});

@@ -3,8 +3,11 @@
 #include "tools/run/bus_tool_options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -197,6 +200,29 @@ TEST(BusToolsTest, AnUnpacedTraceReachesTheFileWhileTheRunGoesOn) {
     EXPECT_EQ(read(), sim::FormatCandumpFrame(receiver.Frames().at(0).at + 4 * OneMbit, "b0",
                                               receiver.Frames().at(0).frame));
     EXPECT_TRUE(tools.Finish(stderr));
+}
+
+// A start refused at a later gateway takes away the links the earlier ones made: a
+// link left behind would point at a terminal that is gone.
+TEST(BusToolsTest, ARefusedStartRemovesTheLinksItMade) {
+    const std::string link = ::testing::TempDir() + "vorncan_refused_start_link";
+    unlink(link.c_str());
+    vornsim::RunnerOptions runnerOptions;
+    runnerOptions.boards = 2;
+    vornsim::Runner runner(runnerOptions);
+    BusToolOptions options;
+    options.slcan = true;
+    options.slcanBuses = {{"b0", link}, {"b1", ::testing::TempDir() + "vorncan_no_such_dir/link"}};
+    std::FILE* messages = std::tmpfile();
+    ASSERT_NE(messages, nullptr);
+    struct stat st {};
+    {
+        vornsim::BusTools tools(runner, options);
+        ASSERT_FALSE(tools.Start(messages));
+        ASSERT_EQ(lstat(link.c_str(), &st), 0) << "the first gateway's link was made";
+    }
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << link << " is still there";
+    std::fclose(messages);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <string>
 
-#include "tools/links/bus_tools.h"
+#include "tools/links/replay_input.h"
 #include "tools/units/units.h"
 
 namespace vornsim {
@@ -138,7 +138,7 @@ void PrintToolSummary(const ToolFigures& figures, std::FILE* out) {
         if (replay.linesOutOfOrder != 0 || replay.gapsShortened != 0) {
             std::fprintf(out, "replay     %s: %u lines stamped out of order, %u gaps shortened to %s\n",
                          replay.path.c_str(), replay.linesOutOfOrder, replay.gapsShortened,
-                         SecondsText(BusTools::MaxReplayGap, 6).c_str());
+                         SecondsText(ReplayInput::MaxReplayGap, 6).c_str());
         }
     }
     for (const SlcanFigures& slcan : figures.slcan) {

@@ -69,16 +69,8 @@ void ScenarioPlayer::Start(sim::Nanos virtualStart) {
     machine_.AddTimedPart(this);
 }
 
-sim::Nanos ScenarioPlayer::PatternDue(const Pattern& pattern) const {
-    return pattern.start + pattern.next * pattern.event->period;
-}
-
 sim::Nanos ScenarioPlayer::NextEventAt() {
-    sim::Nanos next = nextTimed_ < timed_.size() ? start_ + *timed_[nextTimed_]->at : UINT64_MAX;
-    for (const Pattern& pattern : patterns_) {
-        next = std::min(next, PatternDue(pattern));
-    }
-    return next;
+    return nextTimed_ < timed_.size() ? start_ + *timed_[nextTimed_]->at : UINT64_MAX;
 }
 
 void ScenarioPlayer::RunUntil(sim::Nanos now) {
@@ -86,29 +78,25 @@ void ScenarioPlayer::RunUntil(sim::Nanos now) {
         const ScenarioEvent& event = *timed_[nextTimed_++];
         Fire(event, start_ + *event.at);
     }
-    // Each frame of a pattern goes to its peer when it is due; the peer sends it once
-    // the bus lets it, after the frames before it.
-    for (Pattern& pattern : patterns_) {
-        const ScenarioEvent& e = *pattern.event;
-        while (pattern.next < e.count && PatternDue(pattern) <= now) {
-            sim::CanFrame frame = e.frame;
-            frame.id = e.ids[pattern.next % e.ids.size()];
-            peers_[e.peer]->Send(PatternDue(pattern), frame);
-            ++pattern.next;
-        }
-    }
-    patterns_.erase(std::remove_if(patterns_.begin(), patterns_.end(),
-                                   [](const Pattern& p) { return p.next >= p.event->count; }),
-                    patterns_.end());
 }
 
 void ScenarioPlayer::Fire(const ScenarioEvent& event, sim::Nanos now) {
     std::lock_guard lock(machine_.Lock());
     switch (event.action) {
-        case ScenarioEvent::Action::Send:
-            patterns_.push_back(Pattern{&event, 0, now});
-            RunUntil(now);
+        case ScenarioEvent::Action::Send: {
+            // The peer makes each frame when it is due and sends it once the bus lets
+            // it, after the frames before it.
+            const ScenarioEvent* send = &event;
+            peers_[event.peer]->SendSeries(
+                sim::ScriptedPeer::Series{now, event.period, event.count, [send](uint64_t n) {
+                                              sim::CanFrame frame = send->frame;
+                                              if (!send->ids.empty()) {
+                                                  frame.id = send->ids[n % send->ids.size()];
+                                              }
+                                              return frame;
+                                          }});
             break;
+        }
         case ScenarioEvent::Action::Pull:
         case ScenarioEvent::Action::Plug: {
             const bool pull = event.action == ScenarioEvent::Action::Pull;

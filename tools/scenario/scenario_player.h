@@ -52,15 +52,7 @@ class ScenarioPlayer final : public sim::TimedPart {
     void RunUntil(sim::Nanos now) override;
 
   private:
-    // A send under way: the frames it has still to hand its peer.
-    struct Pattern {
-        const ScenarioEvent* event;
-        uint64_t next = 0;  // frames handed over
-        sim::Nanos start = 0;
-    };
-
     void Fire(const ScenarioEvent& event, sim::Nanos now);
-    sim::Nanos PatternDue(const Pattern& pattern) const;
 
     const Scenario& scenario_;
     sim::Machine& machine_;
@@ -69,7 +61,6 @@ class ScenarioPlayer final : public sim::TimedPart {
     std::vector<std::unique_ptr<sim::ScriptedPeer>> peers_;
     std::vector<const ScenarioEvent*> timed_;  // in time order
     size_t nextTimed_ = 0;
-    std::vector<Pattern> patterns_;
     std::vector<uint64_t> framesSeen_;  // per bus
     std::vector<CableChange> cables_;
     sim::Nanos start_ = 0;

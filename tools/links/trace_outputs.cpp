@@ -1,0 +1,105 @@
+#include "tools/links/trace_outputs.h"
+
+#include <chrono>
+
+namespace vornsim {
+
+TraceOutputs::~TraceOutputs() {
+    flusher_.reset();
+}
+
+std::unique_ptr<sim::CanTraceFile> TraceOutputs::OpenOne(const std::string& path,
+                                                         sim::CanTraceFile::Format format,
+                                                         std::FILE* messages) {
+    std::unique_ptr<sim::CanTraceFile> file;
+    if (path.empty()) {
+        return file;
+    }
+    std::string error;
+    file = sim::CanTraceFile::Create(
+        path, format, error,
+        [&] {
+            std::fprintf(messages, "vorncan-sim: %s is a FIFO: waiting for a program to read it\n",
+                         path.c_str());
+            std::fflush(messages);
+        },
+        [this] { return runner_.StopRequested(); });
+    if (!file) {
+        std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
+        return file;
+    }
+    // The first failed write ends the trace and, for the monitor, the run.
+    file->OnFailure([this, messages](const std::string& why) {
+        std::fprintf(messages, "vorncan-sim: %s\n", why.c_str());
+        failed_ = true;
+        runner_.RequestStop("a failed trace write");
+    });
+    for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
+        file->Watch(runner_.Bus(n));
+    }
+    return file;
+}
+
+bool TraceOutputs::Open(const std::string& trace, const std::string& pcap, std::optional<sim::Nanos> start,
+                        std::FILE* messages) {
+    trace_ = OpenOne(trace, sim::CanTraceFile::Format::Candump, messages);
+    if (!trace.empty() && !trace_) {
+        return false;
+    }
+    pcap_ = OpenOne(pcap, sim::CanTraceFile::Format::Pcapng, messages);
+    if (!pcap.empty() && !pcap_) {
+        return false;
+    }
+    const sim::Nanos from =
+        start ? *start
+              : static_cast<sim::Nanos>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+    // Unsigned arithmetic: the offset wraps, the stamps come out right.
+    stampOffset_ = from - runner_.Machine().Now();
+    for (const auto* file : {&trace_, &pcap_}) {
+        if (*file) {
+            (*file)->SetTimeOffset(stampOffset_);
+            (*file)->SetFlushEachRecord(runner_.Options().realTime);
+        }
+    }
+    if ((trace_ || pcap_) && !runner_.Options().realTime) {
+        flusher_ = std::make_unique<WallTicker>(std::chrono::seconds(1), std::chrono::seconds(1), [this] {
+            for (const auto* file : {&trace_, &pcap_}) {
+                if (*file) {
+                    (*file)->Flush();
+                }
+            }
+        });
+    }
+    return true;
+}
+
+bool TraceOutputs::Close(std::FILE* messages) {
+    flusher_.reset();
+    bool ok = true;
+    for (const auto* file : {&trace_, &pcap_}) {
+        std::string error;
+        // A failure during the run was reported when it happened.
+        if (*file && !(*file)->Close(error)) {
+            if (!(*file)->Failed() || !failed_) {
+                std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
+            }
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::vector<TraceFigures> TraceOutputs::Figures() const {
+    std::vector<TraceFigures> figures;
+    for (const auto* file : {&trace_, &pcap_}) {
+        if (*file) {
+            figures.push_back(TraceFigures{file == &trace_ ? "trace" : "pcap", (*file)->Path(),
+                                           (*file)->Frames(), (*file)->ErrorFrames(), (*file)->Failed()});
+        }
+    }
+    return figures;
+}
+
+}  // namespace vornsim

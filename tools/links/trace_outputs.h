@@ -1,0 +1,55 @@
+// The traces of every bus: a candump log and a pcapng capture, each written as the run
+// goes and handed to the system at least once a second, stamped from the traces' start.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/io/can_trace.h"
+#include "tools/links/tool_figures.h"
+#include "tools/links/wall_ticker.h"
+#include "tools/run/runner.h"
+
+namespace vornsim {
+
+class TraceOutputs {
+  public:
+    explicit TraceOutputs(Runner& runner) : runner_(runner) {}
+    ~TraceOutputs();
+    TraceOutputs(const TraceOutputs&) = delete;
+    TraceOutputs& operator=(const TraceOutputs&) = delete;
+
+    // Opens the candump log at `trace` and the capture at `pcap` (an empty path: none),
+    // each watching every bus. Their stamps count from `start` in ns since 1970 (unset:
+    // the wall clock now). False with the reason printed on `messages`.
+    bool Open(const std::string& trace, const std::string& pcap, std::optional<sim::Nanos> start,
+              std::FILE* messages);
+    // What turns virtual time into the traces' stamps (and the monitor's): the traces'
+    // start, less the virtual time at the start of the run.
+    sim::Nanos StampOffset() const { return stampOffset_; }
+    // A write failed during the run (reported then, and the run asked to stop).
+    bool Failed() const { return failed_; }
+    // Closes the files; false (with the reason printed, unless reported during the run)
+    // when a trace could not be written whole.
+    bool Close(std::FILE* messages);
+    std::vector<TraceFigures> Figures() const;
+
+  private:
+    std::unique_ptr<sim::CanTraceFile> OpenOne(const std::string& path, sim::CanTraceFile::Format format,
+                                               std::FILE* messages);
+
+    Runner& runner_;
+    std::unique_ptr<sim::CanTraceFile> trace_;
+    std::unique_ptr<sim::CanTraceFile> pcap_;
+    std::atomic<bool> failed_{false};
+    sim::Nanos stampOffset_ = 0;
+    // Hands the traces to the system once a second while the run goes on (a paced
+    // run writes each record through as it comes).
+    std::unique_ptr<WallTicker> flusher_;
+};
+
+}  // namespace vornsim
