@@ -384,6 +384,12 @@ void Sja1000::ConnectTo(CanBus* bus) {
     bus_ = bus;
     if (bus_ != nullptr) {
         bus_->Attach(this);
+        // A controller in operating mode joining a bus (or still waiting on the one it
+        // left) first waits for it to be free, as after reset mode.
+        if (Participating() && (awaitingBusFree_ || recovering_ || waitAfterReset_)) {
+            awaitingBusFree_ = true;
+            bus_->AwaitBusFree(this, recovering_ ? uint32_t{fault_.Tec()} + 1 : 1);
+        }
         bus_->Kick();
     }
 }
