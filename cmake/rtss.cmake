@@ -204,3 +204,17 @@ target_link_libraries(exports_client PRIVATE vorncan_interface ${VORNCAN_RTSS_CL
 add_dependencies(exports_client vorncan_rtss_client_implib)
 vorncan_rtss_c_warnings(exports_client)
 vorncan_rtss_image(exports_client _ExportsClientEntry@8)
+
+# Clients that misbehave on purpose (a spin, a storm, a bus fault, each exception, the
+# instructions that touch the machine directly), one image per misbehaviour.
+set(VORNCAN_RTSS_HOSTILE spin storm bus_fault divide breakpoint invalid page_fault port_in halt sysenter lgdt
+                         printf)
+foreach(kind IN LISTS VORNCAN_RTSS_HOSTILE)
+  set(client hostile_${kind})
+  add_executable(${client} ${PROJECT_SOURCE_DIR}/tests/rtss/hostile_client.c)
+  string(TOUPPER ${kind} define)
+  target_compile_definitions(${client} PRIVATE HOSTILE_${define})
+  target_link_libraries(${client} PRIVATE vorncan_interface)
+  vorncan_rtss_c_warnings(${client})
+  vorncan_rtss_image(${client} _HostileClientEntry@8)
+endforeach()

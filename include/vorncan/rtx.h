@@ -82,10 +82,23 @@ int32_t RTAPI RtGetClockTime(uint32_t clock, uint64_t* time);
 /* Console output in the printf convention. */
 int RtPrintf(const char* format, ...) VORNCAN_PRINTF_FORMAT;
 
+#if defined(_WIN32)
+/* A program for the target may include <windows.h> too, before or after this header:
+ * the four operations that share their names with the Windows API are declared here
+ * exactly as it declares them (DWORD is unsigned long there, UINT unsigned int, both
+ * 32 bits; imported from a DLL), and not again once it has. */
+#if !defined(_WINBASE_)
+__declspec(dllimport) RtHandle RTAPI GetCurrentThread(void);
+__declspec(dllimport) unsigned long RTAPI SuspendThread(RtHandle thread);
+__declspec(dllimport) __declspec(noreturn) void RTAPI ExitProcess(unsigned int exitCode);
+__declspec(dllimport) void RTAPI Sleep(unsigned long milliseconds);
+#endif
+#else
 RtHandle RTAPI GetCurrentThread(void);
 uint32_t RTAPI SuspendThread(RtHandle thread);
 VORNCAN_NORETURN void RTAPI ExitProcess(uint32_t exitCode);
 void RTAPI Sleep(uint32_t milliseconds);
+#endif
 
 /* Called by a process entry that the platform started with a nonzero first argument. */
 int32_t RTAPI _RtssAttachProcessW(uint32_t first, void* second, RtssStartRoutine start);

@@ -1,5 +1,6 @@
 // The host implementation of platform/: every platform operation and register
 // access goes to the current simulated machine.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -96,19 +97,16 @@ int32_t RTAPI RtGetClockTime(uint32_t /*clock*/, uint64_t* time) {
 }
 
 int RtPrintf(const char* format, ...) {
+    // One call prints at most PrintfCap characters, however wide a field it asks for:
+    // formatted once, into a buffer of that size.
+    std::string text(sim::PrintfCap, '\0');
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
+    const int length = std::vsnprintf(text.data(), text.size() + 1, format, args);
     va_end(args);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) {
-        std::vsnprintf(text.data(), text.size() + 1, format, again);
-    }
-    va_end(again);
+    text.resize(length > 0 ? std::min(static_cast<size_t>(length), sim::PrintfCap) : 0);
     Call().Print(text);
-    return length;
+    return static_cast<int>(text.size());
 }
 
 RtHandle RTAPI GetCurrentThread(void) {

@@ -24,6 +24,9 @@
 
 namespace sim {
 
+// The most one RtPrintf call prints: the rest of its text is cut off, never built.
+inline constexpr size_t PrintfCap = 16 * 1024;
+
 enum class InterruptDelivery {
     Inline,  // the routine runs at the access or bus event that raised the line (deterministic)
     Thread,  // the routine runs on a real interrupt thread
@@ -176,6 +179,17 @@ class Machine {
     // lock, and no stop asked for) and needs no section, counted if so; and its value.
     bool TakeRepeatedRead(uint8_t* base, uint32_t offset);
     uint8_t RepeatedValue() const { return pure_.value; }
+    // For an executor that knows its code repeats the read at hand `count` times with
+    // nothing in between (an emulated status poll): whether that read would repeat the
+    // last pure read (nothing taken), and then up to `count` of them taken at once, each
+    // as TakeRepeatedRead takes one; how many it took.
+    bool RepeatsLastRead(uint8_t* base, uint32_t offset) const {
+        return mu_.KeptIdleHere() && !mu_.Wanted() && pure_.base == reinterpret_cast<uintptr_t>(base) &&
+               pure_.offset == offset && mu_.UnsectionedAllowed();
+    }
+    uint64_t TakeRepeatedReads(uint8_t* base, uint32_t offset, uint64_t count) {
+        return RepeatsLastRead(base, offset) ? mu_.TakeUnsectionedUpTo(count) : 0;
+    }
     void Write8(uint8_t* base, uint32_t offset, uint8_t value);
     uint32_t Read32(uint8_t* base, uint32_t offset);
     void Write32(uint8_t* base, uint32_t offset, uint32_t value);

@@ -131,6 +131,14 @@ class SimLock {
         unsectioned_ = made;
         return true;
     }
+    // TakeUnsectioned for up to `accesses` at once (an executor that knows its code
+    // repeats one access that many times): how many it took.
+    uint64_t TakeUnsectionedUpTo(uint64_t accesses) {
+        const uint64_t room = allowed_ > unsectioned_ + 1 ? allowed_ - 1 - unsectioned_ : 0;
+        const uint64_t taken = room < accesses ? room : accesses;
+        unsectioned_ += taken;
+        return taken;
+    }
     // Whether accesses outside any section are allowed now (TakeUnsectioned failed:
     // the allowance is used up, and the next access is the last it covered).
     bool UnsectionedAllowed() const { return allowed_ != 0; }

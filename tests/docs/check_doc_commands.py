@@ -39,6 +39,8 @@ NOT_RUN = [
     (re.compile(r"^\.ci/run\b"), None, "CI, which runs it"),
     (re.compile(r"^((PRESET|BUILD_DIR|MAIN_DIR|JOBS|REPS|PAIRS|RSS_SECONDS)=\S+ )*bench/run_all\.sh\b"), "bench_run_all_short",
      "which runs it with the knobs that make it short"),
+    (re.compile(r"^((BUILD_DIR|PAIRS)=\S+ )*bench/image_ratio\.sh\b"), "bench_image_ratio_short",
+     "which runs it with one pair"),
     (re.compile(r"^bench/(callgrind|read_path)\.sh\b"), "bench_run_all_short",
      "through bench/run_all.sh, which runs it on its BUILD_DIR"),
     (re.compile(r'^cmake (--install build/default --prefix "\$HOME/vorncan"|-S examples/c_client |--build build/c_client$)'),

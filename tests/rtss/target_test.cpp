@@ -4,7 +4,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -12,7 +15,10 @@
 
 #include "platform/board_regs.h"
 #include "platform/rtx.h"
+#include "tools/report/run_timeline.h"
+#include "tools/report/summary.h"
 #include "tools/rtss/pe_image.h"
+#include "tools/rtss/poll_loop.h"
 #include "tools/rtss/target_cpu.h"
 #include "tools/rtss/target_printf.h"
 #include "tools/run/runner.h"
@@ -80,6 +86,61 @@ TEST(PeImageTest, RefusesWhatIsNoFile) {
         std::string error;
         EXPECT_FALSE(rtss::ReadPeImage(path, error));
         EXPECT_EQ(error, std::string(path) + " is not a regular file");
+    }
+}
+
+// The send's wait for transmission complete as the i686 build compiles it, at
+// 0x1000: movzbl 0x2(%ebx),%edx; and $0x8,%edx; jne out; sub $0x1,%ax; jne 0x1000.
+const std::vector<uint8_t> SendWait = {0x0F, 0xB6, 0x53, 0x02, 0x83, 0xE2, 0x08, 0x0F, 0x85, 0x65,
+                                       0xFF, 0xFF, 0xFF, 0x66, 0x83, 0xE8, 0x01, 0x75, 0xED};
+
+TEST(PollLoopTest, RecognisesTheSendWaitAndCountsItsIterations) {
+    const std::optional<rtss::PollLoop> loop =
+        rtss::RecognisePollLoop(SendWait.data(), SendWait.size(), 0x1000);
+    ASSERT_TRUE(loop);
+    EXPECT_EQ(loop->base, 3);  // ebx
+    EXPECT_EQ(loop->disp, 2);
+    EXPECT_EQ(loop->dest, 2);  // edx
+    EXPECT_EQ(loop->mask, 8U);
+    EXPECT_FALSE(loop->exitOnZero);
+    EXPECT_EQ(loop->counter, 0);  // ax
+    EXPECT_EQ(loop->counterBits, 16);
+    EXPECT_EQ(loop->step, -1);
+    // 5000 attempts left, the bit clear: 4999 can go before the last.
+    EXPECT_EQ(rtss::IterationsBeforeTheLast(*loop, 0x04, 0xABCD'1388), 4999U);
+    EXPECT_EQ(rtss::IterationsBeforeTheLast(*loop, 0x0C, 0x1388), 0U) << "the bit is set: this one leaves";
+    EXPECT_EQ(rtss::IterationsBeforeTheLast(*loop, 0, 1), 0U) << "the last attempt";
+    EXPECT_EQ(rtss::IterationsBeforeTheLast(*loop, 0, 0xFFFF'0000), 65535U) << "0 wraps: 65536 attempts";
+    EXPECT_EQ(rtss::CounterAfter(*loop, 0xABCD'1388, 4999), 0xABCD'0001U) << "the upper half untouched";
+    EXPECT_EQ(rtss::DestAfter(*loop, 0x0C), 0x08U);
+}
+
+// Any other instruction anywhere in the loop leaves it to the processor.
+TEST(PollLoopTest, RecognisesNothingElse) {
+    struct Case {
+        const char* what;
+        size_t at;
+        std::vector<uint8_t> bytes;  // replacing SendWait's from `at`
+    };
+    const Case cases[] = {
+        {"a SIB byte in the read", 2, {0x14, 0x24}},
+        {"a register, not memory, read", 2, {0xD3}},
+        {"an or in place of the and", 5, {0xCA}},
+        {"the test on another register", 5, {0xE1}},
+        {"a step of 2", 16, {0x02}},
+        {"jb in place of jne back", 17, {0x72}},
+        {"the back jump elsewhere", 18, {0xEB}},
+        {"the counter is the destination", 15, {0xEA}},
+        {"cut short", 17, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> code = SendWait;
+        if (c.bytes.empty()) {
+            code.resize(c.at);
+        } else {
+            std::copy(c.bytes.begin(), c.bytes.end(), code.begin() + static_cast<std::ptrdiff_t>(c.at));
+        }
+        EXPECT_FALSE(rtss::RecognisePollLoop(code.data(), code.size(), 0x1000)) << c.what;
     }
 }
 
@@ -300,6 +361,32 @@ TEST(ImageStopTest, ABoundOfTheRunEndsTheProgramWithExitCodeOne) {
     EXPECT_EQ(result.console.substr(result.console.size() - tail.size()), tail);
 }
 
+// --irq=thread on the images: the routine taken at a block drawn at random after its
+// line is asserted; every frame still reaches the ring or is counted as dropped.
+TEST(ImageStopTest, ScatteredInterruptsLoseNoFrame) {
+    std::string error;
+    if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
+        GTEST_SKIP() << "the rtss images are not built: " << error;
+    }
+    vornsim::RunnerOptions options;
+    options.echoConsole = false;
+    options.images = ImageDir;
+    options.delivery = sim::InterruptDelivery::Thread;
+    options.runFrames = 1500;
+    const vornsim::RunResult result = vornsim::Runner(options).Run();
+    EXPECT_TRUE(result.stopped.empty()) << result.stopped;
+    EXPECT_EQ(result.stoppedBy, "--frames");
+    ASSERT_EQ(result.ports.size(), 2U);
+    const vornsim::PortFigures& listen = result.ports[1];
+    EXPECT_GE(listen.received, 1499U) << "the last frame may end with the run";
+    // Every frame the controller took is in the ring or counted as dropped, but for the
+    // last, whose routine the end of the run may have come before.
+    const uint64_t taken = listen.ringFill + listen.dropped;
+    EXPECT_LE(taken, listen.received - listen.overrun);
+    EXPECT_LE(listen.received - listen.overrun - taken, 1U);
+    EXPECT_GT(result.interrupts, 0U);
+}
+
 // ---- Every export: the images against the host build ---------------------------------
 
 namespace host_client {
@@ -355,6 +442,200 @@ TEST_F(ImageRunTest, EveryExportAnswersAsInTheHostBuild) {
     EXPECT_EQ(target.accesses, host.accesses);
     EXPECT_EQ(target.interrupts, host.interrupts);
     EXPECT_EQ(target.virtualEnd, host.virtualEnd);
+}
+
+// Taking recognised polls in bulk changes the speed, nothing else: the same console,
+// counts, virtual time and port figures with it off. A send that completes (the read
+// changes) and sends that run out of attempts (the cable pulled from the start).
+TEST_F(ImageRunTest, PollsTakenInBulkEndAsEveryIterationRun) {
+    struct Case {
+        const char* what;
+        void (*options)(vornsim::RunnerOptions&);
+    };
+    const Case cases[] = {
+        {"sends that complete", [](vornsim::RunnerOptions& o) { o.runFrames = 300; }},
+        {"sends that time out",
+         [](vornsim::RunnerOptions& o) {
+             o.pullAfterFrames = 0;
+             o.runFor = 30'000'000;
+         }},
+    };
+    for (const Case& c : cases) {
+        vornsim::RunResult runs[2];
+        for (const bool bulk : {true, false}) {
+            vornsim::RunnerOptions options;
+            options.echoConsole = false;
+            options.images = ImageDir;
+            options.bulkPolls = bulk;
+            c.options(options);
+            runs[bulk ? 0 : 1] = vornsim::Runner(options).Run();
+        }
+        const vornsim::RunResult& bulk = runs[0];
+        const vornsim::RunResult& each = runs[1];
+        EXPECT_TRUE(bulk.stopped.empty()) << c.what << ": " << bulk.stopped;
+        EXPECT_GT(bulk.accesses, 10'000U) << c.what;
+        EXPECT_EQ(bulk.console, each.console) << c.what;
+        EXPECT_EQ(bulk.accesses, each.accesses) << c.what;
+        EXPECT_EQ(bulk.virtualEnd, each.virtualEnd) << c.what;
+        EXPECT_EQ(bulk.interrupts, each.interrupts) << c.what;
+        EXPECT_EQ(bulk.programExit, each.programExit) << c.what;
+        ASSERT_EQ(bulk.ports.size(), each.ports.size()) << c.what;
+        for (size_t i = 0; i < bulk.ports.size(); ++i) {
+            EXPECT_EQ(bulk.ports[i].sent, each.ports[i].sent) << c.what;
+            EXPECT_EQ(bulk.ports[i].received, each.ports[i].received) << c.what;
+            EXPECT_EQ(bulk.ports[i].txErrors, each.ports[i].txErrors) << c.what;
+        }
+    }
+}
+
+// The timeline reads the rings of the image's table in the emulated processor's memory:
+// the same fill, sample by sample, as of the host library's table.
+TEST_F(ImageRunTest, TheTimelineSeesTheImagesRingsFillAsTheHostBuilds) {
+    std::vector<uint32_t> fills[2];
+    for (const bool images : {false, true}) {
+        vornsim::RunnerOptions options;
+        options.echoConsole = false;
+        options.runFrames = 1500;
+        if (images) {
+            options.images = ImageDir;
+        }
+        vornsim::Runner runner(options);
+        {
+            vornsim::RunTimeline timeline(runner);
+            runner.Run();
+            timeline.Finish();
+            ASSERT_EQ(timeline.Ports().size(), 2U);
+            for (const vornsim::RunTimeline::Sample& sample : timeline.Samples()) {
+                fills[images ? 1 : 0].push_back(sample.ports[1].ringFill);  // board 0, port 2
+            }
+        }
+    }
+    ASSERT_FALSE(fills[1].empty());
+    EXPECT_GT(*std::max_element(fills[1].begin(), fills[1].end()), 500U)
+        << "the ring fills as frames come in";
+    EXPECT_EQ(fills[1], fills[0]);
+}
+
+// ---- Clients that misbehave: every bound and fault ends them ------------------------
+
+// A PCI function whose line stays asserted whatever is done to it, with one register
+// window that reads 0: the routine a client attaches to that line reads it, and the
+// line is still asserted when the routine returns.
+class StormFunction : public sim::PciFunction {
+  public:
+    static constexpr uint64_t Window = 0xE100'0000;
+    static constexpr uint8_t Line = 9;  // the line hostile_storm.rtss attaches to
+
+    void ReadConfig(uint32_t offset, uint8_t* buffer, uint32_t length) override {
+        for (uint32_t i = 0; i < length; ++i) {
+            buffer[i] = offset + i == 0x3C ? Line : 0;
+        }
+    }
+    sim::Device* Decode(uint64_t address, uint32_t& offset, bool& ioSpace) override {
+        if (address < Window || address >= Window + 0x1000) {
+            return nullptr;
+        }
+        offset = static_cast<uint32_t>(address - Window);
+        ioSpace = false;
+        return &registers_;
+    }
+    bool InterruptAsserted() override { return true; }
+    uint8_t InterruptLine() override { return Line; }
+
+  private:
+    struct Zero : sim::Device {
+        uint8_t Read8(uint32_t /*offset*/) override { return 0; }
+        void Write8(uint32_t /*offset*/, uint8_t /*value*/) override {}
+    } registers_;
+};
+
+struct Hostile {
+    const char* name;              // the image: hostile_<name>.rtss
+    sim::Nanos duration;           // --duration; 0: none
+    std::optional<uint32_t> exit;  // the client's exit code; none: the processor stopped it
+    const char* says;              // in the stop's reason, the fault or the summary line
+    const char* stoppedBy;         // the bound that ended it, or ""
+};
+
+void PrintTo(const Hostile& c, std::ostream* out) {
+    *out << c.name;
+}
+
+constexpr sim::Nanos TwoMs = 2'000'000;
+
+const Hostile Hostiles[] = {
+    // Emulated code costs virtual time: a spin that touches nothing still meets the bound.
+    {"spin", 200'000, 1, "", "--duration"},
+    // The delivery loop looks at the stop request between routine calls.
+    {"storm", TwoMs, 1, "", "--duration"},
+    {"bus_fault", 0, 1, "bus fault: no device answers at bus address 0xe0000010", ""},
+    {"divide", 0, std::nullopt, "divide error at EIP 0x", ""},
+    {"breakpoint", 0, std::nullopt, "breakpoint (int3) at EIP 0x", ""},
+    {"invalid", 0, std::nullopt, "invalid opcode at EIP 0x", ""},
+    {"page_fault", 0, std::nullopt, "page fault at 0x30000000 (a read where nothing is mapped) at EIP 0x",
+     ""},
+    {"port_in", 0, std::nullopt, "in from I/O port 0x80 at EIP 0x", ""},
+    // hlt waits for the next interrupt; with none attached, for the bound.
+    {"halt", TwoMs, 1, "", "--duration"},
+    {"sysenter", 0, std::nullopt, "sysenter at EIP 0x", ""},
+    {"lgdt", 0, std::nullopt, "the descriptor table registers were loaded (lgdt or lidt)", ""},
+};
+
+class HostileTest : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileTest, EndsTheClientNamingWhatItDid) {
+    std::string error;
+    if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
+        GTEST_SKIP() << "the rtss images are not built: " << error;
+    }
+    const Hostile& c = GetParam();
+    vornsim::RunnerOptions options;
+    options.echoConsole = false;
+    options.images = ImageDir;
+    options.runFor = c.duration;
+    vornsim::UseClient(options, Image(std::string("hostile_") + c.name + ".rtss"));
+    vornsim::Runner runner(options);
+    runner.Machine().Plug(0, 7, 0, std::make_shared<StormFunction>());
+    const vornsim::RunResult result = runner.Run();
+
+    EXPECT_EQ(result.console.rfind("hostile client\n", 0), 0U) << result.console.substr(0, 200);
+    EXPECT_EQ(result.programExit, c.exit) << result.stopped;
+    EXPECT_EQ(result.stoppedBy, c.stoppedBy);
+    const std::string said = result.stopped + result.fault;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    // The run finishes its report: the library's table is read after the client.
+    EXPECT_EQ(result.boardsRecorded, 1U);
+    std::string summary(1 << 16, '\0');
+    FILE* out = fmemopen(summary.data(), summary.size(), "w");
+    vornsim::PrintSummary(result, options, out);
+    std::fclose(out);
+    EXPECT_NE(summary.find("hostile_" + std::string(c.name)), std::string::npos) << summary;
+}
+
+std::string HostileName(const ::testing::TestParamInfo<Hostile>& param) {
+    return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, HostileTest, ::testing::ValuesIn(Hostiles), HostileName);
+
+// One call prints at most RtPrintf's cap, so a field 300 million characters wide
+// neither builds the whole text nor fills the console.
+TEST(ImagePrintfTest, OneCallPrintsAtMostTheCap) {
+    std::string error;
+    if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
+        GTEST_SKIP() << "the rtss images are not built: " << error;
+    }
+    vornsim::RunnerOptions options;
+    options.echoConsole = false;
+    options.images = ImageDir;
+    vornsim::UseClient(options, Image("hostile_printf.rtss"));
+    const vornsim::RunResult result = vornsim::Runner(options).Run();
+    EXPECT_EQ(result.programExit, 0U) << result.stopped;
+    const std::string head = "hostile client\n";
+    const std::string tail = "carried on\n";
+    ASSERT_GT(result.console.size(), head.size() + tail.size());
+    EXPECT_EQ(result.console.size(), head.size() + sim::PrintfCap + tail.size());
+    EXPECT_EQ(result.console.substr(result.console.size() - tail.size()), tail);
 }
 
 }  // namespace

@@ -27,6 +27,18 @@ TEST(ClientImageTest, MainRunsUnderItsOwnNameAndItsResultIsTheExitCode) {
     EXPECT_EQ(result.programExit, 3U);
 }
 
+// A bus fault ends the client that made it with exit code 1 at its next call, the
+// faulting read reading all ones; the run goes on to the library's table.
+TEST(ClientImageTest, BusFaultEndsTheClientWithExitCodeOneNamingTheAccess) {
+    vornsim::RunnerOptions options;
+    const vornsim::RunResult result = RunClient(BUS_FAULT_CLIENT_IMAGE, options);
+    ASSERT_TRUE(result.programStarted) << result.notStarted;
+    EXPECT_EQ(result.programExit, 1U);
+    EXPECT_EQ(result.fault, "bus fault: no device answers at bus address 0xe0000010");
+    EXPECT_EQ(result.console, "hostile client\n");
+    EXPECT_EQ(result.boardsRecorded, 1U);
+}
+
 TEST(ClientImageTest, ImageWithoutAnEntryIsNotStarted) {
     vornsim::RunnerOptions options;
     const vornsim::RunResult result = RunClient(NO_ENTRY_CLIENT_IMAGE, options);

@@ -370,7 +370,9 @@ void DescribeMachine(CLI::App& app, RunnerOptions& o, Given& given) {
                "interrupt delivery: inline at the access or bus event that raises the line (default; the "
                "only repeatable delivery: the same options give the same run), or on a real interrupt thread "
                "(not repeatable: the host's scheduler decides where the routine's register accesses fall "
-               "among the client's, so times, losses and counts differ from run to run)");
+               "among the client's, so times, losses and counts differ from run to run); with --images, "
+               "the emulated processor takes the routine at the first instruction block after the line is "
+               "asserted, or with thread at one drawn at random among the next 64");
     Flag(
         app, "--real-time", [&o] { o.realTime = true; },
         "pace virtual time to the wall clock (the default run then takes about 90 s)");
@@ -603,9 +605,6 @@ std::string Refuse(const CommandLine& line, const Given& given) {
     }
     RunnerOptions applied = line.options;
     ApplyBusToolOptions(line.tools, applied);
-    if (given.images->count() > 0 && given.irq->count() > 0) {
-        return "--irq applies to the host images; with --images the emulated processor takes the interrupts";
-    }
     if (given.images->count() > 0 && applied.programEntry != nullptr) {
         return "--images runs PE images; the " + applied.programName + " runs with the host images only";
     }

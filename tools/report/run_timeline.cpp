@@ -1,7 +1,6 @@
 #include "tools/report/run_timeline.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -11,20 +10,6 @@
 #include "tools/units/units.h"
 
 namespace vornsim {
-namespace {
-
-uint32_t RingFillOf(const vorncan::BoardTable* table, uint32_t board, uint32_t port) {
-    if (table == nullptr || board >= table->boardCount || port >= vorncan::PortSlots) {
-        return 0;
-    }
-    // The routine moves the ring with atomic accesses; this reads it the same way.
-    auto& word = const_cast<uint64_t&>(
-        table->entries[board].ringPos[port]);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    return vorncan::RingFill(
-        vorncan::UnpackRingPos(std::atomic_ref<uint64_t>(word).load(std::memory_order_relaxed)));
-}
-
-}  // namespace
 
 RunTimeline::RunTimeline(Runner& runner) : runner_(runner) {
     sim::Machine& machine = runner.Machine();
@@ -100,7 +85,6 @@ void RunTimeline::Finish() {
 
 void RunTimeline::Take(sim::Nanos now) {
     Data& d = *data_;
-    const vorncan::BoardTable* table = runner_.LibraryTable();
     for (size_t n = 0; n < d.ports.size(); ++n) {
         const sim::Sja1000& controller =
             runner_.Board(d.ports[n].board).Controller(static_cast<int>(d.ports[n].port));
@@ -108,8 +92,9 @@ void RunTimeline::Take(sim::Nanos now) {
             d.last[n].txErrors = controller.TransmitErrorCount();
             d.last[n].rxErrors = controller.ReceiveErrorCount();
         }
-        if (table != nullptr) {
-            d.last[n].ringFill = RingFillOf(table, d.ports[n].board, d.ports[n].port);
+        // Once the library is gone, the last fill seen stays.
+        if (std::optional<uint32_t> fill = runner_.RingFill(d.ports[n].board, d.ports[n].port)) {
+            d.last[n].ringFill = *fill;
         }
     }
     Sample sample;

@@ -97,7 +97,10 @@ void PrintLibraryEnd(const RunResult& result, std::FILE* out) {
 
 // How the client ended, or why it never started.
 void PrintProgramEnd(const RunResult& result, const RunnerOptions& options, std::FILE* out) {
-    if (result.programExit && !result.stoppedBy.empty()) {
+    if (result.programExit && !result.fault.empty()) {
+        std::fprintf(out, "%-10s exit code %u: %s\n", options.programName.c_str(), *result.programExit,
+                     result.fault.c_str());
+    } else if (result.programExit && !result.stoppedBy.empty()) {
         std::fprintf(out, "%-10s stopped by the runner (%s)\n", options.programName.c_str(),
                      result.stoppedBy.c_str());
     } else if (result.programExit) {

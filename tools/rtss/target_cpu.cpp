@@ -6,54 +6,99 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "tools/rtss/platform_module.h"
+#include "tools/rtss/poll_loop.h"
+#include "tools/rtss/target_layout.h"
 #include "tools/rtss/target_printf.h"
 
 namespace rtss {
 namespace {
-
-// The processor's address space. Images go where their headers ask (or, when moved,
-// into the free space above MovedImages); stacks, register windows and the gates
-// have areas of their own, so none of them can ever overlap.
-constexpr uint32_t PageSize = 0x1000;
-constexpr uint32_t StackArea = 0x0800'0000;  // thread stacks, each with a guard gap below
-constexpr uint32_t StackSize = 0x10'0000;
-constexpr uint32_t StackSpacing = 0x20'0000;
-constexpr uint32_t MaxStacks = 32;
-constexpr uint32_t MovedImages = 0x1000'0000;
-constexpr uint32_t ImageAreaEnd = 0xC000'0000;
-constexpr uint32_t WindowArea = 0xC000'0000;  // register windows, 64 KiB guard gaps between
-constexpr uint32_t WindowAreaEnd = 0xF000'0000;
-constexpr uint32_t WindowGap = 0x1'0000;
-// Addresses the bound imports and the runner's own calls go through. Executing one
-// stops the processor (a code hook covers only this area), so the runner sees every
-// call that crosses an image boundary. The bytes there are int3, never executed.
-constexpr uint32_t GateArea = 0xFFF0'0000;
-constexpr uint32_t GateAreaSize = 0x1'0000;
-constexpr uint32_t GateStride = 16;
-constexpr uint32_t PlatformGates = GateArea;
-constexpr uint32_t ExportGates = GateArea + 0x1000;
-constexpr uint32_t MaxExportGates = (0xF000 - 0x1000) / GateStride;
-constexpr uint32_t ReturnGate = GateArea + 0xF000;  // where every gated call returns to
-constexpr uint32_t NeverReached = GateArea + 0xFFF0;
 
 constexpr uint32_t CurrentThreadHandle = 0xFFFF'FFFE;  // the pseudo handle of the calling thread
 constexpr uint32_t FirstInterruptHandle = 0x100;
 constexpr uint32_t StormLimit = 1'000'000;
 constexpr uint32_t MaxConfigRead = 4096;  // a PCI function's whole configuration space
 constexpr uint32_t InitialFlags = 0x202;  // interrupts enabled, reserved bit 1
+constexpr uint32_t InterruptFlag = 0x200;
+constexpr uint8_t HaltOpcode = 0xF4;
+// Emulated code is free while it talks to the machine: the register access or Sleep
+// that ends a stretch of instructions stands for their time, as on the host build. A
+// stretch of more than QuietBlocks basic blocks with neither is a spin: from then on
+// every instruction costs InstructionCost of virtual time, settled every SpinSlice
+// instructions, until the next access or Sleep.
+constexpr uint64_t QuietBlocks = 1 << 20;
+constexpr sim::Nanos InstructionCost = 1;
+constexpr uint32_t SpinSlice = 1000;
+// Blocks whose code was looked at for a status poll, by address (direct-mapped).
+constexpr uint32_t PollCacheSize = 4096;
+constexpr uint32_t PollCodeBytes = 32;  // the longest shape takes 29
 
-constexpr uint32_t RoundUp(uint64_t value, uint32_t unit) {
-    return static_cast<uint32_t>((value + unit - 1) / unit * unit);
+constexpr int RegisterOf(uint8_t number) {
+    constexpr int Registers[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                  UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    return Registers[number & 7];
 }
 
-bool SameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+// The exceptions of the processor by vector, as a stop names them.
+const char* ExceptionName(uint32_t vector) {
+    switch (vector) {
+        case 0:
+            return "divide error";
+        case 1:
+            return "debug exception";
+        case 3:
+            return "breakpoint (int3)";
+        case 4:
+            return "overflow (into)";
+        case 5:
+            return "bound range exceeded";
+        case 6:
+            return "invalid opcode";
+        case 7:
+            return "device not available";
+        case 8:
+            return "double fault";
+        case 10:
+            return "invalid TSS";
+        case 11:
+            return "segment not present";
+        case 12:
+            return "stack-segment fault";
+        case 13:
+            return "general protection fault";
+        case 14:
+            return "page fault";
+        case 16:
+            return "floating-point error";
+        case 17:
+            return "alignment check";
+        case 19:
+            return "SIMD floating-point exception";
+        default:
+            return nullptr;
+    }
+}
+
+const char* MemoryFaultKind(uc_mem_type type) {
+    switch (type) {
+        case UC_MEM_READ_UNMAPPED:
+            return "a read where nothing is mapped";
+        case UC_MEM_WRITE_UNMAPPED:
+            return "a write where nothing is mapped";
+        case UC_MEM_FETCH_UNMAPPED:
+            return "an instruction fetch where nothing is mapped";
+        case UC_MEM_READ_PROT:
+            return "a read of memory that cannot be read";
+        case UC_MEM_WRITE_PROT:
+            return "a write to read-only memory";
+        case UC_MEM_FETCH_PROT:
+            return "an instruction fetch from memory that is not executable";
+        default:
+            return "an access that faults";
+    }
 }
 
 std::string Hex(uint64_t value) {
@@ -75,27 +120,13 @@ struct Completion {
 
 }  // namespace
 
-uint32_t LoadedImage::Export(const std::string& name) const {
-    for (const PeExport& e : pe.exports) {
-        if (e.name == name && !e.forwarded) {
-            return base + e.rva;
-        }
-    }
-    return 0;
-}
-
-std::optional<uint32_t> LoadedImage::Symbol(const std::string& name) const {
-    const std::optional<uint32_t> rva = pe.SymbolRva(name);
-    return rva ? std::optional<uint32_t>(base + *rva) : std::nullopt;
-}
-
 const char* TargetCpu::PlatformModule() {
     return PlatformModuleName;
 }
 
 class TargetCpu::Impl {
   public:
-    explicit Impl(sim::Machine& machine);
+    Impl(sim::Machine& machine, const TargetCpu::Options& options);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -113,11 +144,6 @@ class TargetCpu::Impl {
         uint8_t* token;  // the machine's base for this window
         uint32_t base;
         uint32_t length;
-    };
-    struct Gate {
-        uint32_t target;
-        std::string name;
-        std::optional<uint32_t> argumentBytes;  // from the decorated name; none: not checked
     };
     // A call in progress on a thread: one the runner made (a process entry, a start-up
     // routine, the interrupt routine) or an export a client called through its gate.
@@ -155,7 +181,6 @@ class TargetCpu::Impl {
 
     // ---- Memory ---------------------------------------------------------------------
     bool Taken(uint64_t begin, uint64_t size) const;
-    std::optional<uint32_t> FreeImageRange(uint32_t size) const;
     bool Read32(uint32_t address, uint32_t& value) { return Read(address, &value, 4); }
     bool Write32(uint32_t address, uint32_t value) {
         return uc_mem_write(uc_, address, &value, 4) == UC_ERR_OK;
@@ -182,16 +207,43 @@ class TargetCpu::Impl {
     CallResult Loop(Thread& thread, size_t depth);
     std::optional<CallResult> AtGate(Thread& thread, uint32_t eip, size_t depth);
     std::optional<CallResult> PlatformCall(const Operation& op);
-    std::optional<std::string> DeliverInterrupts();
+    std::optional<CallResult> DeliverInterrupts();
+    std::optional<CallResult> Halt(uint32_t eip);
+    std::optional<CallResult> Stopped(uc_err err);
+    void StopHere(uc_engine* uc, std::string why) {
+        if (!stop_) {
+            stop_ = std::move(why);
+        }
+        uc_emu_stop(uc);
+    }
     static std::string StackFault(const Frame& frame, uint32_t esp);
 
     static void OnGate(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void OnSpinInstruction(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void OnException(uc_engine* uc, uint32_t vector, void* user);
+    static bool OnMemoryFault(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                              void* user);
+    static uint32_t OnPortIn(uc_engine* uc, uint32_t port, int size, void* user);
+    static void OnPortOut(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user);
+    static void OnSysenter(uc_engine* uc, void* user);
+    void OnBusFault(const std::string& message);
+    // Virtual time moved: the spin count starts again.
+    void Moved() {
+        quietBlocks_ = 0;
+        spinning_ = false;
+    }
+    void SettleSpin();
+    // At the start of a block: a status poll there is taken in bulk while its read
+    // repeats (poll_loop.h).
+    void TakePollInBulk(uint32_t address);
+    Window* WindowAt(uint32_t address);
     static uint64_t OnWindowRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
     static void OnWindowWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
     // A process the runner stops ends at its next register access, which is not made
     // (the processor drops the instruction; nothing of the process runs after it).
     bool StopsAtAccess(uc_engine* uc) {
+        Moved();
         if (!stopRequested_.load(std::memory_order_relaxed) || inRoutine_) {
             return false;
         }
@@ -199,9 +251,18 @@ class TargetCpu::Impl {
         uc_emu_stop(uc);
         return true;
     }
+    // After an access: a bus fault it met ends the process here.
+    void AfterAccess(uc_engine* uc) {
+        if (fault_ && !faultEnds_) {
+            faultEnds_ = true;
+            uc_emu_stop(uc);
+        }
+        NoteLines();
+    }
     void NoteLines() {
         if (!pending_ && machine_.InterruptPending()) {
             pending_ = true;
+            takeIn_ = scatter_ ? 1 + static_cast<uint32_t>(random_() % TargetCpu::ScatterBlocks) : 0;
         }
     }
 
@@ -225,10 +286,19 @@ class TargetCpu::Impl {
     uc_context* interrupted_ = nullptr;
     uc_hook gateHook_ = 0;
     uc_hook blockHook_ = 0;
+    uc_hook spinHook_ = 0;  // counts instructions while the processor spins; 0: not installed
+    uc_hook faultHooks_[5] = {};
+    struct DescriptorTables {
+        uint64_t gdtBase, idtBase;
+        uint32_t gdtLimit, idtLimit;
+        bool operator==(const DescriptorTables&) const = default;
+    };
+    DescriptorTables Tables();
+    DescriptorTables tables_{};
     std::vector<std::pair<uint64_t, uint64_t>> taken_;  // [begin, end) of every mapped range
     std::vector<std::unique_ptr<LoadedImage>> images_;
     std::vector<std::unique_ptr<Window>> windows_;
-    std::vector<Gate> gates_;
+    std::vector<ExportGate> gates_;
     std::vector<std::unique_ptr<Thread>> threads_;
     std::vector<std::unique_ptr<Process>> processes_;
     std::vector<RtHandle> attachments_;  // interrupt handles, numbered from FirstInterruptHandle
@@ -240,6 +310,22 @@ class TargetCpu::Impl {
     std::optional<uint32_t> stoppedAt_;  // where a hook stopped the processor
     std::atomic<bool> stopRequested_{false};
     bool stoppedAtAccess_ = false;
+    std::optional<std::string> stop_;   // why a hook stopped the processor: the process ends stopped
+    std::optional<std::string> fault_;  // the first bus fault: the process ends with exit code 1
+    bool faultEnds_ = false;            // the processor was stopped at the fault
+    uint64_t quietBlocks_ = 0;          // blocks since virtual time last moved
+    bool spinning_ = false;             // each instruction costs InstructionCost now
+    uint32_t spinInstructions_ = 0;     // counted and not yet settled
+    bool bulkPolls_ = true;
+    bool scatter_ = false;
+    std::minstd_rand random_;
+    uint32_t takeIn_ = 0;  // scatter_: blocks to run before the interrupt is taken
+    struct PollEntry {
+        uint32_t address = 0;  // 0: nothing looked at in this entry yet
+        std::optional<PollLoop> loop;
+    };
+    std::vector<PollEntry> polls_;
+    Window* lastWindow_ = nullptr;
 };
 
 const TargetCpu::Impl::Operation TargetCpu::Impl::Operations[] = {
@@ -258,7 +344,14 @@ const TargetCpu::Impl::Operation TargetCpu::Impl::Operations[] = {
     {"_RtssAttachProcessW", 12, false, false, &Impl::RtssAttachProcessW},
 };
 
-TargetCpu::Impl::Impl(sim::Machine& machine) : machine_(machine) {
+TargetCpu::Impl::Impl(sim::Machine& machine, const TargetCpu::Options& options)
+    : machine_(machine),
+      bulkPolls_(options.bulkPolls),
+      scatter_(options.scatterInterrupts),
+      polls_(PollCacheSize) {
+    if (scatter_) {
+        random_.seed(std::random_device{}());
+    }
     if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK ||
         uc_context_alloc(uc_, &interrupted_) != UC_ERR_OK) {
         std::fprintf(stderr, "vorncan-sim: cannot open the emulated processor\n");
@@ -272,10 +365,43 @@ TargetCpu::Impl::Impl(sim::Machine& machine) : machine_(machine) {
     uc_hook_add(uc_, &gateHook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::OnGate), this, GateArea,
                 GateArea + GateAreaSize - 1);
     uc_hook_add(uc_, &blockHook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::OnBlock), this, 1, 0);
+    uc_hook_add(uc_, &faultHooks_[0], UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::OnException), this, 1, 0);
+    uc_hook_add(uc_, &faultHooks_[1], UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::OnMemoryFault),
+                this, 1, 0);
+    uc_hook_add(uc_, &faultHooks_[2], UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::OnPortIn), this, 1, 0,
+                UC_X86_INS_IN);
+    uc_hook_add(uc_, &faultHooks_[3], UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::OnPortOut), this, 1, 0,
+                UC_X86_INS_OUT);
+    uc_hook_add(uc_, &faultHooks_[4], UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::OnSysenter), this, 1, 0,
+                UC_X86_INS_SYSENTER);
+    tables_ = Tables();
+    // A bus fault of an access this processor makes ends the process that made it.
+    machine_.SetBusFaultHandler([this](const std::string& message) { OnBusFault(message); });
     interruptThread_ = NewThread();
+    // This thread runs every process and routine of the images, and waits for no other
+    // thread: it keeps the machine lock between its accesses, so that a repeated read
+    // needs no section of its own. Others that want the lock get it at the end of a
+    // section.
+    machine_.Lock().StartKeeping();
+}
+
+TargetCpu::Impl::DescriptorTables TargetCpu::Impl::Tables() {
+    uc_x86_mmr gdt{};
+    uc_x86_mmr idt{};
+    uc_reg_read(uc_, UC_X86_REG_GDTR, &gdt);
+    uc_reg_read(uc_, UC_X86_REG_IDTR, &idt);
+    return DescriptorTables{gdt.base, idt.base, gdt.limit, idt.limit};
+}
+
+void TargetCpu::Impl::OnBusFault(const std::string& message) {
+    if (!fault_) {
+        fault_ = message;
+    }
 }
 
 TargetCpu::Impl::~Impl() {
+    machine_.Lock().StopKeeping();
+    machine_.SetBusFaultHandler(nullptr);
     uc_context_free(interrupted_);
     uc_close(uc_);
 }
@@ -286,16 +412,6 @@ bool TargetCpu::Impl::Taken(uint64_t begin, uint64_t size) const {
     const uint64_t end = begin + size;
     return std::any_of(taken_.begin(), taken_.end(),
                        [&](const auto& range) { return begin < range.second && range.first < end; });
-}
-
-std::optional<uint32_t> TargetCpu::Impl::FreeImageRange(uint32_t size) const {
-    constexpr uint32_t Step = 0x1'0000;
-    for (uint64_t at = MovedImages; at + size <= ImageAreaEnd; at += Step) {
-        if (!Taken(at, size)) {
-            return static_cast<uint32_t>(at);
-        }
-    }
-    return std::nullopt;
 }
 
 TargetCpu::Impl::Thread* TargetCpu::Impl::NewThread() {
@@ -319,127 +435,40 @@ const LoadedImage* TargetCpu::Impl::Load(const std::string& path, std::string& e
     if (!pe) {
         return nullptr;
     }
-    const std::string& name = pe->fileName;
-    auto refuse = [&](const std::string& why) {
-        error = name + " refused: " + why;
-        return nullptr;
+    auto platformGate = [](const std::string& name) -> std::optional<uint32_t> {
+        const auto* op = std::find_if(std::begin(Operations), std::end(Operations),
+                                      [&](const Operation& o) { return name == o.name; });
+        if (op == std::end(Operations)) {
+            return std::nullopt;
+        }
+        return PlatformGates + GateStride * static_cast<uint32_t>(op - std::begin(Operations));
     };
-    for (const auto& image : images_) {
-        if (SameName(image->module, name)) {
-            return refuse("a module of that name is loaded already");
-        }
+    const LoaderView view{PlatformModuleName, images_, gates_, platformGate,
+                          [this](uint64_t begin, uint64_t size) { return Taken(begin, size); }};
+    std::string why;
+    std::optional<ImagePlan> plan = PlanImage(*pe, view, base, why);
+    if (!plan) {
+        error = pe->fileName + " refused: " + why;
+        return nullptr;
     }
-
-    // Every import is resolved before anything is mapped, so a refused image leaves
-    // nothing behind.
-    std::vector<std::pair<uint32_t, uint32_t>> slots;  // slot RVA, bound address
-    std::vector<Gate> newGates;
-    for (const PeImportModule& module : pe->imports) {
-        const bool platform = SameName(module.module, PlatformModuleName);
-        const LoadedImage* library = nullptr;
-        if (!platform) {
-            for (const auto& image : images_) {
-                if (SameName(image->module, module.module)) {
-                    library = image.get();
-                }
-            }
-            if (library == nullptr) {
-                return refuse("it imports from " + module.module + ", which is not loaded");
-            }
-        }
-        for (const PeImport& import : module.imports) {
-            if (import.name.empty()) {
-                return refuse("it imports ordinal " + std::to_string(import.ordinal) + " from " +
-                              module.module + "; imports are bound by name only");
-            }
-            if (platform) {
-                const auto* op = std::find_if(std::begin(Operations), std::end(Operations),
-                                              [&](const Operation& o) { return import.name == o.name; });
-                if (op == std::end(Operations)) {
-                    return refuse("it imports " + import.name + " from " + module.module +
-                                  ", which has no operation of that name");
-                }
-                slots.emplace_back(
-                    import.slotRva,
-                    PlatformGates + GateStride * static_cast<uint32_t>(op - std::begin(Operations)));
-                continue;
-            }
-            const uint32_t target = library->Export(import.name);
-            if (target == 0) {
-                return refuse("it imports " + import.name + " from " + module.module +
-                              ", which does not export it");
-            }
-            auto same = [&](const Gate& g) { return g.target == target && g.name == import.name; };
-            auto known = std::find_if(gates_.begin(), gates_.end(), same);
-            size_t index = static_cast<size_t>(known - gates_.begin());
-            if (known == gates_.end()) {
-                auto fresh = std::find_if(newGates.begin(), newGates.end(), same);
-                index = gates_.size() + static_cast<size_t>(fresh - newGates.begin());
-                if (fresh == newGates.end()) {
-                    newGates.push_back(Gate{target, import.name, DecoratedArgumentBytes(import.name)});
-                }
-            }
-            if (index >= MaxExportGates) {
-                return refuse("too many bound exports");
-            }
-            slots.emplace_back(import.slotRva, ExportGates + GateStride * static_cast<uint32_t>(index));
-        }
+    const auto size = static_cast<uint32_t>(plan->memory.size());
+    bool mapped = uc_mem_map(uc_, plan->base, size, UC_PROT_READ) == UC_ERR_OK &&
+                  uc_mem_write(uc_, plan->base, plan->memory.data(), size) == UC_ERR_OK;
+    for (const ImagePlan::Pages& pages : plan->protections) {
+        const uint32_t prot =
+            UC_PROT_READ | (pages.write ? UC_PROT_WRITE : 0) | (pages.execute ? UC_PROT_EXEC : 0);
+        mapped = mapped && uc_mem_protect(uc_, plan->base + pages.rva, pages.span, prot) == UC_ERR_OK;
     }
-
-    const uint32_t size = RoundUp(pe->imageSize, PageSize);
-    uint32_t at = base.value_or(pe->preferredBase);
-    if (at % 0x1'0000 != 0 || static_cast<uint64_t>(at) + size > ImageAreaEnd || at < PageSize ||
-        Taken(at, size)) {
-        if (base) {
-            return refuse("the range at " + Hex(at) + " is not free for it");
-        }
-        const std::optional<uint32_t> moved = FreeImageRange(size);
-        if (!moved) {
-            return refuse("no free range of " + std::to_string(size) + " bytes");
-        }
-        at = *moved;
+    if (!mapped) {
+        uc_mem_unmap(uc_, plan->base, size);
+        error = pe->fileName + " refused: its sections could not be written at " + Hex(plan->base);
+        return nullptr;
     }
-    if (at != pe->preferredBase && !pe->hasRelocations) {
-        return refuse("it has no base relocations, so it cannot move from its base " +
-                      Hex(pe->preferredBase));
-    }
-
-    if (uc_mem_map(uc_, at, size, UC_PROT_READ) != UC_ERR_OK) {
-        return refuse("cannot map " + std::to_string(size) + " bytes at " + Hex(at));
-    }
-    auto ok = [&](uc_err e) { return e == UC_ERR_OK; };
-    bool written =
-        ok(uc_mem_write(uc_, at, pe->file.data(), std::min<size_t>(pe->headersSize, pe->file.size())));
-    for (const PeSection& s : pe->sections) {
-        const uint32_t count = s.virtualSize != 0 ? std::min(s.rawSize, s.virtualSize) : s.rawSize;
-        if (count != 0) {
-            written = written && ok(uc_mem_write(uc_, at + s.rva, pe->file.data() + s.rawOffset, count));
-        }
-    }
-    const uint32_t delta = at - pe->preferredBase;
-    for (const uint32_t rva : pe->relocations) {
-        uint32_t word = 0;
-        written = written && Read32(at + rva, word) && Write32(at + rva, word + delta);
-    }
-    for (const auto& [slot, address] : slots) {
-        written = written && Write32(at + slot, address);
-    }
-    for (const PeSection& s : pe->sections) {
-        const uint32_t span = RoundUp(std::max(s.virtualSize, s.rawSize), PageSize);
-        const uint32_t prot = UC_PROT_READ | (s.write ? UC_PROT_WRITE : 0) | (s.execute ? UC_PROT_EXEC : 0);
-        if (span != 0) {
-            written = written && ok(uc_mem_protect(uc_, at + s.rva, span, prot));
-        }
-    }
-    if (!written) {
-        uc_mem_unmap(uc_, at, size);
-        return refuse("its sections could not be written at " + Hex(at));
-    }
-    taken_.emplace_back(at, static_cast<uint64_t>(at) + size);
-    gates_.insert(gates_.end(), newGates.begin(), newGates.end());
+    taken_.emplace_back(plan->base, static_cast<uint64_t>(plan->base) + size);
+    gates_.insert(gates_.end(), plan->newGates.begin(), plan->newGates.end());
     auto image = std::make_unique<LoadedImage>();
-    image->module = name;
-    image->base = at;
+    image->module = pe->fileName;
+    image->base = plan->base;
     image->pe = std::move(*pe);
     images_.push_back(std::move(image));
     return images_.back().get();
@@ -507,10 +536,22 @@ TargetCpu::Impl::CallResult TargetCpu::Impl::Call(Thread& thread, uint32_t funct
 TargetCpu::Impl::CallResult TargetCpu::Impl::Loop(Thread& thread, size_t depth) {
     for (;;) {
         if (pending_ && !inRoutine_) {
-            if (std::optional<std::string> fault = DeliverInterrupts()) {
+            if (std::optional<CallResult> end = DeliverInterrupts()) {
                 thread.frames.resize(depth);
-                return CallResult{Outcome::Kind::Stopped, false, 0, 0, *fault};
+                return *end;
             }
+        }
+        if (spinning_ != (spinHook_ != 0)) {
+            // Only a spin pays for a hook on every instruction; the blocks already
+            // translated are made again with it, or without it.
+            if (spinning_) {
+                uc_hook_add(uc_, &spinHook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::OnSpinInstruction),
+                            this, 1, 0);
+            } else {
+                uc_hook_del(uc_, spinHook_);
+                spinHook_ = 0;
+            }
+            uc_ctl_flush_tlb(uc_);
         }
         const uint32_t start = Reg(UC_X86_REG_EIP);
         stoppedAt_.reset();
@@ -518,21 +559,89 @@ TargetCpu::Impl::CallResult TargetCpu::Impl::Loop(Thread& thread, size_t depth) 
         if (stoppedAt_) {
             SetReg(UC_X86_REG_EIP, *stoppedAt_);
         }
-        if (stoppedAtAccess_) {
+        if (std::optional<CallResult> end = Stopped(err)) {
             thread.frames.resize(depth);
-            return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
+            return *end;
         }
         const uint32_t eip = Reg(UC_X86_REG_EIP);
-        if (err != UC_ERR_OK) {
-            thread.frames.resize(depth);
-            return CallResult{Outcome::Kind::Stopped, false, 0, 0,
-                              std::string("the processor stopped at ") + Hex(eip) + ": " + uc_strerror(err)};
-        }
         if (eip >= GateArea && eip - GateArea < GateAreaSize) {
             if (std::optional<CallResult> done = AtGate(thread, eip, depth)) {
                 return *done;
             }
+        } else if (!spinning_ && !pending_ && !stoppedAt_) {
+            // Nothing asked the processor to stop: it executed hlt.
+            if (std::optional<CallResult> end = Halt(eip)) {
+                thread.frames.resize(depth);
+                return *end;
+            }
         }
+    }
+}
+
+// Whether the stretch that just ended also ends the process: a bus fault, a stop at an
+// access, a fault a hook named, an error of the emulator, or descriptor tables the
+// code loaded itself.
+std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::Stopped(uc_err err) {
+    if (fault_ && faultEnds_) {
+        return CallResult{Outcome::Kind::Exited, false, 0, 1, *fault_};
+    }
+    if (stoppedAtAccess_) {
+        return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
+    }
+    if (stop_) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0, *stop_};
+    }
+    const uint32_t eip = Reg(UC_X86_REG_EIP);
+    if (err == UC_ERR_INSN_INVALID) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0, "invalid opcode at EIP " + Hex(eip)};
+    }
+    if (err != UC_ERR_OK) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0,
+                          std::string("the processor stopped at ") + Hex(eip) + ": " + uc_strerror(err)};
+    }
+    // The programs run at the processor's highest privilege, as on the target, where
+    // loading these tables would take the whole machine down: a process that did ends
+    // at the next stop of the processor after it.
+    if (Tables() != tables_) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0,
+                          "the descriptor table registers were loaded (lgdt or lidt) before EIP " + Hex(eip) +
+                              "; programs must leave the processor's tables alone"};
+    }
+    return std::nullopt;
+}
+
+// hlt: the processor waits for the next interrupt, virtual time moving on event by
+// event meanwhile; a stop of the run ends the wait like any platform call.
+std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::Halt(uint32_t eip) {
+    uint8_t opcode = 0;
+    if (!Read(eip - 1, &opcode, 1) || opcode != HaltOpcode) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0,
+                          "the processor stopped at " + Hex(eip) + " for no reason it gave"};
+    }
+    const std::string where = "hlt at EIP " + Hex(eip - 1);
+    if (inRoutine_) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0, where + " in the interrupt routine"};
+    }
+    if ((Reg(UC_X86_REG_EFLAGS) & InterruptFlag) == 0) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0,
+                          where + " with interrupts disabled: the processor would wait for good"};
+    }
+    Moved();
+    for (;;) {
+        if (stopRequested_.load(std::memory_order_relaxed)) {
+            return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
+        }
+        if (machine_.InterruptPending()) {
+            pending_ = true;
+            return std::nullopt;
+        }
+        const sim::Nanos next = machine_.NextEventAt();
+        if (next == UINT64_MAX) {
+            return CallResult{
+                Outcome::Kind::Stopped, false, 0, 0,
+                where + " with nothing left to interrupt it: the processor would wait for good"};
+        }
+        machine_.AdvanceTo(next);
     }
 }
 
@@ -595,11 +704,15 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::PlatformCall(const O
         return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
     }
     const Completion done = (this->*op.handler)(esp + 4);
+    if (fault_ && !faultEnds_) {  // the operation met a bus fault (a window mapped cached)
+        faultEnds_ = true;
+        return CallResult{Outcome::Kind::Exited, false, 0, 1, std::string(op.name) + ": " + *fault_};
+    }
     switch (done.kind) {
         case Completion::Kind::Suspend:
             return CallResult{Outcome::Kind::Suspended, false, 0, 0, {}};
         case Completion::Kind::Exit:
-            return CallResult{Outcome::Kind::Exited, false, 0, done.eax, {}};
+            return CallResult{Outcome::Kind::Exited, false, 0, done.eax, done.why};
         case Completion::Kind::Stop:
             return CallResult{Outcome::Kind::Stopped, false, 0, 0, std::string(op.name) + ": " + done.why};
         case Completion::Kind::Return:
@@ -625,14 +738,25 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::PlatformCall(const O
 
 // Runs the interrupt routine for every asserted line, one call after the other, on
 // the interrupt thread's stack; the interrupted thread's context is put back after.
-std::optional<std::string> TargetCpu::Impl::DeliverInterrupts() {
+// A stop of the run is looked at between two calls, so a line that stays asserted
+// (a storm) ends with the bound or signal that stops the run.
+std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::DeliverInterrupts() {
     pending_ = false;
     RtInterruptRoutine routine = nullptr;
     void* context = nullptr;
-    for (uint32_t calls = 0; machine_.TakeInterrupt(routine, context); ++calls) {
+    auto stopped = [](std::string why) {
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0, std::move(why)};
+    };
+    for (uint32_t calls = 0;; ++calls) {
+        if (stopRequested_.load(std::memory_order_relaxed)) {
+            return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
+        }
+        if (!machine_.TakeInterrupt(routine, context)) {
+            break;
+        }
         if (calls == StormLimit) {
-            return "interrupt storm: the line stayed asserted through " + std::to_string(StormLimit) +
-                   " routine calls";
+            return stopped("interrupt storm: the line stayed asserted through " + std::to_string(StormLimit) +
+                           " routine calls");
         }
         const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(routine));
         const auto argument = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
@@ -642,10 +766,10 @@ std::optional<std::string> TargetCpu::Impl::DeliverInterrupts() {
         inRoutine_ = false;
         uc_context_restore(uc_, interrupted_);
         if (!result.returned) {
-            return result.kind == Outcome::Kind::Stopped ? result.why
-                                                         : std::string(
-                                                               "the interrupt routine parked or ended its "
-                                                               "thread");
+            if (result.kind == Outcome::Kind::Stopped || (result.kind == Outcome::Kind::Exited && fault_)) {
+                return result;
+            }
+            return stopped("the interrupt routine parked or ended its thread");
         }
     }
     pending_ = false;  // no line is asserted now, whatever the routine's accesses noted
@@ -663,10 +787,149 @@ void TargetCpu::Impl::OnGate(uc_engine* uc, uint64_t address, uint32_t /*size*/,
 // Called before a block runs: an interrupt is taken there, before its first instruction.
 void TargetCpu::Impl::OnBlock(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* user) {
     auto* self = static_cast<Impl*>(user);
-    if (self->pending_ && !self->inRoutine_) {
+    if (self->pending_ && !self->inRoutine_ && (self->takeIn_ <= 1 || --self->takeIn_ == 0)) {
         self->stoppedAt_ = static_cast<uint32_t>(address);
         uc_emu_stop(uc);
     }
+    if (++self->quietBlocks_ > QuietBlocks && !self->spinning_) [[unlikely]] {
+        // A spin: the run loop puts the instruction count in place before this block.
+        self->spinning_ = true;
+        self->stoppedAt_ = static_cast<uint32_t>(address);
+        uc_emu_stop(uc);
+        return;
+    }
+    if (self->bulkPolls_ && !self->pending_) {
+        self->TakePollInBulk(static_cast<uint32_t>(address));
+    }
+}
+
+TargetCpu::Impl::Window* TargetCpu::Impl::WindowAt(uint32_t address) {
+    if (lastWindow_ != nullptr && address - lastWindow_->base < lastWindow_->length) {
+        return lastWindow_;
+    }
+    for (const auto& window : windows_) {
+        if (address - window->base < window->length) {
+            lastWindow_ = window.get();
+            return lastWindow_;
+        }
+    }
+    return nullptr;
+}
+
+// The iterations a poll would run while its read repeats, but the last: the reads are
+// counted by the machine, the registers set to what the iterations leave, and the
+// processor runs on from the start of the next iteration. Nothing is taken where the
+// machine could not answer the read as a repeat (an event is due, another thread wants
+// the lock, the read is not the last one made), nor once a stop was asked for.
+void TargetCpu::Impl::TakePollInBulk(uint32_t address) {
+    PollEntry& entry = polls_[(address >> 2) % PollCacheSize];
+    if (entry.address != address) {
+        uint8_t code[PollCodeBytes];
+        entry.address = address;
+        entry.loop.reset();
+        for (const uint32_t length : {PollCodeBytes, PollCodeBytes / 2}) {
+            if (Read(address, code, length)) {
+                entry.loop = RecognisePollLoop(code, length, address);
+                break;
+            }
+        }
+    }
+    if (!entry.loop || stopRequested_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const PollLoop& loop = *entry.loop;
+    const uint32_t at = Reg(RegisterOf(loop.base)) + static_cast<uint32_t>(loop.disp);
+    Window* window = WindowAt(at);
+    if (window == nullptr || !machine_.RepeatsLastRead(window->token, at - window->base)) {
+        return;
+    }
+    const uint8_t value = machine_.RepeatedValue();
+    const uint32_t counter = Reg(RegisterOf(loop.counter));
+    const uint64_t due = IterationsBeforeTheLast(loop, value, counter);
+    if (due == 0) {
+        return;
+    }
+    const uint64_t taken = machine_.TakeRepeatedReads(window->token, at - window->base, due);
+    if (taken == 0) {
+        return;
+    }
+    SetReg(RegisterOf(loop.dest), DestAfter(loop, value));
+    SetReg(RegisterOf(loop.counter), CounterAfter(loop, counter, taken));
+    Moved();
+}
+
+// While the processor spins, each instruction costs virtual time: settled every
+// SpinSlice instructions, after which a stop of the run or an interrupt due stops the
+// processor before the next one.
+void TargetCpu::Impl::OnSpinInstruction(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (!self->spinning_ || address >= GateArea) {
+        return;
+    }
+    if (++self->spinInstructions_ < SpinSlice) {
+        return;
+    }
+    self->SettleSpin();
+    const bool stop = self->stopRequested_.load(std::memory_order_relaxed);
+    if (stop && self->inRoutine_) {
+        self->StopHere(uc, "the interrupt routine was still running at EIP " + Hex(address) +
+                               " when the run was stopped: it spun without end");
+    } else if (stop) {
+        self->stoppedAtAccess_ = true;
+        self->stoppedAt_ = static_cast<uint32_t>(address);
+        uc_emu_stop(uc);
+    } else if (!self->inRoutine_ && self->machine_.InterruptPending()) {
+        self->pending_ = true;
+        self->stoppedAt_ = static_cast<uint32_t>(address);
+        uc_emu_stop(uc);
+    }
+}
+
+void TargetCpu::Impl::SettleSpin() {
+    const sim::Nanos cost = InstructionCost * spinInstructions_;
+    spinInstructions_ = 0;
+    machine_.AdvanceTo(machine_.Now() + cost);
+}
+
+void TargetCpu::Impl::OnException(uc_engine* uc, uint32_t vector, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    uint32_t eip = self->Reg(UC_X86_REG_EIP);
+    // Traps report the instruction after theirs; int3 and into are one byte long.
+    if (vector == 3 || vector == 4) {
+        eip -= 1;
+    }
+    const char* name = ExceptionName(vector);
+    self->StopHere(uc, (name != nullptr ? std::string(name) : "interrupt " + std::to_string(vector)) +
+                           " at EIP " + Hex(eip));
+}
+
+bool TargetCpu::Impl::OnMemoryFault(uc_engine* uc, uc_mem_type type, uint64_t address, int /*size*/,
+                                    int64_t /*value*/, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->StopHere(uc, "page fault at " + Hex(address) + " (" + MemoryFaultKind(type) + ") at EIP " +
+                           Hex(self->Reg(UC_X86_REG_EIP)));
+    return false;
+}
+
+// No simulated device decodes I/O ports (the boards' registers are memory windows), so
+// an in or out would reach nothing on the target: it ends the process, naming the port.
+uint32_t TargetCpu::Impl::OnPortIn(uc_engine* uc, uint32_t port, int /*size*/, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->StopHere(uc, "in from I/O port " + Hex(port) + " at EIP " + Hex(self->Reg(UC_X86_REG_EIP)) +
+                           ": no device decodes I/O ports; registers are reached through RtMapMemory");
+    return 0xFFFF'FFFF;
+}
+
+void TargetCpu::Impl::OnPortOut(uc_engine* uc, uint32_t port, int /*size*/, uint32_t /*value*/, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->StopHere(uc, "out to I/O port " + Hex(port) + " at EIP " + Hex(self->Reg(UC_X86_REG_EIP)) +
+                           ": no device decodes I/O ports; registers are reached through RtMapMemory");
+}
+
+void TargetCpu::Impl::OnSysenter(uc_engine* uc, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->StopHere(uc, "sysenter at EIP " + Hex(self->Reg(UC_X86_REG_EIP)) +
+                           ": the platform is called through the imports, it has no system call entry");
 }
 
 uint64_t TargetCpu::Impl::OnWindowRead(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
@@ -688,7 +951,7 @@ uint64_t TargetCpu::Impl::OnWindowRead(uc_engine* uc, uint64_t offset, unsigned 
             value |= static_cast<uint64_t>(m.Read8(w->token, at + i)) << (8 * i);
         }
     }
-    w->impl->NoteLines();
+    w->impl->AfterAccess(uc);
     return value;
 }
 
@@ -712,7 +975,7 @@ void TargetCpu::Impl::OnWindowWrite(uc_engine* uc, uint64_t offset, unsigned siz
             m.Write8(w->token, at + i, static_cast<uint8_t>(value >> (8 * i)));
         }
     }
-    w->impl->NoteLines();
+    w->impl->AfterAccess(uc);
 }
 
 // ---- Platform operations ----------------------------------------------------------------
@@ -859,12 +1122,16 @@ Completion TargetCpu::Impl::Sleep(uint32_t args) {
     if (milliseconds == 0) {
         return Completion::Value(0);
     }
+    Moved();
     const sim::Nanos target = machine_.Now() + static_cast<sim::Nanos>(milliseconds) * 1'000'000;
     while (machine_.Now() < target) {
         machine_.AdvanceTo(std::min(machine_.NextEventAt(), target));
         if (!inRoutine_ && machine_.InterruptPending()) {
-            if (std::optional<std::string> fault = DeliverInterrupts()) {
-                return Completion::Stop(*fault);
+            if (std::optional<CallResult> end = DeliverInterrupts()) {
+                if (end->kind == Outcome::Kind::Exited) {
+                    return Completion{Completion::Kind::Exit, end->exitCode, 0, end->why};
+                }
+                return Completion{Completion::Kind::Stop, 0, 0, end->why};
             }
         }
     }
@@ -882,7 +1149,8 @@ Completion TargetCpu::Impl::RtssAttachProcessW(uint32_t args) {
 
 // ---- TargetCpu ----------------------------------------------------------------------------
 
-TargetCpu::TargetCpu(sim::Machine& machine) : impl_(std::make_unique<Impl>(machine)) {}
+TargetCpu::TargetCpu(sim::Machine& machine, Options options)
+    : impl_(std::make_unique<Impl>(machine, options)) {}
 TargetCpu::~TargetCpu() = default;
 
 const LoadedImage* TargetCpu::Load(const std::string& path, std::string& error,

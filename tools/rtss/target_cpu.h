@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sim/machine/machine.h"
-#include "tools/rtss/pe_image.h"
+#include "tools/rtss/image_loader.h"
 
 namespace rtss {
 
@@ -25,23 +25,28 @@ struct Outcome {
     };
     Kind kind = Kind::Stopped;
     uint32_t exitCode = 0;
-    std::string why;
-};
-
-// An image in the processor's memory.
-struct LoadedImage {
-    std::string module;  // the name imports name it by: its file name
-    uint32_t base = 0;
-    PeImage pe;
-
-    uint32_t Export(const std::string& name) const;  // 0: none
-    std::optional<uint32_t> Symbol(const std::string& name) const;
+    std::string why;  // Stopped: what happened; Exited: the bus fault that ended it, if one did
 };
 
 class TargetCpu {
   public:
-    // The machine must deliver interrupts as sim::InterruptDelivery::Taken.
-    explicit TargetCpu(sim::Machine& machine);
+    struct Options {
+        // Status polls the processor recognises are taken in bulk (poll_loop.h); off,
+        // every iteration runs, with the same outcome, slower.
+        bool bulkPolls = true;
+        // The interrupt routine preempts the running thread at the first block after
+        // its line is asserted (repeatable); with this, at a block drawn at random among
+        // the next ScatterBlocks, so the routine falls between other instructions of the
+        // thread from run to run, as an interrupt thread's does on the target.
+        bool scatterInterrupts = false;
+    };
+    static constexpr uint32_t ScatterBlocks = 64;
+
+    // The machine must deliver interrupts as sim::InterruptDelivery::Taken. The calling
+    // thread runs the processor, and keeps the machine lock between its accesses while
+    // this lives.
+    TargetCpu(sim::Machine& machine, Options options);
+    explicit TargetCpu(sim::Machine& machine) : TargetCpu(machine, Options{}) {}
     ~TargetCpu();
     TargetCpu(const TargetCpu&) = delete;
     TargetCpu& operator=(const TargetCpu&) = delete;

@@ -1,12 +1,18 @@
 #include "tools/rtss/target_printf.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "sim/machine/machine.h"
 
 namespace rtss {
 namespace {
 
 constexpr uint32_t MaxString = 64 * 1024;
+// Wider than the cap and than any string read: a field this wide prints the same first
+// sim::PrintfCap characters as any wider one.
+constexpr int64_t MaxField = 4 * static_cast<int64_t>(MaxString) + static_cast<int64_t>(sim::PrintfCap);
 
 bool ReadString(const TargetMemory& memory, uint32_t address, std::string& out) {
     out.clear();
@@ -27,13 +33,14 @@ bool ReadString(const TargetMemory& memory, uint32_t address, std::string& out) 
 // the format and a conversion character this file picked for the value's host type.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// Only what fits under the cap is made.
 template <typename T>
 void Append(std::string& text, const std::string& directive, T value) {
     const int length = std::snprintf(nullptr, 0, directive.c_str(), value);
-    if (length <= 0) {
+    if (length <= 0 || text.size() >= sim::PrintfCap) {
         return;
     }
-    std::string piece(static_cast<size_t>(length), '\0');
+    std::string piece(std::min(static_cast<size_t>(length), sim::PrintfCap - text.size()), '\0');
     std::snprintf(piece.data(), piece.size() + 1, directive.c_str(), value);
     text += piece;
 }
@@ -81,12 +88,19 @@ bool FormatTargetPrintf(uint32_t format, uint32_t args, const TargetMemory& memo
                 }
                 directive += f[j++];
             }
+            // A width or precision beyond MaxField is made MaxField: what the cap lets
+            // through is the same, and the host never pads hundreds of megabytes.
+            auto field = [&](int64_t n) { directive += std::to_string(std::clamp(n, -MaxField, MaxField)); };
             if (j < f.size() && f[j] == '*') {
-                directive += std::to_string(static_cast<int32_t>(take32()));
+                field(static_cast<int32_t>(take32()));
                 ++j;
             }
-            while (j < f.size() && f[j] >= '0' && f[j] <= '9') {
-                directive += f[j++];
+            if (j < f.size() && f[j] >= '0' && f[j] <= '9') {
+                int64_t n = 0;
+                while (j < f.size() && f[j] >= '0' && f[j] <= '9') {
+                    n = std::min<int64_t>(n * 10 + (f[j++] - '0'), MaxField);
+                }
+                field(n);
             }
         }
         int longs = 0;  // l: 32 bits on the target, ll: 64
@@ -177,6 +191,9 @@ bool FormatTargetPrintf(uint32_t format, uint32_t args, const TargetMemory& memo
             why = "the arguments are not readable memory";
             return false;
         }
+    }
+    if (text.size() > sim::PrintfCap) {
+        text.resize(sim::PrintfCap);
     }
     return true;
 }

@@ -13,7 +13,8 @@ namespace rtss {
 using TargetMemory = std::function<bool(uint32_t address, void* target, uint32_t length)>;
 
 // Formats the string at `format` with the arguments that start at stack address
-// `args`. Returns false with the reason for a format or argument that cannot be read.
+// `args`, cut off at sim::PrintfCap characters. Returns false with the reason for a format or argument that
+// cannot be read.
 bool FormatTargetPrintf(uint32_t format, uint32_t args, const TargetMemory& memory, std::string& text,
                         std::string& why);
 

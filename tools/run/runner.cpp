@@ -440,6 +440,36 @@ void Runner::AddPorts(const Table& table, RunResult& result) {
     }
 }
 
+std::optional<uint32_t> Runner::RingFill(uint32_t board, uint32_t port) {
+    if (board >= vorncan::MaxBoards || port >= vorncan::PortSlots) {
+        return std::nullopt;
+    }
+    uint64_t word = 0;
+    if (const vorncan::BoardTable* table = LibraryTable()) {
+        if (board >= table->boardCount) {
+            return std::nullopt;
+        }
+        // The routine moves the ring with atomic accesses; this reads it the same way.
+        auto& pos = const_cast<uint64_t&>(
+            table->entries[board].ringPos[port]);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        word = std::atomic_ref<uint64_t>(pos).load(std::memory_order_relaxed);
+    } else if (tableCpu_ != nullptr) {
+        uint8_t boards = 0;
+        const uint32_t entry = tableAt_ + static_cast<uint32_t>(offsetof(rtss::BoardTableImage, entries) +
+                                                                board * sizeof(rtss::BoardEntryImage));
+        if (!tableCpu_->Read(tableAt_ + offsetof(rtss::BoardTableImage, boardCount), &boards, 1) ||
+            board >= boards ||
+            !tableCpu_->Read(
+                entry + static_cast<uint32_t>(offsetof(rtss::BoardEntryImage, ringPos) + 8 * port), &word,
+                sizeof word)) {
+            return std::nullopt;
+        }
+    } else {
+        return std::nullopt;
+    }
+    return vorncan::RingFill(vorncan::UnpackRingPos(word));
+}
+
 void Runner::ReadLibraryTable(void* library, RunResult& result) {
     auto query = reinterpret_cast<LibraryTableQueryFn>(dlsym(library, LibraryTableQuery));
     if (query == nullptr) {
@@ -475,7 +505,9 @@ void Runner::RunTargetImages(RunResult& result) {
                                 : std::string("no ") + LibraryTargetImage + " in " + options_.images;
         return;
     }
-    rtss::TargetCpu cpu(*machine_);
+    rtss::TargetCpu cpu(
+        *machine_,
+        rtss::TargetCpu::Options{options_.bulkPolls, options_.delivery == sim::InterruptDelivery::Thread});
     std::string error;
     const rtss::LoadedImage* library = cpu.Load(dir + "/" + LibraryTargetImage, error, options_.libraryBase);
     if (library == nullptr) {
@@ -483,9 +515,25 @@ void Runner::RunTargetImages(RunResult& result) {
         return;
     }
     result.libraryLoaded = true;
+    // The table's address, for the parts that watch the rings while the images run.
+    struct TableWatch {
+        Runner& runner;
+        TableWatch(Runner& r, rtss::TargetCpu& cpu, std::optional<uint32_t> at) : runner(r) {
+            std::lock_guard lock(runner.machine_->Lock());
+            runner.tableCpu_ = at ? &cpu : nullptr;
+            runner.tableAt_ = at.value_or(0);
+        }
+        ~TableWatch() {
+            std::lock_guard lock(runner.machine_->Lock());
+            runner.tableCpu_ = nullptr;
+        }
+        TableWatch(const TableWatch&) = delete;
+        TableWatch& operator=(const TableWatch&) = delete;
+    } watch(*this, cpu, library->Symbol(rtss::BoardTableSymbol));
     const rtss::Outcome libraryOutcome = cpu.StartProcess(*library);
     if (libraryOutcome.kind == rtss::Outcome::Kind::Exited) {
         result.libraryExit = libraryOutcome.exitCode;
+        result.fault = libraryOutcome.why;
         result.notStarted = "VORNCAN_RTX is not running (its process ended with exit code " +
                             std::to_string(libraryOutcome.exitCode) + ")";
         return;
@@ -519,6 +567,7 @@ void Runner::RunTargetImages(RunResult& result) {
             result.stoppedBy = stopWhy_;
             if (outcome.kind == rtss::Outcome::Kind::Exited) {
                 result.programExit = outcome.exitCode;
+                result.fault = outcome.why;
             } else if (outcome.kind == rtss::Outcome::Kind::Stopped) {
                 result.stopped = outcome.why;
             } else {
@@ -582,6 +631,21 @@ void Runner::StartTimedParts(sim::Nanos virtualStart, std::chrono::steady_clock:
 // The host images: the library loaded and started, the client run while the library is
 // resident, both gone before the run ends.
 void Runner::RunHostImages(RunResult& result) {
+    // A bus fault ends the process that made the access with exit code 1, at its next
+    // call or access from outside the machine (the faulting read itself reads all ones,
+    // a faulting write is dropped), and the run goes on to its summary. A fault made by
+    // the interrupt routine on a thread of its own ends the client.
+    machine_->SetBusFaultHandler([this](const std::string& message) {
+        std::lock_guard lock(stopMu_);
+        if (fault_.empty()) {
+            fault_ = message;
+        }
+        if (sim::Process* process = sim::Machine::CurrentProcess()) {
+            process->Stop(1);
+        } else if (program_) {
+            program_->Stop(1);
+        }
+    });
     const std::string dir = ImageDirectory(options_.imageDir);
     // A client named without a directory is the file of that name here, never one the
     // dynamic loader would look for on its library path.
@@ -600,6 +664,11 @@ void Runner::RunHostImages(RunResult& result) {
         }
     }
     machine_->StopInterruptThread();
+    machine_->SetBusFaultHandler(nullptr);
+    {
+        std::lock_guard lock(stopMu_);
+        result.fault = fault_;
+    }
     if (library != nullptr) {
         {
             std::lock_guard lock(machine_->Lock());

@@ -74,11 +74,15 @@ struct RunnerOptions {
 
     // Real-target mode: the PE images in this directory ("rtss": those of the rtss
     // build) run on an emulated i686 in place of the host images; a client image is
-    // then a PE image too. Interrupts are taken by the emulated processor, whatever
-    // `delivery` says.
+    // then a PE image too. Interrupts are taken by the emulated processor between its
+    // instructions: Inline, at the first block after the line is asserted; Thread, at
+    // one drawn at random among the next few (rtss::TargetCpu::Options).
     std::string images;
     std::optional<uint32_t> libraryBase;  // load the library there instead of its base
-    bool echoConsole = true;              // the console goes to stdout as it is printed
+    // Real-target mode: status polls the emulated processor recognises are taken in
+    // bulk; off (for the tests that compare), every iteration is run, same outcome.
+    bool bulkPolls = true;
+    bool echoConsole = true;  // the console goes to stdout as it is printed
 
     // For harnesses: started as the library's process in place of the image's own
     // entry. The image is loaded all the same, so its exports are there to bind.
@@ -155,6 +159,9 @@ struct RunResult {
     double wallSeconds = 0;
     std::string stoppedBy;  // why the runner stopped the program, when it did
     std::string stopped;    // real-target mode: why the emulated processor stopped a process
+    // The bus fault that ended a process with exit code 1 (an access through a window
+    // no device answers, beyond its end, or mapped cached), naming the access.
+    std::string fault;
 };
 
 // The share of the run's virtual time a bus carried traffic, 0..1.
@@ -170,6 +177,11 @@ class Runner {
     // The library's board table while its image is loaded, else null; for parts that
     // watch the rings during the run (under the machine lock).
     const vorncan::BoardTable* LibraryTable() const { return libraryTable_.load(std::memory_order_acquire); }
+    // Frames waiting in a port's receive ring, as the library's table holds it now: the
+    // host library's table, or the image's in the emulated processor's memory; none
+    // while no library is loaded or no such port is recorded. Under the machine lock,
+    // on the thread that runs the processes (a timed part's).
+    std::optional<uint32_t> RingFill(uint32_t board, uint32_t port);
 
     // The machine and its parts, for harnesses that set faults or watch before Run.
     sim::Machine& Machine() { return *machine_; }
@@ -241,9 +253,14 @@ class Runner {
     std::vector<BusFigures> busFigures_;               // error frames and busy time, under the machine lock
     std::vector<std::vector<PortErrors>> portErrors_;  // per board and port, under the machine lock
     std::atomic<const vorncan::BoardTable*> libraryTable_{nullptr};
+    // Real-target mode, while the library image is loaded: its processor and the address
+    // of its table there (under the machine lock).
+    rtss::TargetCpu* tableCpu_ = nullptr;
+    uint32_t tableAt_ = 0;
     std::mutex stopMu_;
     std::atomic<bool> stopRequested_{false};
     std::string stopWhy_;                    // under stopMu_
+    std::string fault_;                      // under stopMu_: the first bus fault of a host run
     std::shared_ptr<sim::Process> program_;  // under stopMu_, while it runs
     rtss::TargetCpu* targetCpu_ = nullptr;   // under stopMu_, while the images run
     std::unique_ptr<ScenarioPlayer> player_;
