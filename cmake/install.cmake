@@ -27,4 +27,6 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vorncanConfigVersion.cmak
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/vorncanConfig.cmake ${PROJECT_BINARY_DIR}/vorncanConfigVersion.cmake
   ${PROJECT_SOURCE_DIR}/cmake/vorncanClient.cmake
+  # For a program for the target, with the import libraries of an installed rtss build.
+  ${PROJECT_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake ${PROJECT_SOURCE_DIR}/cmake/vorncanRtssClient.cmake
   DESTINATION ${VORNCAN_INSTALL_CMAKEDIR})

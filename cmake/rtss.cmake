@@ -218,3 +218,18 @@ foreach(kind IN LISTS VORNCAN_RTSS_HOSTILE)
   vorncan_rtss_c_warnings(${client})
   vorncan_rtss_image(${client} _HostileClientEntry@8)
 endforeach()
+
+# ---- The target package ----------------------------------------------------------------
+
+# `cmake --install <this build> --prefix P` gives what a program for the target needs:
+# the public headers, the library's and the platform's import libraries and the shipped
+# images (lib/vorncan/rtss), the cross toolchain file and vorncan_add_rtss_client()
+# (lib/cmake/vorncan), which finds the rest from there (examples/rtss_client).
+set(VORNCAN_INSTALL_RTSSDIR ${VORNCAN_INSTALL_IMAGEDIR}/rtss)
+install(FILES ${PROJECT_SOURCE_DIR}/include/vorncan/vorncan.h ${PROJECT_SOURCE_DIR}/include/vorncan/rtx.h
+  DESTINATION ${VORNCAN_INSTALL_INCLUDEDIR})
+install(FILES ${VORNCAN_RTSS_CLIENT_IMPLIB} ${VORNCAN_RTSS_PLATFORM_IMPLIB} $<TARGET_FILE:VORNCAN_RTX>
+              $<TARGET_FILE:rxtest>
+  DESTINATION ${VORNCAN_INSTALL_RTSSDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake ${PROJECT_SOURCE_DIR}/cmake/vorncanRtssClient.cmake
+  DESTINATION ${VORNCAN_INSTALL_CMAKEDIR})

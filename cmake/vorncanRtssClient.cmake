@@ -11,7 +11,14 @@
 # target against the shipped library image.
 #
 # VORNCAN_RTSS_IMPORT_DIR names the directory that holds libVORNCAN_RTX.a and
-# librtx_rtss.a (lib/ of the rtss build); VORNCAN_INCLUDE_DIR the public headers.
+# librtx_rtss.a, VORNCAN_INCLUDE_DIR the public headers. Unset, they are those of the
+# installed rtss build this file belongs to (P/lib/vorncan/rtss and P/include, this
+# file in P/lib/cmake/vorncan); from a build tree, lib/ of the rtss build and include/.
+get_filename_component(_vorncan_rtss_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+set(VORNCAN_RTSS_IMPORT_DIR "${_vorncan_rtss_prefix}/lib/vorncan/rtss" CACHE PATH
+    "directory of libVORNCAN_RTX.a and librtx_rtss.a")
+set(VORNCAN_INCLUDE_DIR "${_vorncan_rtss_prefix}/include" CACHE PATH "directory of vorncan/vorncan.h and vorncan/rtx.h")
+
 function(vorncan_add_rtss_client target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "ENTRY" "SOURCES")
   if(NOT arg_ENTRY OR NOT arg_SOURCES)

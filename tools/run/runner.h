@@ -145,7 +145,7 @@ struct RunResult {
     std::optional<uint32_t> programExit;
     std::string notStarted;  // why the program was not started, when it was not
 
-    std::string console;
+    std::string console;  // the console's last sim::Machine::ConsoleTail bytes (all of a shorter one)
     std::vector<BusFigures> buses;
     std::vector<PortFigures> ports;
     uint32_t boardsRecorded = 0;
