@@ -21,6 +21,7 @@
 #include "platform/rtx.h"
 #include "sim/machine/access_path.h"
 #include "sim/machine/device.h"
+#include "sim/machine/event_heap.h"
 
 namespace sim {
 
@@ -374,27 +375,8 @@ class Machine {
 
     Nanos now_ = 0;
     Nanos nextEventAt_ = UINT64_MAX;
-    // The timed parts with their next events as they last told them, in a binary heap
-    // ordered by that time and then by when the part was added: the earliest is at the
-    // top, and a part whose next event changed moves in as many steps as the heap has
-    // levels, however many buses there are. An event asks only the parts it ran and
-    // those that said their next event changed.
-    struct TimedEntry {
-        Nanos next;
-        uint32_t id;  // numbered as added: parts due at the same time run in that order
-    };
-    static bool Earlier(const TimedEntry& a, const TimedEntry& b) {
-        return a.next < b.next || (a.next == b.next && a.id < b.id);
-    }
-    void PlaceEntry(size_t at);
-    void SetEntry(size_t at, const TimedEntry& entry) {
-        timedParts_[at] = entry;
-        slotOfPart_[entry.id] = static_cast<uint32_t>(at);
-    }
-    void NextEventFromEntries();
-    std::vector<TimedEntry> timedParts_;
-    std::vector<TimedPart*> partById_;  // null once removed
-    std::vector<uint32_t> slotOfPart_;  // by id: the part's place in timedParts_
+    EventHeap schedule_;
+    void NextEventFromSchedule();
     bool runningParts_ = false;
 
     std::vector<Mapping> mappings_;

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "driver/board_table.h"
-#include "driver/rx_ring.h"
 #include "tools/units/units.h"
 
 namespace vornsim {

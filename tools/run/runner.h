@@ -14,14 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "driver/board_table.h"
 #include "sim/bus/can_bus.h"
 #include "sim/chips/vorn_board.h"
 #include "sim/machine/machine.h"
 #include "tools/rtss/target_cpu.h"
 #include "tools/run/bus_tool_options.h"
+#include "tools/run/library_query.h"
 #include "tools/scenario/scenario.h"
 #include "tools/scenario/scenario_player.h"
+
+namespace rtss {
+struct BoardTableImage;
+}  // namespace rtss
 
 namespace vornsim {
 
@@ -174,9 +178,6 @@ class Runner {
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
-    // The library's board table while its image is loaded, else null; for parts that
-    // watch the rings during the run (under the machine lock).
-    const vorncan::BoardTable* LibraryTable() const { return libraryTable_.load(std::memory_order_acquire); }
     // Frames waiting in a port's receive ring, as the library's table holds it now: the
     // host library's table, or the image's in the emulated processor's memory; none
     // while no library is loaded or no such port is recorded. Under the machine lock,
@@ -234,9 +235,8 @@ class Runner {
     void* RunProgram(const std::string& path, RunResult& result);
     void PullCable();
     void ReadLibraryTable(void* library, RunResult& result);
-    template <typename Table>
-    void AddPorts(const Table& table, RunResult& result);
-    void AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t dropped, uint32_t cleared,
+    void AddPorts(const rtss::BoardTableImage& table, RunResult& result);
+    void AddPort(uint32_t board, uint32_t port, uint32_t ringFill, uint32_t dropped, uint32_t cleared,
                  RunResult& result);
     void RunTargetImages(RunResult& result);
     void Finish(RunResult& result, std::chrono::steady_clock::time_point wallStart);
@@ -252,7 +252,7 @@ class Runner {
     uint64_t framesOnBuses_ = 0;
     std::vector<BusFigures> busFigures_;               // error frames and busy time, under the machine lock
     std::vector<std::vector<PortErrors>> portErrors_;  // per board and port, under the machine lock
-    std::atomic<const vorncan::BoardTable*> libraryTable_{nullptr};
+    std::atomic<LibraryPortQueryFn> libraryQuery_{nullptr};
     // Real-target mode, while the library image is loaded: its processor and the address
     // of its table there (under the machine lock).
     rtss::TargetCpu* tableCpu_ = nullptr;
