@@ -149,22 +149,14 @@ int main(int argc, char* argv[]) {
         result = runner.Run();
     }
     bool traced = tools.Finish(stderr);
-    std::string error;
     if (timeline) {
         timeline->Finish();
-        std::FILE* plot = std::fopen(line.report.plot.c_str(), "w");
-        const std::string svg = vornsim::PlotSvg(*timeline, result);
-        if (plot == nullptr || std::fwrite(svg.data(), 1, svg.size(), plot) != svg.size() ||
-            std::fclose(plot) != 0) {
-            std::fprintf(stderr, "vorncan-sim: cannot write %s: %s\n", line.report.plot.c_str(),
-                         std::strerror(errno));
-            traced = false;
-        }
+        traced = tools.WriteReport(line.report.plot, vornsim::PlotSvg(*timeline, result), stderr) && traced;
     }
-    if (!line.report.stats.empty() &&
-        !vornsim::WriteStats(line.report.stats, result, options, tools.Figures(), error)) {
-        std::fprintf(stderr, "vorncan-sim: %s\n", error.c_str());
-        traced = false;
+    if (!line.report.stats.empty()) {
+        traced = tools.WriteReport(line.report.stats, vornsim::StatsJson(result, options, tools.Figures()),
+                                   stderr) &&
+                 traced;
     }
     if (!result.programStarted) {
         std::fprintf(stderr, "vorncan-sim: %s not started: %s\n", options.programName.c_str(),
