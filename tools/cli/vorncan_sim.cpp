@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,6 +108,15 @@ class SignalWatch {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // A shell without job control starts a background job with SIGINT ignored, which
+    // would lose a Ctrl-C sent before the run is set up while one during the run is
+    // taken: SIGINT and SIGTERM are taken alike however the runner was started.
+    for (const int signal : {SIGINT, SIGTERM}) {
+        struct sigaction was {};
+        if (sigaction(signal, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) {
+            std::signal(signal, SIG_DFL);
+        }
+    }
     // Reading the command line starts no thread, and a scenario read from a FIFO may
     // wait for its writer: until the run is set up, a signal ends the runner as usual.
     const vornsim::CommandLine line = vornsim::ParseCommandLine(argc, argv);
@@ -123,6 +133,23 @@ int main(int argc, char* argv[]) {
                      line.errorInFile ? "vorncan-sim: %s\n" : "vorncan-sim: %s (see vorncan-sim --help)\n",
                      line.error.c_str());
         return 2;
+    }
+
+    // A directory without the library would only fail once the run had begun.
+    if (const std::string& dir = line.options.imageDir; !dir.empty()) {
+        struct stat info {};
+        std::string why;
+        if (stat(dir.c_str(), &info) != 0) {
+            why = std::strerror(errno);
+        } else if (!S_ISDIR(info.st_mode)) {
+            why = "not a directory";
+        } else if (access((dir + "/" + vornsim::LibraryImage).c_str(), R_OK) != 0) {
+            why = std::string("no readable ") + vornsim::LibraryImage + " in it";
+        }
+        if (!why.empty()) {
+            std::fprintf(stderr, "vorncan-sim: --image-dir %s: %s\n", dir.c_str(), why.c_str());
+            return 2;
+        }
     }
 
     // Blocked before any thread starts, so that every thread inherits the mask and only
