@@ -66,7 +66,7 @@ get_target_property(driver_sources vorncan_driver SOURCES)
 list(TRANSFORM driver_sources PREPEND ${PROJECT_SOURCE_DIR}/driver/)
 foreach(unit IN ITEMS x87 sse2)
   add_library(vorncan_driver_${unit} STATIC ${driver_sources})
-  target_link_libraries(vorncan_driver_${unit} PRIVATE vorncan_interface)
+  target_link_libraries(vorncan_driver_${unit} PRIVATE vorncan_host_headers)
   target_compile_definitions(vorncan_driver_${unit} PRIVATE VORNCAN_TARGET_RTSS=1)
   target_compile_options(vorncan_driver_${unit} PRIVATE ${VORNCAN_RTSS_CXX_OPTIONS})
   set_target_properties(vorncan_driver_${unit} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${VORNCAN_RTSS_LIB})
@@ -141,7 +141,7 @@ vorncan_rtss_image(VORNCAN_RTX _VornLibraryEntry@8)
 
 # The receive test program; its process entry is RxTestEntry, in the same file.
 add_executable(rxtest ${PROJECT_SOURCE_DIR}/rxtest/rxtest.cpp)
-target_link_libraries(rxtest PRIVATE vorncan_interface ${VORNCAN_RTSS_CLIENT_IMPLIB})
+target_link_libraries(rxtest PRIVATE vorncan_host_headers ${VORNCAN_RTSS_CLIENT_IMPLIB})
 target_compile_options(rxtest PRIVATE ${VORNCAN_RTSS_CXX_OPTIONS})
 target_compile_definitions(rxtest PRIVATE VORNCAN_TARGET_RTSS=1)
 add_dependencies(rxtest vorncan_rtss_client_implib)
@@ -159,7 +159,7 @@ vorncan_rtss_image(layout_client _LayoutClientEntry@8)
 # The runner reads the library's board table through a 32-bit mirror; it must lay out
 # as the i686 compiler lays out the real one.
 add_library(vorncan_rtss_table_check OBJECT ${PROJECT_SOURCE_DIR}/tools/rtss/board_table_image_check.cpp)
-target_link_libraries(vorncan_rtss_table_check PRIVATE vorncan_interface)
+target_link_libraries(vorncan_rtss_table_check PRIVATE vorncan_host_headers)
 target_compile_options(vorncan_rtss_table_check PRIVATE ${VORNCAN_RTSS_CXX_OPTIONS})
 
 # ---- Images the loader must refuse or stop ------------------------------------------

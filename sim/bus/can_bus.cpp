@@ -70,6 +70,9 @@ struct Slot {
     uint32_t freeLeft = 0;  // occurrences of 11 recessive bits still to wait for
     Nanos freeFrom = 0;     // when the present count of recessive bits started
     Nanos suspendUntil = 0;
+    // The node's bit period as it last said; asked again after anything that may
+    // change it (every node that changes calls Kick).
+    mutable Nanos period = 0;
 };
 
 // The frame on the shared segment.
@@ -84,6 +87,9 @@ struct Transfer {
     Nanos endAt = 0;
     uint32_t stuffedBits = 0;  // start of frame through the CRC sequence
     bool acknowledged = false;
+    // Acknowledged as far as the segment can tell before the ACK slot: the frame has
+    // one event, at its end, unless something makes the segment look again first.
+    bool foreseen = false;
     // Played bit by bit (a disturbance, or no acknowledgement while others listen).
     bool played = false;
     FrameDisturbance disturbance;
@@ -121,7 +127,8 @@ struct CanBus::Impl {
     Nanos idleSince = 0;  // the end of the segment's last frame
     bool running = false;
     bool tombstones = false;
-    uint32_t waiting = 0;  // slots that wait for the bus to be free
+    mutable bool periodsStale = true;  // some node may have changed its bit period
+    uint32_t waiting = 0;              // slots that wait for the bus to be free
 
     Disturbances disturbances;
 
@@ -173,12 +180,69 @@ struct CanBus::Impl {
         }
     }
 
+    // A slot's bit period, 0 for a detached slot.
+    Nanos Period(const Slot& slot) const {
+        if (periodsStale) [[unlikely]] {
+            for (const Slot& each : slots) {
+                each.period = each.node != nullptr ? each.node->BitPeriod() : 0;
+            }
+            periodsStale = false;
+        }
+        return slot.period;
+    }
+
+    Nanos PeriodOf(CanNode* node) {
+        const Slot* slot = Find(node);
+        return slot != nullptr ? Period(*slot) : node->BitPeriod();
+    }
+
     // A node that takes part in the segment's frame other than as its sender: it may
     // acknowledge it and receives it when it is sent.
     bool Listens(const Slot& slot) const {
         return slot.node != nullptr && slot.node != transfer.sender && slot.connected && !slot.alone.active &&
-               slot.freeLeft == 0 && slot.connectedSince <= transfer.start &&
-               slot.node->BitPeriod() == transfer.period;
+               slot.freeLeft == 0 && slot.connectedSince <= transfer.start && Period(slot) == transfer.period;
+    }
+
+    // Whether the frame on the wire is acknowledged at the end of its ACK slot, asked
+    // then (a node that acts on time answers for that time).
+    bool AcknowledgedAtSlot() {
+        if (!transfer.sender->NeedsAcknowledgement()) {
+            return true;  // a sender in self-test mode needs no acknowledgement
+        }
+        const Nanos now = eventTime;
+        eventTime = transfer.ackAt;
+        const bool acknowledged = std::any_of(slots.begin(), slots.end(), [this](const Slot& slot) {
+            return Listens(slot) && slot.node->Acknowledges();
+        });
+        eventTime = now;
+        return acknowledged;
+    }
+
+    // A frame that nothing disturbs and nobody contends, which the nodes would
+    // acknowledge as they are now, gets one event, at its end.
+    void Foresee() {
+        if (transfer.played || !AcknowledgedAtSlot()) {
+            return;
+        }
+        transfer.foreseen = true;
+        transfer.acknowledged = true;
+        transfer.phase = Transfer::Phase::ToEnd;
+        transfer.endAt = transfer.start + (transfer.stuffedBits + AcknowledgedTailBits) * transfer.period;
+    }
+
+    // Something changed before the foreseen frame's ACK slot (a node kicked, a cable,
+    // a node left): if the slot would now come out otherwise, or the sender stopped
+    // taking part, the slot is an event of its own again, worked out then.
+    void Reconsider(Nanos t) {
+        if (!transfer.foreseen || t >= transfer.ackAt || transfer.phase != Transfer::Phase::ToEnd) {
+            return;
+        }
+        if (PeriodOf(transfer.sender) == transfer.period && AcknowledgedAtSlot()) {
+            return;
+        }
+        transfer.foreseen = false;
+        transfer.acknowledged = false;
+        transfer.phase = Transfer::Phase::ToAckSlot;
     }
 
     void Notify(const BusEvent& event) {
@@ -191,7 +255,7 @@ struct CanBus::Impl {
 
     // When a slot's wait ends if nothing disturbs it.
     Nanos FreeAt(const Slot& slot) const {
-        const Nanos period = slot.node != nullptr ? slot.node->BitPeriod() : 0;
+        const Nanos period = Period(slot);
         if (slot.freeLeft == 0 || period == 0) {
             return Never;
         }
@@ -204,7 +268,7 @@ struct CanBus::Impl {
 
     // Occurrences a slot has seen since its count started, the segment idle meanwhile.
     uint32_t FreeSeen(const Slot& slot, Nanos t) const {
-        const Nanos period = slot.node != nullptr ? slot.node->BitPeriod() : 0;
+        const Nanos period = Period(slot);
         const Nanos from = slot.connected ? std::max(slot.freeFrom, idleSince) : slot.freeFrom;
         if (period == 0 || t <= from) {
             return 0;
@@ -295,7 +359,7 @@ struct CanBus::Impl {
         }
     }
 
-    void StartTransfer(CanNode* sender, const CanFrame& frame, Nanos period, Nanos t) {
+    void StartTransfer(CanNode* sender, const CanFrame& frame, Nanos period, Nanos t, bool contended) {
         transfer.phase = Transfer::Phase::ToAckSlot;
         transfer.sender = sender;
         transfer.frame = frame;
@@ -304,6 +368,7 @@ struct CanBus::Impl {
         transfer.stuffedBits = lastBits.Of(frame);
         transfer.ackAt = t + (transfer.stuffedBits + ToAckSlotEndBits) * period;
         transfer.acknowledged = false;
+        transfer.foreseen = false;
         transfer.played = false;
         FreeAtActivityStart(t);
         Activity(true);
@@ -316,6 +381,9 @@ struct CanBus::Impl {
                 Play();
             }
         }
+        if (!contended) {
+            Foresee();
+        }
     }
 
     // Bus activity with no frame behind it: a hold on the idle segment.
@@ -323,8 +391,8 @@ struct CanBus::Impl {
         Nanos period = 0;
         for (const Slot& slot : slots) {
             if (slot.node != nullptr && slot.connected && slot.freeLeft == 0 && !slot.alone.active &&
-                slot.node->BitPeriod() != 0) {
-                period = slot.node->BitPeriod();
+                Period(slot) != 0) {
+                period = Period(slot);
                 break;
             }
         }
@@ -339,6 +407,7 @@ struct CanBus::Impl {
         transfer.frame = CanFrame{};
         transfer.period = period;
         transfer.start = t;
+        transfer.foreseen = false;
         transfer.played = false;
         FreeAtActivityStart(t);
         Activity(true);
@@ -378,6 +447,7 @@ struct CanBus::Impl {
         transfer.outcome = PlayWire(transfer.sender != nullptr ? &transfer.frame : nullptr, nodes,
                                     transfer.disturbance.wire);
         transfer.played = true;
+        transfer.foreseen = false;
         transfer.phase = Transfer::Phase::ToEnd;
         transfer.endAt = transfer.start + Nanos{transfer.outcome.bits} * transfer.period;
         // The holds this activity used up are gone.
@@ -396,7 +466,7 @@ struct CanBus::Impl {
     }
 
     void SegmentEvent(Nanos t) {
-        if (transfer.sender != nullptr && transfer.sender->BitPeriod() != transfer.period) {
+        if (transfer.sender != nullptr && PeriodOf(transfer.sender) != transfer.period) {
             CutTransfer(t);  // reset or reconfigured mid-frame
             return;
         }
@@ -553,7 +623,7 @@ struct CanBus::Impl {
             slot.alone.active = false;
             CanNode* const node = slot.node;
             node->WireActivity(false, true);
-            if (node->BitPeriod() != slot.alone.period) {
+            if (Period(slot) != slot.alone.period) {
                 continue;  // reset or reconfigured mid-frame: no outcome
             }
             BusEvent event{BusEvent::Kind::AckError, slot.alone.start, t, slot.alone.frame, node, true};
@@ -571,6 +641,7 @@ struct CanBus::Impl {
     // a new lonely attempt for each idle pulled node.
     void Scan(Nanos t) {
         checkAt = Never;
+        Reconsider(t);
         if (transfer.phase == Transfer::Phase::Idle) {
             CanNode* winner = nullptr;
             const CanFrame* frame = nullptr;
@@ -585,7 +656,7 @@ struct CanBus::Impl {
                     CheckAt(slot.suspendUntil);
                     continue;
                 }
-                const Nanos p = slot.node->BitPeriod();
+                const Nanos p = Period(slot);
                 const CanFrame* pending = p != 0 ? slot.node->PendingTransmission() : nullptr;
                 if (pending == nullptr) {
                     continue;
@@ -602,7 +673,7 @@ struct CanBus::Impl {
                 }
             }
             if (winner != nullptr) {
-                StartTransfer(winner, *frame, period, t);
+                StartTransfer(winner, *frame, period, t, contenders > 1);
             }
             if (contenders > 1) {
                 TellLosers(winner, best, period, t);
@@ -612,7 +683,7 @@ struct CanBus::Impl {
             if (slot.node == nullptr || slot.connected || slot.alone.active || slot.freeLeft != 0) {
                 continue;
             }
-            const Nanos p = slot.node->BitPeriod();
+            const Nanos p = Period(slot);
             const CanFrame* pending = p != 0 ? slot.node->PendingTransmission() : nullptr;
             if (pending != nullptr) {
                 // A repetition of the same frame keeps its bit count.
@@ -644,7 +715,7 @@ struct CanBus::Impl {
         std::vector<std::pair<CanNode*, uint32_t>> losers;
         for (const Slot& slot : slots) {
             if (slot.node == nullptr || slot.node == winner || !slot.connected || slot.alone.active ||
-                slot.freeLeft != 0 || slot.suspendUntil > t || slot.node->BitPeriod() != period) {
+                slot.freeLeft != 0 || slot.suspendUntil > t || Period(slot) != period) {
                 continue;
             }
             const CanFrame* pending = slot.node->PendingTransmission();
@@ -716,6 +787,7 @@ void CanBus::Attach(CanNode* node) {
         return;
     }
     impl_->slots.push_back(Slot{node, true, Time(), AloneAttempt{}});
+    impl_->periodsStale = true;
     impl_->CheckAt(Time());
     machine_.Reschedule(this);
 }
@@ -738,6 +810,10 @@ void CanBus::Detach(CanNode* node) {
     } else {
         impl_->slots.erase(impl_->slots.begin() + (slot - impl_->slots.data()));
     }
+    impl_->periodsStale = true;
+    if (impl_->transfer.foreseen) {
+        impl_->CheckAt(Time());  // the frame on the wire may lose its acknowledgement
+    }
     impl_->RecomputeAloneNext();
     impl_->RecomputeFreeNext();
     machine_.Reschedule(this);
@@ -750,6 +826,7 @@ void CanBus::SetConnected(CanNode* node, bool connected) {
         return;
     }
     const Nanos now = Time();
+    impl_->periodsStale = true;
     if (slot->freeLeft != 0) {
         impl_->ConsumeFree(*slot, now);
     }
@@ -784,6 +861,7 @@ bool CanBus::Connected(const CanNode* node) const {
 
 void CanBus::Kick() {
     std::lock_guard lock(machine_.Lock());
+    impl_->periodsStale = true;
     impl_->CheckAt(Time());
     machine_.Reschedule(this);
 }
@@ -866,6 +944,7 @@ void CanBus::AwaitBusFree(CanNode* node, uint32_t occurrences) {
     if (slot == nullptr) {
         return;
     }
+    impl_->periodsStale = true;
     if (slot->freeLeft != 0) {
         --impl_->waiting;
     }

@@ -70,6 +70,11 @@ struct BusError {
 // The segment calls these under the machine lock, from inside its own event handling
 // (and so, through Kick, possibly from inside a node's own register access). While it
 // handles an event, CanBus::Time() is the time of that event.
+//
+// The segment keeps what the nodes answered (their bit periods, whether a frame will
+// be acknowledged) until a node calls CanBus::Kick(), or the segment is otherwise
+// told of a change (a node attached, detached, pulled or waiting for the bus to be
+// free): a node whose answers change calls Kick() when they do.
 class CanNode {
   public:
     virtual ~CanNode() = default;
@@ -77,7 +82,9 @@ class CanNode {
     // (a controller in reset mode, for one).
     virtual Nanos BitPeriod() = 0;
     // Whether the node acknowledges correct frames of others (operating mode, not
-    // listen-only). A node acknowledges whatever its acceptance filter says.
+    // listen-only). A node acknowledges whatever its acceptance filter says. Asked for
+    // the end of a frame's ACK slot: CanBus::Time() is then that time, which may be
+    // ahead of the segment's present when the segment works the answer out early.
     virtual bool Acknowledges() = 0;
     // The frame the node wants to send now, or null.
     virtual const CanFrame* PendingTransmission() = 0;

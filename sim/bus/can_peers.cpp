@@ -23,11 +23,13 @@ void CanPeer::SetAcknowledging(bool on) {
     std::lock_guard lock(bus_.GetMachine().Lock());
     acknowledging_ = on;
     stopAcknowledgingAt_ = UINT64_MAX;
+    bus_.Kick();
 }
 
 void CanPeer::StopAcknowledgingAt(Nanos at) {
     std::lock_guard lock(bus_.GetMachine().Lock());
     stopAcknowledgingAt_ = at;
+    bus_.Kick();
 }
 
 uint64_t CanPeer::FramesReceived() const {
@@ -71,12 +73,19 @@ void ScriptedPeer::Send(Nanos at, const CanFrame& frame) {
     std::lock_guard lock(bus_.GetMachine().Lock());
     // Keep the waiting frames in time order behind the first, which may be on the wire
     // already: a frame due earlier than the first still goes after it.
-    const auto from = queue_.empty() ? queue_.begin() : queue_.begin() + 1;
-    const auto place = std::upper_bound(from, queue_.end(), at,
-                                        [](Nanos when, const Entry& entry) { return when < entry.at; });
-    queue_.insert(place, Entry{at, frame});
-    // Nothing changes for the segment before the frame is due.
-    bus_.KickAt(at);
+    const bool first = queue_.empty();
+    if (first || queue_.back().at <= at) {
+        queue_.push_back(Entry{at, frame});
+    } else {
+        const auto place = std::upper_bound(queue_.begin() + 1, queue_.end(), at,
+                                            [](Nanos when, const Entry& entry) { return when < entry.at; });
+        queue_.insert(place, Entry{at, frame});
+    }
+    // Nothing changes for the segment before the frame is due, nor while a frame it
+    // already knows of waits before this one.
+    if (first) {
+        bus_.KickAt(at);
+    }
 }
 
 void ScriptedPeer::SendSeries(Series series) {

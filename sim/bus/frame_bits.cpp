@@ -97,11 +97,11 @@ class WireWriter {
     uint32_t run_ = 0;
 };
 
-// The fast path for counting, run once for every new frame on the segment: the
-// unstuffed bits gathered right-aligned in one 128-bit word, the CRC and the stuffing
-// applied a byte at a time through tables. The tests hold it to the bit-serial
-// reference.
-__extension__ using Bits128 = unsigned __int128;
+// The fast path for counting, run once for every new frame on the segment: the CRC
+// and the stuffing applied a byte at a time through tables, straight from the frame's
+// bytes. The head (start of frame through the DLC, 19 or 39 bits) is padded in front
+// to whole bytes: leading zeros leave a CRC register that starts at zero unchanged,
+// and the stuffing skips them. The tests hold it to the bit-serial reference.
 
 // CRC register change for one message byte entering a register whose top 8 bits
 // were already folded into the index.
@@ -118,12 +118,21 @@ constexpr std::array<uint16_t, 256> MakeCrcTable() {
 }
 constexpr auto CrcTable = MakeCrcTable();
 
+constexpr uint16_t CrcByte(uint16_t crc, uint32_t byte) {
+    const uint32_t index = ((crc >> (Crc15Bits - BitsPerByte)) ^ byte) & 0xFFU;
+    return static_cast<uint16_t>(((crc << BitsPerByte) & Crc15Mask) ^ CrcTable[index]);
+}
+
 // The stuffing as a machine: a state is the level of the current run and its length
-// so far (0 to 4; a run never stays at 5, the stuff bit ends it).
-constexpr uint32_t StuffStates = 2 * StuffRun;
+// so far (0 to 4; a run never stays at 5, the stuff bit ends it). States from
+// StuffSkipFirst on skip bits of padding before the first real one: StuffSkipFirst + j
+// skips j + 1 bits and then starts from the idle bus.
+constexpr uint32_t StuffRunStates = 2 * StuffRun;
 constexpr uint8_t StuffStart = Recessive * StuffRun;  // the idle bus
-constexpr uint8_t StuffStateMask = 0x0F;              // low nibble of an entry: the next state
-constexpr uint32_t StuffCountShift = 4;               // high nibble: stuff bits inserted
+constexpr uint8_t StuffSkipFirst = StuffRunStates;
+constexpr uint32_t StuffStates = StuffRunStates + BitsPerByte - 1;
+constexpr uint8_t StuffStateMask = 0x1F;  // low five bits of an entry: the next state
+constexpr uint32_t StuffCountShift = 5;   // top three: stuff bits inserted (at most 2 a byte)
 
 struct StuffStep {
     uint8_t state;
@@ -131,6 +140,9 @@ struct StuffStep {
 };
 
 constexpr StuffStep StuffBit(uint8_t state, uint32_t bit) {
+    if (state >= StuffSkipFirst) {
+        return {state == StuffSkipFirst ? StuffStart : static_cast<uint8_t>(state - 1), 0};
+    }
     const uint32_t level = state / StuffRun;
     uint32_t run = state % StuffRun;
     run = bit == level ? run + 1 : 1;
@@ -158,84 +170,71 @@ constexpr std::array<std::array<uint8_t, 256>, StuffStates> MakeStuffTable() {
     return table;
 }
 constexpr auto StuffTable = MakeStuffTable();
-static_assert(StuffStates - 1 <= StuffStateMask, "a state fits the low nibble of an entry");
+static_assert(StuffStates - 1 <= StuffStateMask, "a state fits the low bits of an entry");
+static_assert(StuffRunStates <= StuffSkipFirst && StuffStart < StuffRunStates);
 
-// The fields from start of frame to the end of the data field (what the CRC covers),
-// right-aligned, first bit highest; `size` is their bit count.
-Bits128 CoveredBits(const CanFrame& frame, uint32_t& size) {
+// The head of a frame, right-aligned: start of frame (dominant) through the DLC.
+constexpr uint32_t StandardHeadBits = 1 + StandardIdBits + 3 + DlcBits;
+constexpr uint32_t ExtendedHeadBits = 1 + StandardIdBits + 2 + ExtensionIdBits + 3 + DlcBits;
+constexpr uint32_t StandardHeadBytes = (StandardHeadBits + BitsPerByte - 1) / BitsPerByte;
+constexpr uint32_t ExtendedHeadBytes = (ExtendedHeadBits + BitsPerByte - 1) / BitsPerByte;
+
+uint64_t Head(const CanFrame& frame) {
     const uint64_t rtr = frame.rtr ? Recessive : Dominant;
-    uint64_t head = 0;  // start of frame (dominant) through the DLC
+    const uint64_t dlc = frame.dlc & 0x0FU;
     if (frame.extended) {
         const uint64_t id = frame.id & ExtendedIdMask;
         // SOF, base identifier, SRR, IDE, extension, RTR, r1, r0, DLC.
-        head = ((id >> ExtensionIdBits) << 27) | (uint64_t{Recessive} << 26) | (uint64_t{Recessive} << 25) |
-               ((id & ExtensionIdMask) << 7) | (rtr << 6) | (frame.dlc & 0x0FU);
-        size = 1 + StandardIdBits + 2 + ExtensionIdBits + 3 + DlcBits;
-    } else {
-        // SOF, identifier, RTR, IDE, r0, DLC.
-        head = (uint64_t{frame.id & StandardIdMask} << 7) | (rtr << 6) | (frame.dlc & 0x0FU);
-        size = 1 + StandardIdBits + 3 + DlcBits;
+        return ((id >> ExtensionIdBits) << 27) | (uint64_t{Recessive} << 26) | (uint64_t{Recessive} << 25) |
+               ((id & ExtensionIdMask) << 7) | (rtr << 6) | dlc;
     }
-    Bits128 bits = head;
-    const uint32_t bytes = frame.DataBytes();
-    for (uint32_t i = 0; i < bytes; ++i) {
-        bits = (bits << BitsPerByte) | frame.data[i];
-    }
-    size += bytes * BitsPerByte;
-    return bits;
+    // SOF, identifier, RTR, IDE, r0, DLC.
+    return (uint64_t{frame.id & StandardIdMask} << 7) | (rtr << 6) | dlc;
 }
 
-constexpr uint32_t Bits128Width = 128;
-constexpr uint32_t TopByteShift = Bits128Width - BitsPerByte;
-constexpr uint32_t TopBitShift = Bits128Width - 1;
+class Counter {
+  public:
+    void Both(uint32_t byte) {
+        crc_ = CrcByte(crc_, byte);
+        Stuff(byte);
+    }
+    void Stuff(uint32_t byte) {
+        const uint8_t entry = StuffTable[state_][byte];
+        state_ = entry & StuffStateMask;
+        stuffed_ += entry >> StuffCountShift;
+    }
+    void Skip(uint32_t bits) { state_ = static_cast<uint8_t>(StuffSkipFirst + bits - 1); }
+    uint16_t Crc() const { return crc_; }
+    uint32_t Stuffed() const { return stuffed_; }
 
-// The CRC of `size` bits held left-aligned (first bit highest).
-uint16_t Crc(Bits128 bits, uint32_t size) {
-    uint16_t crc = 0;
-    uint32_t left = size;
-    for (; left >= BitsPerByte; left -= BitsPerByte) {
-        const auto byte = static_cast<uint32_t>(bits >> TopByteShift);
-        const uint32_t index = ((crc >> (Crc15Bits - BitsPerByte)) ^ byte) & 0xFFU;
-        crc = static_cast<uint16_t>(((crc << BitsPerByte) & Crc15Mask) ^ CrcTable[index]);
-        bits <<= BitsPerByte;
-    }
-    for (; left > 0; --left) {
-        crc = Crc15Step(crc, static_cast<uint32_t>(bits >> TopBitShift));
-        bits <<= 1;
-    }
-    return crc;
-}
-
-// The stuff bits a transmitter inserts into `size` bits held left-aligned.
-uint32_t StuffBits(Bits128 bits, uint32_t size) {
-    uint8_t state = StuffStart;
-    uint32_t stuffed = 0;
-    uint32_t left = size;
-    for (; left >= BitsPerByte; left -= BitsPerByte) {
-        const uint8_t entry = StuffTable[state][static_cast<uint32_t>(bits >> TopByteShift)];
-        state = entry & StuffStateMask;
-        stuffed += entry >> StuffCountShift;
-        bits <<= BitsPerByte;
-    }
-    for (; left > 0; --left) {
-        const StuffStep step = StuffBit(state, static_cast<uint32_t>(bits >> TopBitShift));
-        state = step.state;
-        stuffed += step.stuffed;
-        bits <<= 1;
-    }
-    return stuffed;
-}
+  private:
+    uint16_t crc_ = 0;
+    uint8_t state_ = StuffStart;
+    uint32_t stuffed_ = 0;
+};
 
 }  // namespace
 
 uint32_t StuffedBitsThroughCrc(const CanFrame& frame) {
-    uint32_t size = 0;
-    const Bits128 covered = CoveredBits(frame, size);
-    const Bits128 aligned = covered << (Bits128Width - size);
-    const uint16_t crc = Crc(aligned, size);
-    // The CRC sequence follows the covered bits; the whole still fits the word.
-    const Bits128 withCrc = aligned | (Bits128{crc} << (Bits128Width - size - Crc15Bits));
-    return size + Crc15Bits + StuffBits(withCrc, size + Crc15Bits);
+    const uint64_t head = Head(frame);
+    const uint32_t headBits = frame.extended ? ExtendedHeadBits : StandardHeadBits;
+    const uint32_t headBytes = frame.extended ? ExtendedHeadBytes : StandardHeadBytes;
+    Counter count;
+    count.Skip(headBytes * BitsPerByte - headBits);
+    for (uint32_t i = headBytes; i-- > 0;) {
+        count.Both(static_cast<uint32_t>(head >> (i * BitsPerByte)) & 0xFFU);
+    }
+    const uint32_t bytes = frame.DataBytes();
+    for (uint32_t i = 0; i < bytes; ++i) {
+        count.Both(frame.data[i]);
+    }
+    // The CRC sequence, its last byte padded with a bit that ends the run before it
+    // and so inserts nothing.
+    const uint32_t crc = count.Crc();
+    count.Stuff(crc >> (Crc15Bits - BitsPerByte));
+    const uint32_t low = crc & ((1U << (Crc15Bits - BitsPerByte)) - 1);
+    count.Stuff((low << 1) | ((low & 1U) ^ 1U));
+    return headBits + bytes * BitsPerByte + Crc15Bits + count.Stuffed();
 }
 
 uint32_t WriteWire(const CanFrame& frame, std::array<uint8_t, MaxFrameBits>& bits) {

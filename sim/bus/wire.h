@@ -4,9 +4,10 @@
 // fixed-form fields, CRC, acknowledgement) and answers with error and overload flags,
 // delimiters and intermission, counting its errors by the fault-confinement rules.
 //
-// A bus segment runs an undisturbed frame in two events; only a frame that an
-// injected disturbance touches, or one that goes unacknowledged while others listen,
-// is played through here.
+// A bus segment runs an undisturbed frame in one event (two when it is contended or
+// its acknowledgement changes during the frame); only a frame that an injected
+// disturbance touches, or one that goes unacknowledged while others listen, is played
+// through here.
 #pragma once
 
 #include <cstdint>

@@ -143,10 +143,11 @@ struct CanTraceFile::Sink {
     uint64_t frames = 0;       // written to the file
     uint64_t errorFrames = 0;  // written to the file
     int writeError = 0;        // the errno of the failed write
-    std::function<void(const std::string&)> failed;
+    std::function<void(const std::string&, int)> failed;
     std::string record;  // reused for every line or record
     Nanos timeOffset = 0;
     bool flushEach = false;
+    bool toStdout = false;  // flushEach stays on whatever SetFlushEachRecord says
     uint32_t interfaces = 0;
     off_t whole = 0;     // bytes of the file up to the end of its last whole record
     std::string buffer;  // records not yet written
@@ -212,12 +213,13 @@ struct CanTraceFile::Sink {
         ::close(fd);
         fd = -1;
         if (failed) {
-            failed(Message());
+            failed(Message(), writeError);
         }
     }
 
     std::string Message() const {
-        return "writing " + path + " failed: " + std::strerror(writeError) + "; the trace ends after " +
+        return "writing " + (path == StdoutPath ? std::string("the trace to stdout") : path) +
+               " failed: " + std::strerror(writeError) + "; the trace ends after " +
                std::to_string(frames + errorFrames) + " records";
     }
 
@@ -258,6 +260,21 @@ std::unique_ptr<CanTraceFile> CanTraceFile::Create(const std::string& path, Form
     int fd = -1;
     constexpr int Flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     constexpr mode_t Mode = 0666;
+    if (path == StdoutPath) {
+        // The runner's own stdout, shared with whatever else goes there: every record
+        // goes through whole as it is written, as a line-buffered stream's lines do.
+        auto sink = std::make_shared<Sink>();
+        sink->path = path;
+        sink->format = format;
+        sink->fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (sink->fd < 0) {
+            error = std::string("cannot write the trace to stdout: ") + std::strerror(errno);
+            return nullptr;
+        }
+        sink->flushEach = true;
+        sink->toStdout = true;
+        return std::unique_ptr<CanTraceFile>(new CanTraceFile(std::move(sink)));
+    }
     // Without a reader a FIFO refuses a non-blocking open; the blocking one then waits.
     fd = ::open(path.c_str(), Flags | O_NONBLOCK, Mode);
     if (fd < 0 && errno == ENXIO) {
@@ -310,12 +327,20 @@ std::unique_ptr<CanTraceFile> CanTraceFile::Adopt(int fd, const std::string& pat
     return std::unique_ptr<CanTraceFile>(new CanTraceFile(std::move(sink)));
 }
 
-void CanTraceFile::OnFailure(std::function<void(const std::string&)> failed) {
+void CanTraceFile::OnFailure(std::function<void(const std::string&, int)> failed) {
     std::unique_lock<SimLock> lock;
     if (sink_->machine != nullptr) {
         lock = std::unique_lock(sink_->machine->Lock());
     }
     sink_->failed = std::move(failed);
+}
+
+int CanTraceFile::WriteError() const {
+    std::unique_lock<SimLock> lock;
+    if (sink_->machine != nullptr) {
+        lock = std::unique_lock(sink_->machine->Lock());
+    }
+    return sink_->writeError;
 }
 
 bool CanTraceFile::Failed() const {
@@ -360,7 +385,7 @@ void CanTraceFile::SetFlushEachRecord(bool each) {
     if (sink_->machine != nullptr) {
         lock = std::unique_lock(sink_->machine->Lock());
     }
-    sink_->flushEach = each;
+    sink_->flushEach = each || sink_->toStdout;
 }
 
 void CanTraceFile::Flush() {

@@ -11,6 +11,7 @@ namespace sim {
 thread_local constinit bool machine_parts::inRoutine = false;
 
 namespace {
+using machine_parts::CheckedLines;
 using machine_parts::FirstWindowBase;
 using machine_parts::Hex;
 using machine_parts::inRoutine;
@@ -113,33 +114,75 @@ Nanos Machine::ReadClock() {
     return now;
 }
 
-uint8_t Machine::Read8Slow(uint8_t* base, uint32_t offset, Machine& machine) {
-    SimLock& lock = machine.mu_;
-    if (lock.KeptIdleHere() && !lock.Wanted() && lock.UnsectionedAllowed() &&
-        machine.pure_.base == reinterpret_cast<uintptr_t>(base) && machine.pure_.offset == offset) {
-        ++lock.Unsectioned();  // the repeat that reaches the next event
-        return machine.AfterRepeatedRead(machine.pure_.value);
+// Inside a section: the read, its counts, and the value kept when the device calls the
+// read pure. Only a read that repeats the one before asks the device: a poll repeats
+// its read, and every other read is spared the question.
+inline uint8_t Machine::Read8InSection(uint8_t* base, uint32_t offset) {
+    uint8_t value = 0xFF;
+    if (Mapping* m = Resolve(base, offset, 1)) {
+        const uint32_t at = m->deviceOffset + offset;
+        value = m->device->Read8(at);
+        RecordAccess(false, 1, *m, offset, value);
+        const bool again = pure_.base == m->base && pure_.offset == offset;
+        pure_.base = m->base;
+        pure_.offset = offset;
+        pure_.epoch = PureRead::Nothing;
+        if (again && !logAccesses_ && at < DeviceStats::Offsets && m->device->ReadIsPure(at)) {
+            pure_.value = value;
+            pure_.epoch = mu_.Epoch();
+            pure_.count = &m->stats->reads[at];
+        }
     }
-    return machine.Read8Section(base, offset);
+    AfterAccess(options_.readCost, false);
+    if (pure_.epoch == mu_.Epoch()) {  // no event ran since it was taken
+        mu_.AllowAccessesWithoutSection(RepeatDue());
+    }
+    return value;
+}
+
+// Inside the keeper's section, after its access: a look at the lines while no function
+// can assert one (no function asserts a line, and none is to be asked) finds nothing
+// to serve and only clears their mark, as DeliverInline would in a section of its own;
+// it is done here instead.
+inline bool Machine::KeptDeliveryDue() {
+    if (!InlineDeliveryDue()) [[likely]] {
+        return false;
+    }
+    if (lineSources_ == 0 && !CheckedLines) {
+        linesDirty_.store(false, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+uint8_t Machine::KeptRead8Section(uint8_t* base, uint32_t offset, Machine& machine) {
+    return machine.KeptRead8InSection(base, offset);
+}
+
+inline uint8_t Machine::KeptRead8InSection(uint8_t* base, uint32_t offset) {
+    if (mu_.AccessesWithoutSectionAllowed() && pure_.base == reinterpret_cast<uintptr_t>(base) &&
+        pure_.offset == offset) {
+        ++mu_.AccessesWithoutSection();  // the repeat that reaches the next event
+        return AfterRepeatedRead(pure_.value);
+    }
+    uint8_t value = 0;
+    bool deliver = false;
+    {
+        const SimLock::KeptSection section(mu_);
+        value = Read8InSection(base, offset);
+        deliver = KeptDeliveryDue();
+    }
+    if (deliver) {
+        DeliverInline();
+    }
+    return value;
 }
 
 uint8_t Machine::Read8Section(uint8_t* base, uint32_t offset) {
-    uint8_t value = 0xFF;
+    uint8_t value = 0;
     {
         std::lock_guard lock(mu_);
-        if (Mapping* m = Resolve(base, offset, 1)) {
-            const uint32_t at = m->deviceOffset + offset;
-            value = m->device->Read8(at);
-            RecordAccess(false, 1, *m, offset, value);
-            pure_.sections = PureRead::Nothing;
-            if (!logAccesses_ && at < DeviceStats::Offsets && m->device->ReadIsPure(at)) {
-                pure_ = PureRead{m->base, offset, value, mu_.Sections(), &m->stats->reads[at]};
-            }
-        }
-        AfterAccess(options_.readCost, false);
-        if (pure_.sections == mu_.Sections()) {  // no event ran since it was taken
-            mu_.AllowUnsectioned(RepeatDue());
-        }
+        value = Read8InSection(base, offset);
     }
     if (InlineDeliveryDue()) {
         DeliverInline();
@@ -187,29 +230,79 @@ uint8_t Machine::AfterRepeatedRead(uint8_t value) {
     return value;
 }
 
+// Inside a section: the write (of `width` bytes, made by `access` on the device) and
+// its counts.
+template <typename Access>
+inline void Machine::WriteInSection(uint8_t* base, uint32_t offset, uint32_t width, Access access,
+                                    uint32_t value) {
+    if (Mapping* m = Resolve(base, offset, width)) {
+        access(*m->device, m->deviceOffset + offset);
+        RecordAccess(true, static_cast<uint8_t>(width), *m, offset, value);
+    }
+    AfterAccess(options_.writeCost, true);
+}
+
+void Machine::KeptWrite8(uint8_t* base, uint32_t offset, uint8_t value) {
+    bool deliver = false;
+    {
+        const SimLock::KeptSection section(mu_);
+        WriteInSection(
+            base, offset, 1, [value](Device& device, uint32_t at) { device.Write8(at, value); }, value);
+        deliver = KeptDeliveryDue();
+    }
+    if (deliver) {
+        DeliverInline();
+    }
+}
+
 void Machine::Write8(uint8_t* base, uint32_t offset, uint8_t value) {
+    if (KeeperPathHere()) [[likely]] {
+        KeptWrite8(base, offset, value);
+        return;
+    }
     {
         std::lock_guard lock(mu_);
-        if (Mapping* m = Resolve(base, offset, 1)) {
-            m->device->Write8(m->deviceOffset + offset, value);
-            RecordAccess(true, 1, *m, offset, value);
-        }
-        AfterAccess(options_.writeCost, true);
+        WriteInSection(
+            base, offset, 1, [value](Device& device, uint32_t at) { device.Write8(at, value); }, value);
     }
     if (InlineDeliveryDue()) {
         DeliverInline();
     }
 }
 
-uint32_t Machine::Read32(uint8_t* base, uint32_t offset) {
+// Inside a section: a 32-bit read and its counts.
+inline uint32_t Machine::Read32InSection(uint8_t* base, uint32_t offset) {
     uint32_t value = 0xFFFFFFFF;
+    if (Mapping* m = Resolve(base, offset, 4)) {
+        value = m->device->Read32(m->deviceOffset + offset);
+        RecordAccess(false, 4, *m, offset, value);
+    }
+    AfterAccess(options_.readCost, false);
+    return value;
+}
+
+uint32_t Machine::KeptRead32(uint8_t* base, uint32_t offset) {
+    uint32_t value = 0;
+    bool deliver = false;
+    {
+        const SimLock::KeptSection section(mu_);
+        value = Read32InSection(base, offset);
+        deliver = KeptDeliveryDue();
+    }
+    if (deliver) {
+        DeliverInline();
+    }
+    return value;
+}
+
+uint32_t Machine::Read32(uint8_t* base, uint32_t offset) {
+    if (KeeperPathHere()) [[likely]] {
+        return KeptRead32(base, offset);
+    }
+    uint32_t value = 0;
     {
         std::lock_guard lock(mu_);
-        if (Mapping* m = Resolve(base, offset, 4)) {
-            value = m->device->Read32(m->deviceOffset + offset);
-            RecordAccess(false, 4, *m, offset, value);
-        }
-        AfterAccess(options_.readCost, false);
+        value = Read32InSection(base, offset);
     }
     if (InlineDeliveryDue()) {
         DeliverInline();
@@ -217,14 +310,28 @@ uint32_t Machine::Read32(uint8_t* base, uint32_t offset) {
     return value;
 }
 
+void Machine::KeptWrite32(uint8_t* base, uint32_t offset, uint32_t value) {
+    bool deliver = false;
+    {
+        const SimLock::KeptSection section(mu_);
+        WriteInSection(
+            base, offset, 4, [value](Device& device, uint32_t at) { device.Write32(at, value); }, value);
+        deliver = KeptDeliveryDue();
+    }
+    if (deliver) {
+        DeliverInline();
+    }
+}
+
 void Machine::Write32(uint8_t* base, uint32_t offset, uint32_t value) {
+    if (KeeperPathHere()) [[likely]] {
+        KeptWrite32(base, offset, value);
+        return;
+    }
     {
         std::lock_guard lock(mu_);
-        if (Mapping* m = Resolve(base, offset, 4)) {
-            m->device->Write32(m->deviceOffset + offset, value);
-            RecordAccess(true, 4, *m, offset, value);
-        }
-        AfterAccess(options_.writeCost, true);
+        WriteInSection(
+            base, offset, 4, [value](Device& device, uint32_t at) { device.Write32(at, value); }, value);
     }
     if (InlineDeliveryDue()) {
         DeliverInline();

@@ -119,7 +119,7 @@ class TimedPart {
     virtual void RunUntil(Nanos now) = 0;
 
   private:
-    friend class Machine;
+    friend class EventHeap;
     static constexpr uint32_t NotScheduled = UINT32_MAX;
     uint32_t scheduleId_ = NotScheduled;  // the part's number in the machine's schedule
 };

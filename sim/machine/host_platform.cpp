@@ -45,8 +45,20 @@ sim::Machine& Call() {
     return machine;
 }
 
+// The accessors of a thread that does not keep the machine lock, or finds it wanted
+// (a stop asked for among the reasons): out of line, so the keeper's path needs no
+// stop check and no saved register.
 [[gnu::noinline]] uint8_t ReadReg8AfterStopPoint(uint8_t* base, uint32_t offset) {
     return Call().Read8(base, offset);
+}
+[[gnu::noinline]] void WriteReg8AfterStopPoint(uint8_t* base, uint32_t offset, uint8_t value) {
+    Call().Write8(base, offset, value);
+}
+[[gnu::noinline]] uint32_t ReadReg32AfterStopPoint(uint8_t* base, uint32_t offset) {
+    return Call().Read32(base, offset);
+}
+[[gnu::noinline]] void WriteReg32AfterStopPoint(uint8_t* base, uint32_t offset, uint32_t value) {
+    Call().Write32(base, offset, value);
 }
 
 }  // namespace
@@ -97,6 +109,9 @@ int32_t RTAPI RtGetClockTime(uint32_t /*clock*/, uint64_t* time) {
 }
 
 int RtPrintf(const char* format, ...) {
+    // A process asked to stop ends here, before the line is built: the stop's jump
+    // destroys nothing on its way, so nothing of this call may be alive when it leaves.
+    sim::Machine& machine = Call();
     // One call prints at most PrintfCap characters, however wide a field it asks for:
     // formatted once, into a buffer of that size.
     std::string text(sim::PrintfCap, '\0');
@@ -105,7 +120,7 @@ int RtPrintf(const char* format, ...) {
     const int length = std::vsnprintf(text.data(), text.size() + 1, format, args);
     va_end(args);
     text.resize(length > 0 ? std::min(static_cast<size_t>(length), sim::PrintfCap) : 0);
-    Call().Print(text);
+    machine.Print(text);
     return static_cast<int>(text.size());
 }
 
@@ -144,23 +159,38 @@ int32_t RTAPI _RtssAttachProcessW(uint32_t /*first*/, void* /*second*/, RtssStar
     return 1;
 }
 
+// A process's main thread keeps the machine lock: its accesses take the keeper's path
+// (the status polls of a send come here 5000 times a call, answered by the repeated
+// read), and everything else out of line.
 uint8_t ReadReg8(uint8_t* base, uint32_t offset) {
-    // The status polls of a send come here 5000 times a call: a repeated read is
-    // answered here, and everything else (a stop asked for among it) out of line.
     sim::Machine& machine = M();
-    if (machine.TakeRepeatedRead(base, offset)) [[likely]] {
-        return machine.RepeatedValue();
+    if (machine.KeeperPathHere()) [[likely]] {
+        return machine.KeptRead8(base, offset);
     }
     return ReadReg8AfterStopPoint(base, offset);
 }
 void WriteReg8(uint8_t* base, uint32_t offset, uint8_t value) {
-    Call().Write8(base, offset, value);
+    sim::Machine& machine = M();
+    if (machine.KeeperPathHere()) [[likely]] {
+        machine.KeptWrite8(base, offset, value);
+        return;
+    }
+    WriteReg8AfterStopPoint(base, offset, value);
 }
 uint32_t ReadReg32(uint8_t* base, uint32_t offset) {
-    return Call().Read32(base, offset);
+    sim::Machine& machine = M();
+    if (machine.KeeperPathHere()) [[likely]] {
+        return machine.KeptRead32(base, offset);
+    }
+    return ReadReg32AfterStopPoint(base, offset);
 }
 void WriteReg32(uint8_t* base, uint32_t offset, uint32_t value) {
-    Call().Write32(base, offset, value);
+    sim::Machine& machine = M();
+    if (machine.KeeperPathHere()) [[likely]] {
+        machine.KeptWrite32(base, offset, value);
+        return;
+    }
+    WriteReg32AfterStopPoint(base, offset, value);
 }
 void WriteRegBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count) {
     Call().WriteBlock(base, offset, source, count);

@@ -11,14 +11,8 @@
 namespace sim {
 
 namespace {
+using machine_parts::CheckedLines;
 using machine_parts::inRoutine;
-
-// Builds with checks hold every count-kept interrupt line to what its functions say.
-#ifdef NDEBUG
-constexpr bool CheckedLines = false;
-#else
-constexpr bool CheckedLines = true;
-#endif
 }  // namespace
 
 // ---- Interrupts ---------------------------------------------------------------------
@@ -243,6 +237,7 @@ void Machine::StopInterruptThread() {
     }
     interruptCv_.notify_all();
     if (interruptThread_.joinable()) {
+        mu_.CheckNotKeptHere("stopping the interrupt thread");
         interruptThread_.join();
     }
 }

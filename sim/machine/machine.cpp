@@ -47,6 +47,7 @@ Machine::~Machine() {
     for (auto& process : processes_) {
         process->Terminate();
         if (process->thread_.joinable()) {
+            mu_.CheckNotKeptHere("ending a machine's processes");
             process->thread_.join();
         }
     }
@@ -70,7 +71,17 @@ void Machine::Print(const std::string& text) {
     std::function<void(const std::string&)> echo;
     {
         std::lock_guard lock(consoleMu_);
-        console_ += text;
+        consoleBytes_ += text.size();
+        if (text.size() >= ConsoleTail) {
+            console_.assign(text, text.size() - ConsoleTail);
+        } else {
+            // The tail grows to twice its length before the text beyond it is dropped,
+            // so dropping costs no more per byte printed than keeping does.
+            if (console_.size() + text.size() > 2 * ConsoleTail) {
+                console_.erase(0, console_.size() + text.size() - ConsoleTail);
+            }
+            console_ += text;
+        }
         echo = consoleEcho_;
     }
     if (echo) {
@@ -80,12 +91,19 @@ void Machine::Print(const std::string& text) {
 
 std::string Machine::Console() {
     std::lock_guard lock(consoleMu_);
-    return console_;
+    return console_.size() > ConsoleTail ? console_.substr(console_.size() - ConsoleTail) : console_;
+}
+
+uint64_t Machine::ConsoleBytes() {
+    std::lock_guard lock(consoleMu_);
+    return consoleBytes_;
 }
 
 void Machine::ClearConsole() {
     std::lock_guard lock(consoleMu_);
     console_.clear();
+    console_.shrink_to_fit();
+    consoleBytes_ = 0;
 }
 
 void Machine::SetConsoleEcho(std::function<void(const std::string&)> echo) {

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "platform/rtx.h"
+#include "sim/machine/access_path.h"
 #include "sim/machine/device.h"
-#include "sim/machine/sim_lock.h"
+#include "sim/machine/event_heap.h"
 
 namespace sim {
 
@@ -174,26 +175,38 @@ class Machine {
     // virtual time; bus events that fall due run, and raised interrupt lines are
     // served, before the access returns.
     uint8_t Read8(uint8_t* base, uint32_t offset);
-    // Read8's repeated read, for the platform's accessor: whether the read at hand
-    // repeats the last pure read with nothing in between (and no thread waiting for the
-    // lock, and no stop asked for) and needs no section, counted if so; and its value.
-    bool TakeRepeatedRead(uint8_t* base, uint32_t offset);
-    uint8_t RepeatedValue() const { return pure_.value; }
     // For an executor that knows its code repeats the read at hand `count` times with
-    // nothing in between (an emulated status poll): whether that read would repeat the
-    // last pure read (nothing taken), and then up to `count` of them taken at once, each
-    // as TakeRepeatedRead takes one; how many it took.
+    // nothing in between (an emulated status poll), on the keeper's path: whether that
+    // read would repeat the last pure read (nothing taken), the value it reads then, and
+    // up to `count` of them taken at once, each as a single repeat is taken; how many it
+    // took.
     bool RepeatsLastRead(uint8_t* base, uint32_t offset) const {
-        return mu_.KeptIdleHere() && !mu_.Wanted() && pure_.base == reinterpret_cast<uintptr_t>(base) &&
-               pure_.offset == offset && mu_.UnsectionedAllowed();
+        return KeeperPathHere() && pure_.base == reinterpret_cast<uintptr_t>(base) &&
+               pure_.offset == offset && mu_.AccessesWithoutSectionAllowed();
     }
+    uint8_t RepeatedValue() const { return pure_.value; }
     uint64_t TakeRepeatedReads(uint8_t* base, uint32_t offset, uint64_t count) {
-        return RepeatsLastRead(base, offset) ? mu_.TakeUnsectionedUpTo(count) : 0;
+        return RepeatsLastRead(base, offset) ? mu_.TakeAccessesWithoutSection(count) : 0;
     }
     void Write8(uint8_t* base, uint32_t offset, uint8_t value);
     uint32_t Read32(uint8_t* base, uint32_t offset);
     void Write32(uint8_t* base, uint32_t offset, uint32_t value);
     void WriteBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count);
+
+    // The keeper's path. A thread that keeps the machine lock (SimLock::StartKeeping)
+    // and finds it wanted by no other thread (KeeperPathHere) makes its accesses here,
+    // with the same counts, virtual time, bus events and interrupt delivery as above,
+    // but without taking the lock or looking for a stop: a stop asked for marks the
+    // lock wanted for good, so the keeper's next access takes the path above, where the
+    // stop is met. Read8 and the others take this path themselves; the platform's
+    // accessors ask KeeperPathHere first and leave their stop check out of line.
+    bool KeeperPathHere() const { return mu_.CallerKeepsBetweenSections() && !mu_.Wanted(); }
+    // A read that repeats the last pure read with nothing in between needs no section
+    // at all (SimLock's accesses without a section).
+    uint8_t KeptRead8(uint8_t* base, uint32_t offset);
+    void KeptWrite8(uint8_t* base, uint32_t offset, uint8_t value);
+    uint32_t KeptRead32(uint8_t* base, uint32_t offset);
+    void KeptWrite32(uint8_t* base, uint32_t offset, uint32_t value);
 
     // Platform side of translation and mapping. Address spaces: 0 memory, 1 I/O;
     // cache types: 0 not cached, anything else some form of caching.
@@ -246,14 +259,24 @@ class Machine {
     void StopInterruptThread();
 
     // ---- Console ------------------------------------------------------------------
+    // What processes print goes to the echo (SetConsoleEcho: the runner's standard
+    // output) as it is printed. The machine keeps only the console's last ConsoleTail
+    // bytes and a count of all it printed, so a run of any length holds the same memory
+    // (at most twice the tail), and a console shorter than the tail is kept whole.
+    static constexpr size_t ConsoleTail = 64 * 1024;
     void Print(const std::string& text);
+    // The console's last ConsoleTail bytes: all of it, when it printed no more.
     std::string Console();
+    // Bytes printed since the machine began or the console was cleared, kept or not.
+    uint64_t ConsoleBytes();
     void ClearConsole();
     void SetConsoleEcho(std::function<void(const std::string&)> echo);
 
     // ---- Processes ----------------------------------------------------------------
     // Starts a process: its entry runs on a new thread with first argument 1, the
-    // start-up routine it attaches is then called, and main runs from there.
+    // start-up routine it attaches is then called, and main runs from there. ExitProcess
+    // and a stop leave the entry's frames by a jump that destroys nothing: at a platform
+    // call, they hold nothing that needs destroying.
     std::shared_ptr<Process> StartProcess(const std::string& name, Process::Entry entry);
     static Process* CurrentProcess();
     // Whether a process was asked to stop; the platform calls then look whether it is
@@ -294,27 +317,38 @@ class Machine {
     // A read the device called pure (Device::ReadIsPure), kept for the reads that
     // repeat it while nothing changes: the same window and offset, by the thread that
     // keeps the lock, while the lock allows accesses outside any section (no section
-    // begun since, SimLock::AllowUnsectioned). The repeats are counted in the lock alone,
+    // begun since, SimLock::AllowAccessesWithoutSection). The repeats are counted in the lock alone,
     // and added to the counts and to virtual time (SettleRepeats) when the keeper's next
     // section begins; the repeat at which virtual time reaches the next event begins that
     // section itself.
     struct PureRead {
-        static constexpr uint64_t Nothing = UINT64_MAX;  // a section count never reached
+        static constexpr uint64_t Nothing = UINT64_MAX;  // an epoch never reached
         uintptr_t base = 0;
         uint32_t offset = 0;
         uint8_t value = 0;
-        uint64_t sections = Nothing;  // when it was taken, for the events after it
-        uint64_t* count = nullptr;    // the offset's read count
+        uint64_t epoch = Nothing;   // the lock's epoch when it was taken
+        uint64_t* count = nullptr;  // the offset's read count
     };
     static void SettleRepeats(void* machine, uint64_t repeats);
     // The repeat of the read just made at which virtual time reaches the next event.
     uint64_t RepeatDue() const;
 
+    // Whether the keeper's read at hand repeats the last pure read and needs no section.
+    bool TakeRepeatedRead(uint8_t* base, uint32_t offset);
+    // The keeper's read that TakeRepeatedRead did not take: the repeat that reaches the
+    // next event, or a read in a section of its own. Its arguments where the caller's
+    // are, so the inline read hands over without moving them.
+    static uint8_t KeptRead8Section(uint8_t* base, uint32_t offset, Machine& machine);
+    uint8_t KeptRead8InSection(uint8_t* base, uint32_t offset);
     uint8_t Read8Section(uint8_t* base, uint32_t offset);
-    // The read that TakeRepeatedRead did not take: the repeat that reaches the next event,
-    // or a read of its own. Its arguments where the caller's are, so the inline read
-    // hands over without moving them.
-    static uint8_t Read8Slow(uint8_t* base, uint32_t offset, Machine& machine);
+    // The read itself, inside a section: resolve, read, count, keep a pure read.
+    uint8_t Read8InSection(uint8_t* base, uint32_t offset);
+    uint32_t Read32InSection(uint8_t* base, uint32_t offset);
+    template <typename Access>
+    void WriteInSection(uint8_t* base, uint32_t offset, uint32_t width, Access access, uint32_t value);
+    // At the end of an access inside the keeper's section: whether the interrupt lines
+    // are to be served inline once the section ends.
+    bool KeptDeliveryDue();
     uint8_t AfterRepeatedRead(uint8_t value);
     Mapping* Resolve(uint8_t* base, uint32_t offset, uint32_t width);
     Mapping* ResolveSlow(uint8_t* base, uint32_t offset, uint32_t width);
@@ -341,27 +375,8 @@ class Machine {
 
     Nanos now_ = 0;
     Nanos nextEventAt_ = UINT64_MAX;
-    // The timed parts with their next events as they last told them, in a binary heap
-    // ordered by that time and then by when the part was added: the earliest is at the
-    // top, and a part whose next event changed moves in as many steps as the heap has
-    // levels, however many buses there are. An event asks only the parts it ran and
-    // those that said their next event changed.
-    struct TimedEntry {
-        Nanos next;
-        uint32_t id;  // numbered as added: parts due at the same time run in that order
-    };
-    static bool Earlier(const TimedEntry& a, const TimedEntry& b) {
-        return a.next < b.next || (a.next == b.next && a.id < b.id);
-    }
-    void PlaceEntry(size_t at);
-    void SetEntry(size_t at, const TimedEntry& entry) {
-        timedParts_[at] = entry;
-        slotOfPart_[entry.id] = static_cast<uint32_t>(at);
-    }
-    void NextEventFromEntries();
-    std::vector<TimedEntry> timedParts_;
-    std::vector<TimedPart*> partById_;  // null once removed
-    std::vector<uint32_t> slotOfPart_;  // by id: the part's place in timedParts_
+    EventHeap schedule_;
+    void NextEventFromSchedule();
     bool runningParts_ = false;
 
     std::vector<Mapping> mappings_;
@@ -388,7 +403,8 @@ class Machine {
     bool stopInterruptThread_ = false;
 
     std::mutex consoleMu_;
-    std::string console_;
+    std::string console_;  // the console's tail: its last ConsoleTail bytes, up to twice that
+    uint64_t consoleBytes_ = 0;
     std::function<void(const std::string&)> consoleEcho_;
 
     std::vector<std::shared_ptr<Process>> processes_;
@@ -397,15 +413,22 @@ class Machine {
 // A status poll repeats one pure read with nothing in between: answered without a
 // section of its own, with the same counts and virtual time as any read.
 inline bool Machine::TakeRepeatedRead(uint8_t* base, uint32_t offset) {
-    return mu_.KeptIdleHere() && !mu_.Wanted() && pure_.base == reinterpret_cast<uintptr_t>(base) &&
-           pure_.offset == offset && mu_.TakeUnsectioned();
+    return pure_.base == reinterpret_cast<uintptr_t>(base) && pure_.offset == offset &&
+           mu_.TryAccessWithoutSection();
 }
 
-inline uint8_t Machine::Read8(uint8_t* base, uint32_t offset) {
+inline uint8_t Machine::KeptRead8(uint8_t* base, uint32_t offset) {
     if (TakeRepeatedRead(base, offset)) [[likely]] {
         return pure_.value;
     }
-    return Read8Slow(base, offset, *this);
+    return KeptRead8Section(base, offset, *this);
+}
+
+inline uint8_t Machine::Read8(uint8_t* base, uint32_t offset) {
+    if (KeeperPathHere()) [[likely]] {
+        return KeptRead8(base, offset);
+    }
+    return Read8Section(base, offset);
 }
 
 // Scoped helper for tests: makes a machine current and restores the previous one.

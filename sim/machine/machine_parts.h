@@ -12,6 +12,13 @@ namespace sim::machine_parts {
 constexpr uintptr_t FirstWindowBase = 0x7A00'0000'0000ULL;
 constexpr uintptr_t WindowSpacing = 0x10'0000ULL;
 
+// Builds with checks hold every count-kept interrupt line to what its functions say.
+#ifdef NDEBUG
+constexpr bool CheckedLines = false;
+#else
+constexpr bool CheckedLines = true;
+#endif
+
 // Whether the calling thread is running an interrupt routine (inline or on the
 // interrupt thread): the routine's own accesses never run it again.
 extern thread_local constinit bool inRoutine;

@@ -3,6 +3,8 @@
 #include <csetjmp>
 #include <mutex>
 
+#include "sim/machine/machine_parts.h"
+
 namespace sim {
 
 namespace {
@@ -41,9 +43,12 @@ void Process::Run() {
     if (machine_.Options().delivery == InterruptDelivery::Inline) {
         machine_.Lock().StartKeeping();
     }
-    // ExitProcess (and a termination of a parked main thread) jumps back here. The
-    // frames it leaves hold nothing that needs destroying: the process entries and
-    // mains are plain C-style code.
+    // ExitProcess, a stop and a termination of a parked main thread jump back here,
+    // destroying nothing on the way. The process's own frames are plain C-style code,
+    // and the simulator's own leave nothing alive: a stop is taken only where a
+    // platform call or access begins, before it builds anything, never inside the
+    // machine or an interrupt routine run inline, and a parked thread leaves its wait
+    // before it jumps.
     if (setjmp(exitJump_) == 0) {
         const int32_t result = entry_(1, nullptr);
         if (start_ != nullptr) {
@@ -74,12 +79,14 @@ std::optional<uint32_t> Process::ExitCode() {
 }
 
 Process::State Process::WaitSettled() {
+    machine_.Lock().CheckNotKeptHere("waiting for a process to settle");
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return state_ == State::Suspended || state_ == State::Exited; });
     return state_;
 }
 
 uint32_t Process::WaitExit() {
+    machine_.Lock().CheckNotKeptHere("waiting for a process to exit");
     {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return state_ == State::Exited; });
@@ -115,7 +122,7 @@ void Process::Stop(uint32_t code) {
     stop_.store(true, std::memory_order_release);
     machine_.stopPending_.store(true, std::memory_order_release);
     // A process that keeps the machine lock meets its stop point at its next access.
-    machine_.mu_.AskAttention();
+    machine_.mu_.MarkWantedForGood();
     cv_.notify_all();
 }
 
@@ -132,6 +139,7 @@ struct ProcessAccess {
             std::unique_lock lock(p.mu_);
             p.state_ = Process::State::Suspended;
             p.cv_.notify_all();
+            p.machine_.Lock().CheckNotKeptHere("a suspended main thread");
             p.cv_.wait(lock, [&p] { return p.resume_ || p.terminate_; });
             terminated = p.terminate_;
             p.resume_ = false;
@@ -146,9 +154,11 @@ struct ProcessAccess {
     }
 
     static void StopPoint(Process& p, const SimLock& lock) {
-        // Inside the machine (an inline interrupt routine's accesses) the jump would
-        // leave the lock taken.
-        if (p.stop_.load(std::memory_order_acquire) && !lock.HeldByMe()) {
+        // Inside the machine the jump would leave the lock taken; inside an interrupt
+        // routine run inline (its accesses come here too) it would cut the routine
+        // short and leave the delivery that called it half done: the routine goes on
+        // to its end, and the process stops at its next call after it.
+        if (p.stop_.load(std::memory_order_acquire) && !lock.CallerInSection() && !machine_parts::inRoutine) {
             uint32_t code = 0;
             {
                 std::lock_guard guard(p.mu_);

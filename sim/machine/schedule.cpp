@@ -61,94 +61,30 @@ void Machine::AdvanceTo(Nanos when) {
 
 void Machine::AddTimedPart(TimedPart* part) {
     std::lock_guard lock(mu_);
-    if (part->scheduleId_ != TimedPart::NotScheduled) {
-        return;
+    if (schedule_.Add(part)) {
+        Reschedule();
     }
-    const auto id = static_cast<uint32_t>(partById_.size());
-    part->scheduleId_ = id;
-    partById_.push_back(part);
-    slotOfPart_.push_back(static_cast<uint32_t>(timedParts_.size()));
-    timedParts_.push_back(TimedEntry{part->NextEventAt(), id});
-    Reschedule();
 }
 
 void Machine::RemoveTimedPart(TimedPart* part) {
     std::lock_guard lock(mu_);
-    const uint32_t id = part->scheduleId_;
-    if (id < partById_.size() && partById_[id] == part) {
-        part->scheduleId_ = TimedPart::NotScheduled;
-        partById_[id] = nullptr;
-        const uint32_t at = slotOfPart_[id];
-        const TimedEntry last = timedParts_.back();
-        timedParts_.pop_back();
-        if (at < timedParts_.size()) {
-            SetEntry(at, last);
-            PlaceEntry(at);
-        }
-    }
+    schedule_.Remove(part);
     Reschedule();
 }
 
-// Moves the entry at `at` up or down to where its time puts it.
-void Machine::PlaceEntry(size_t at) {
-    const TimedEntry entry = timedParts_[at];
-    const size_t from = at;
-    while (at > 0) {
-        const size_t parent = (at - 1) / 2;
-        if (!Earlier(entry, timedParts_[parent])) {
-            break;
-        }
-        SetEntry(at, timedParts_[parent]);
-        at = parent;
-    }
-    if (at == from) {
-        const size_t count = timedParts_.size();
-        for (;;) {
-            size_t child = 2 * at + 1;
-            if (child >= count) {
-                break;
-            }
-            if (child + 1 < count && Earlier(timedParts_[child + 1], timedParts_[child])) {
-                ++child;
-            }
-            if (!Earlier(timedParts_[child], entry)) {
-                break;
-            }
-            SetEntry(at, timedParts_[child]);
-            at = child;
-        }
-    }
-    SetEntry(at, entry);
-}
-
-void Machine::NextEventFromEntries() {
-    nextEventAt_ = timedParts_.empty() ? UINT64_MAX : timedParts_.front().next;
+void Machine::NextEventFromSchedule() {
+    nextEventAt_ = schedule_.Earliest();
     linesDirty_ = true;
 }
 
 void Machine::Reschedule(TimedPart* part) {
-    const uint32_t id = part->scheduleId_;
-    if (id < partById_.size() && partById_[id] == part) {
-        const uint32_t at = slotOfPart_[id];
-        const Nanos next = part->NextEventAt();
-        if (timedParts_[at].next != next) {
-            timedParts_[at].next = next;
-            PlaceEntry(at);
-        }
-    }
-    NextEventFromEntries();
+    schedule_.Update(part);
+    NextEventFromSchedule();
 }
 
 void Machine::Reschedule() {
-    for (TimedEntry& entry : timedParts_) {
-        entry.next = partById_[entry.id]->NextEventAt();
-    }
-    // A sorted array is a heap.
-    std::sort(timedParts_.begin(), timedParts_.end(), Earlier);
-    for (size_t at = 0; at < timedParts_.size(); ++at) {
-        slotOfPart_[timedParts_[at].id] = static_cast<uint32_t>(at);
-    }
-    NextEventFromEntries();
+    schedule_.UpdateAll();
+    NextEventFromSchedule();
 }
 
 void Machine::RunTimedParts() {
@@ -159,17 +95,11 @@ void Machine::RunTimedParts() {
     mu_.MarkChange();  // events change the devices' state
     // The earliest part first, each run up to now; parts due at the same time in the
     // order they were added. A part may add or remove parts while it runs.
-    while (!timedParts_.empty() && timedParts_.front().next <= now_) {
-        const uint32_t id = timedParts_.front().id;
-        TimedPart* part = partById_[id];
+    while (TimedPart* part = schedule_.DueBy(now_)) {
         part->RunUntil(now_);
-        if (partById_[id] == part) {
-            const uint32_t at = slotOfPart_[id];
-            timedParts_[at].next = part->NextEventAt();
-            PlaceEntry(at);
-        }
+        schedule_.Update(part);  // nothing if it took itself out
     }
-    NextEventFromEntries();
+    NextEventFromSchedule();
     runningParts_ = false;
     linesDirty_ = true;
     if (options_.delivery == InterruptDelivery::Thread) {

@@ -21,11 +21,13 @@ named).
   whose program is one of the tree's or a build's) that no block shows and no test
   named below runs.
 """
+import atexit
 import os
 import re
 import shlex
 import shutil
 import subprocess
+import tempfile
 import sys
 
 TIMEOUT = 900
@@ -55,6 +57,8 @@ NOT_RUN = [
     (re.compile(r"^tests/fuzz/coverage\.sh build/default/tests/fuzz/clang\b"), "driver_fuzz_corpus_coverage",
      "which runs it on the fuzz test's build and checks the page's tables against it"),
     (re.compile(r'^"\$HOME/vorncan/bin/vorncan-sim"'), "package_install_consumer", "which runs it so"),
+    (re.compile(r"^(sudo )?(slcand|ip link)\b|^candump can0$"), None,
+     "no test: it needs the kernel's slcan module, which the test machines lack"),
 ]
 
 
@@ -119,6 +123,28 @@ def fences(path):
     return blocks
 
 
+def stand_in_for_unbuilt_preset(source, words, where):
+    """A page may name a preset that the suite builds after this one (CI builds default,
+    then asan, then tsan). Such a preset is configured into a scratch directory (not
+    built: listing needs only the configuration) and its tests listed from there."""
+    if "--preset" not in words:
+        return words
+    at = words.index("--preset")
+    if at + 1 >= len(words):
+        return words
+    preset = words[at + 1]
+    if os.path.exists(os.path.join(source, "build", preset, "CTestTestfile.cmake")):
+        return words
+    scratch = tempfile.mkdtemp(prefix=f"doc-preset-{preset}-")
+    atexit.register(shutil.rmtree, scratch, True)
+    configure = subprocess.run(["cmake", "--preset", preset, "-B", scratch], cwd=source,
+                               capture_output=True, text=True, timeout=TIMEOUT, check=False)
+    if configure.returncode != 0:
+        fail(f"{where}: preset {preset} does not configure:\n{configure.stdout}{configure.stderr}")
+    print(f"build/{preset} not built yet: listing its tests from a configuration in {scratch}")
+    return words[:at] + ["--test-dir", scratch] + words[at + 2:]
+
+
 def check_ctest(source, command, where):
     build = os.path.join(source, "build", "default")
     if not os.path.isdir(build):
@@ -126,7 +152,9 @@ def check_ctest(source, command, where):
         return
     testing = os.path.join(source, "Testing")
     had_testing = os.path.exists(testing)
-    run = subprocess.run(shlex.split(command) + ["-N"], cwd=source, capture_output=True, text=True,
+    words = shlex.split(command)
+    words = stand_in_for_unbuilt_preset(source, words, where)
+    run = subprocess.run(words + ["-N"], cwd=source, capture_output=True, text=True,
                          timeout=TIMEOUT, check=False)
     found = re.search(r"Total Tests: (\d+)", run.stdout)
     if run.returncode != 0 or not found or int(found.group(1)) == 0:

@@ -328,6 +328,82 @@ TEST_F(CanBusTest, AnAckOnlyPeerCompletesTheFrame) {
     EXPECT_EQ(bus.FramesSent(), 1U);
 }
 
+// The segment works a clean frame's acknowledgement out at its start and has one
+// event for it, at its end; whatever changes the answer before the ACK slot ends
+// (here, relative to the end of the slot) must still count, and nothing after it.
+struct AckChangeCase {
+    const char* name;
+    enum class Change { StopAtTime, StopMidFrame, DetachMidFrame } change;
+    int64_t atFromSlotEnd;  // ns, relative to the end of the ACK slot
+    bool acknowledged;
+};
+
+class AckChangeTest : public CanBusTest, public ::testing::WithParamInterface<AckChangeCase> {};
+
+TEST_P(AckChangeTest, OnlyWhatHappensBeforeTheSlotEndsCounts) {
+    const AckChangeCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    const CanFrame frame = Standard(0x2A5, 2, {0x12, 0x34});
+    const Nanos start = 20 * Us;
+    const Nanos slotEnd = start + (CanBus::FrameBits(frame) - 11) * OneMbit;
+    const auto at = static_cast<Nanos>(static_cast<int64_t>(slotEnd) + c.atFromSlotEnd);
+    ScriptedPeer sender(bus, OneMbit, {{start, frame}});
+    auto receiver = std::make_unique<RecordingPeer>(bus, OneMbit);
+    if (c.change == AckChangeCase::Change::StopAtTime) {
+        receiver->StopAcknowledgingAt(at);
+    } else {
+        machine.Advance(start + OneMbit);
+        // The frame is on the wire, acknowledged as things stand: one event, at its end.
+        EXPECT_EQ(bus.NextEventAt(), start + CanBus::FrameBits(frame) * OneMbit);
+        machine.Advance(at - machine.Now());
+        if (c.change == AckChangeCase::Change::StopMidFrame) {
+            receiver->SetAcknowledging(false);
+        } else {
+            receiver.reset();
+        }
+    }
+    machine.Advance(start + 2 * CanBus::AckErrorBits(frame) * OneMbit - machine.Now());
+
+    ASSERT_FALSE(events.empty());
+    const BusEvent& first = events.front();
+    EXPECT_EQ(first.kind, c.acknowledged ? BusEvent::Kind::Frame : BusEvent::Kind::AckError);
+    EXPECT_EQ(first.start, start);
+    if (c.acknowledged) {
+        EXPECT_EQ(first.end, start + CanBus::FrameBits(frame) * OneMbit);
+    }
+    EXPECT_EQ(sender.Sent(), c.acknowledged ? 1U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AckChangeTest,
+    ::testing::Values(
+        AckChangeCase{"stops at the slot's first bit", AckChangeCase::Change::StopAtTime, -1000, false},
+        AckChangeCase{"stops as the slot ends", AckChangeCase::Change::StopAtTime, 0, false},
+        AckChangeCase{"stops just after the slot", AckChangeCase::Change::StopAtTime, 1, true},
+        AckChangeCase{"told to stop within the slot", AckChangeCase::Change::StopMidFrame, -500, false},
+        AckChangeCase{"told to stop once the slot is over", AckChangeCase::Change::StopMidFrame, 500, true},
+        AckChangeCase{"leaves within the frame", AckChangeCase::Change::DetachMidFrame, -30000, false},
+        AckChangeCase{"leaves after the slot", AckChangeCase::Change::DetachMidFrame, 2000, true}),
+    [](const ::testing::TestParamInfo<AckChangeCase>& param) {
+        std::string name = param.param.name;
+        std::replace_if(
+            name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); },
+            '_');
+        return name;
+    });
+
+TEST_F(CanBusTest, AContendedFrameIsLookedAtBeforeItsEnd) {
+    const CanFrame low = Standard(0x100);
+    const CanFrame high = Standard(0x200);
+    ScriptedPeer a(bus, OneMbit, {{0, high}});
+    ScriptedPeer b(bus, OneMbit, {{0, low}});
+    AckPeer ack(bus, OneMbit);
+    machine.Advance(OneMbit);
+    EXPECT_LT(bus.NextEventAt(), CanBus::FrameBits(low) * OneMbit) << "two contenders";
+    machine.Advance(Ms);
+    EXPECT_EQ(a.Sent() + b.Sent(), 2U);
+}
+
 TEST_F(CanBusTest, ANodeThatDoesNotAcknowledgeStillReceivesWhenAnotherDoes) {
     const CanFrame frame = Standard(0x321);
     ScriptedPeer sender(bus, OneMbit, {{0, frame}});

@@ -64,7 +64,7 @@ Outcome Poll(bool keep, uint32_t reads, sim::Nanos readCost) {
     if (keep) {
         machine.Lock().StartKeeping();
     }
-    const uint64_t sectionsBefore = machine.Lock().Sections();
+    const uint64_t sectionsBefore = machine.Lock().Epoch();
     for (uint32_t n = 0; n < reads; ++n) {
         out.values.push_back(ReadReg8(port, reg::SR));
         if (n % 3001 == 3000) {  // a section of its own in the middle of the polls
@@ -72,7 +72,7 @@ Outcome Poll(bool keep, uint32_t reads, sim::Nanos readCost) {
             out.sampled.push_back(machine.Now());
         }
     }
-    out.sections = machine.Lock().Sections() - sectionsBefore;
+    out.sections = machine.Lock().Epoch() - sectionsBefore;
     // Still keeping: the figures are read as the keeper itself would read them.
     out.now = machine.Now();
     out.total = machine.TotalAccesses();

@@ -1,5 +1,6 @@
 #include "tools/links/trace_outputs.h"
 
+#include <cerrno>
 #include <chrono>
 
 namespace vornsim {
@@ -24,24 +25,30 @@ std::unique_ptr<sim::CanTraceFile> TraceOutputs::OpenOne(const std::string& path
     fifo.stopped = [this] { return runner_.StopRequested(); };
     const char* role = format == sim::CanTraceFile::Format::Candump ? "--trace" : "--pcap";
     FileIdentity opened;
-    const int fd = OpenOutput(role, path, inputs_, links_, fifo, opened, error);
-    if (fd >= 0) {
+    const bool toStdout = path == sim::CanTraceFile::StdoutPath;
+    if (toStdout) {
+        file = sim::CanTraceFile::Create(path, format, error);
+    } else if (const int fd = OpenOutput(role, path, inputs_, links_, fifo, opened, error); fd >= 0) {
         file = sim::CanTraceFile::Adopt(fd, path, format, error);
     }
     if (!file) {
         std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
         return file;
     }
-    // The first failed write ends the trace and, for the monitor, the run.
-    file->OnFailure([this, messages](const std::string& why) {
+    // The first failed write ends the trace and, for the monitor, the run. A trace on
+    // stdout whose reader went away is stdout closed, as for the console.
+    file->OnFailure([this, messages, onStdout = path == sim::CanTraceFile::StdoutPath](const std::string& why,
+                                                                                       int failure) {
         std::fprintf(messages, "vorncan-sim: %s\n", why.c_str());
         failed_ = true;
-        runner_.RequestStop("a failed trace write");
+        runner_.RequestStop(onStdout && failure == EPIPE ? StdoutClosed : "a failed trace write");
     });
     for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
         file->Watch(runner_.Bus(n));
     }
-    opened_.push_back(Opened{role, path, opened});
+    if (!toStdout) {
+        opened_.push_back(Opened{role, path, opened});
+    }
     return file;
 }
 
@@ -106,6 +113,10 @@ bool TraceOutputs::Close(std::FILE* messages) {
         }
     }
     return ok;
+}
+
+int TraceOutputs::TraceWriteError() const {
+    return trace_ ? trace_->WriteError() : 0;
 }
 
 std::vector<TraceFigures> TraceOutputs::Figures() const {

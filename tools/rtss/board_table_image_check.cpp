@@ -9,36 +9,12 @@ namespace {
 using Real = vorncan::BoardEntry;
 using Image = rtss::BoardEntryImage;
 
-#define SAME_OFFSET(field) static_assert(offsetof(Real, field) == offsetof(Image, field), #field)
-SAME_OFFSET(active);
-SAME_OFFSET(boardNo);
-SAME_OFFSET(portCount);
-SAME_OFFSET(regionBusAddr);
-SAME_OFFSET(regionBase);
-SAME_OFFSET(regionLength);
-SAME_OFFSET(ioConfigAddr);
-SAME_OFFSET(ioConfigLength);
-SAME_OFFSET(vendorId);
-SAME_OFFSET(deviceId);
-SAME_OFFSET(subVendorId);
-SAME_OFFSET(subSystemId);
-SAME_OFFSET(reservedId);
-SAME_OFFSET(irqLine);
-SAME_OFFSET(busNumber);
-SAME_OFFSET(irqInstalled);
-SAME_OFFSET(irqHandle);
-SAME_OFFSET(portReady);
-SAME_OFFSET(rxIrqEnabled);
-SAME_OFFSET(bitTime);
-SAME_OFFSET(rxRing);
-SAME_OFFSET(ringPos);
-SAME_OFFSET(lastStamp);
-SAME_OFFSET(windowMapped);
-SAME_OFFSET(windowsLive);
-SAME_OFFSET(irqAttached);
-SAME_OFFSET(isrBusy);
-SAME_OFFSET(ringDropped);
-SAME_OFFSET(ringCleared);
+// Each field where the table has it and as wide, so a field the list misses or gives
+// another type fails here, not in a summary read out of the wrong bytes.
+#define SAME_OFFSET(type, name, dimensions)                              \
+    static_assert(offsetof(Real, name) == offsetof(Image, name), #name); \
+    static_assert(sizeof(Real::name) == sizeof(Image::name), #name);
+VORNCAN_BOARD_ENTRY_IMAGE_FIELDS(SAME_OFFSET)
 #undef SAME_OFFSET
 static_assert(sizeof(Real) == sizeof(Image) && alignof(Real) == alignof(Image));
 static_assert(sizeof(vorncan::BoardTable) == sizeof(rtss::BoardTableImage));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tools/rtss/target_layout.h"
+#include "tools/units/units.h"
 
 namespace rtss {
 namespace {
@@ -15,12 +16,6 @@ bool SameName(const std::string& a, const std::string& b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-std::string Hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
 }
 
 // A slot of the import address table and the address bound into it.
@@ -97,7 +92,7 @@ std::optional<uint32_t> ChooseBase(const PeImage& pe, uint32_t size, const Loade
     if (at % ImageAlignment != 0 || static_cast<uint64_t>(at) + size > ImageAreaEnd || at < PageSize ||
         view.taken(at, size)) {
         if (base) {
-            why = "the range at " + Hex(at) + " is not free for it";
+            why = "the range at " + vornsim::HexText(at) + " is not free for it";
             return std::nullopt;
         }
         at = 0;
@@ -113,7 +108,8 @@ std::optional<uint32_t> ChooseBase(const PeImage& pe, uint32_t size, const Loade
         }
     }
     if (at != pe.preferredBase && !pe.hasRelocations) {
-        why = "it has no base relocations, so it cannot move from its base " + Hex(pe.preferredBase);
+        why = "it has no base relocations, so it cannot move from its base " +
+              vornsim::HexText(pe.preferredBase);
         return std::nullopt;
     }
     return at;
@@ -181,14 +177,14 @@ std::optional<ImagePlan> PlanImage(const PeImage& pe, const LoaderView& view, st
     const uint32_t delta = plan.base - pe.preferredBase;
     for (const uint32_t rva : pe.relocations) {
         if (static_cast<uint64_t>(rva) + 4 > size) {
-            why = "a base relocation at " + Hex(rva) + " lies outside the image";
+            why = "a base relocation at " + vornsim::HexText(rva) + " lies outside the image";
             return std::nullopt;
         }
         SetWord(plan.memory, rva, Word(plan.memory, rva) + delta);
     }
     for (const Binding& slot : slots) {
         if (static_cast<uint64_t>(slot.slotRva) + 4 > size) {
-            why = "an import slot at " + Hex(slot.slotRva) + " lies outside the image";
+            why = "an import slot at " + vornsim::HexText(slot.slotRva) + " lies outside the image";
             return std::nullopt;
         }
         SetWord(plan.memory, slot.slotRva, slot.address);

@@ -13,6 +13,7 @@
 #include "tools/rtss/poll_loop.h"
 #include "tools/rtss/target_layout.h"
 #include "tools/rtss/target_printf.h"
+#include "tools/units/units.h"
 
 namespace rtss {
 namespace {
@@ -99,12 +100,6 @@ const char* MemoryFaultKind(uc_mem_type type) {
         default:
             return "an access that faults";
     }
-}
-
-std::string Hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
 }
 
 // What a platform operation asks of the run loop once it has done its work.
@@ -461,7 +456,8 @@ const LoadedImage* TargetCpu::Impl::Load(const std::string& path, std::string& e
     }
     if (!mapped) {
         uc_mem_unmap(uc_, plan->base, size);
-        error = pe->fileName + " refused: its sections could not be written at " + Hex(plan->base);
+        error =
+            pe->fileName + " refused: its sections could not be written at " + vornsim::HexText(plan->base);
         return nullptr;
     }
     taken_.emplace_back(plan->base, static_cast<uint64_t>(plan->base) + size);
@@ -593,19 +589,21 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::Stopped(uc_err err) 
     }
     const uint32_t eip = Reg(UC_X86_REG_EIP);
     if (err == UC_ERR_INSN_INVALID) {
-        return CallResult{Outcome::Kind::Stopped, false, 0, 0, "invalid opcode at EIP " + Hex(eip)};
+        return CallResult{Outcome::Kind::Stopped, false, 0, 0,
+                          "invalid opcode at EIP " + vornsim::HexText(eip)};
     }
     if (err != UC_ERR_OK) {
-        return CallResult{Outcome::Kind::Stopped, false, 0, 0,
-                          std::string("the processor stopped at ") + Hex(eip) + ": " + uc_strerror(err)};
+        return CallResult{
+            Outcome::Kind::Stopped, false, 0, 0,
+            std::string("the processor stopped at ") + vornsim::HexText(eip) + ": " + uc_strerror(err)};
     }
     // The programs run at the processor's highest privilege, as on the target, where
     // loading these tables would take the whole machine down: a process that did ends
     // at the next stop of the processor after it.
     if (Tables() != tables_) {
         return CallResult{Outcome::Kind::Stopped, false, 0, 0,
-                          "the descriptor table registers were loaded (lgdt or lidt) before EIP " + Hex(eip) +
-                              "; programs must leave the processor's tables alone"};
+                          "the descriptor table registers were loaded (lgdt or lidt) before EIP " +
+                              vornsim::HexText(eip) + "; programs must leave the processor's tables alone"};
     }
     return std::nullopt;
 }
@@ -616,9 +614,9 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::Halt(uint32_t eip) {
     uint8_t opcode = 0;
     if (!Read(eip - 1, &opcode, 1) || opcode != HaltOpcode) {
         return CallResult{Outcome::Kind::Stopped, false, 0, 0,
-                          "the processor stopped at " + Hex(eip) + " for no reason it gave"};
+                          "the processor stopped at " + vornsim::HexText(eip) + " for no reason it gave"};
     }
-    const std::string where = "hlt at EIP " + Hex(eip - 1);
+    const std::string where = "hlt at EIP " + vornsim::HexText(eip - 1);
     if (inRoutine_) {
         return CallResult{Outcome::Kind::Stopped, false, 0, 0, where + " in the interrupt routine"};
     }
@@ -654,7 +652,7 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::AtGate(Thread& threa
     const uint32_t esp = Reg(UC_X86_REG_ESP);
     if (eip == ReturnGate) {
         if (thread.frames.size() <= depth) {
-            return stop("a return to " + Hex(ReturnGate) + " with no call in progress");
+            return stop("a return to " + vornsim::HexText(ReturnGate) + " with no call in progress");
         }
         const Frame frame = thread.frames.back();
         thread.frames.pop_back();
@@ -684,14 +682,15 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::AtGate(Thread& threa
         SetReg(UC_X86_REG_EIP, gates_[gate].target);
         return std::nullopt;
     }
-    return stop("a jump to " + Hex(eip) + ", where no code is");
+    return stop("a jump to " + vornsim::HexText(eip) + ", where no code is");
 }
 
 std::string TargetCpu::Impl::StackFault(const Frame& frame, uint32_t esp) {
     const int64_t taken = static_cast<int64_t>(esp) - frame.entryEsp - 4;
-    return "the stack pointer after " + frame.name + " returned is " + Hex(esp) + " where " +
-           Hex(frame.entryEsp + 4 + *frame.argumentBytes) + " was due: it took " + std::to_string(taken) +
-           " argument bytes off the stack, its name declares " + std::to_string(*frame.argumentBytes);
+    return "the stack pointer after " + frame.name + " returned is " + vornsim::HexText(esp) + " where " +
+           vornsim::HexText(frame.entryEsp + 4 + *frame.argumentBytes) + " was due: it took " +
+           std::to_string(taken) + " argument bytes off the stack, its name declares " +
+           std::to_string(*frame.argumentBytes);
 }
 
 // Serves a platform operation at its gate: the stack holds the caller's return
@@ -872,7 +871,7 @@ void TargetCpu::Impl::OnSpinInstruction(uc_engine* uc, uint64_t address, uint32_
     self->SettleSpin();
     const bool stop = self->stopRequested_.load(std::memory_order_relaxed);
     if (stop && self->inRoutine_) {
-        self->StopHere(uc, "the interrupt routine was still running at EIP " + Hex(address) +
+        self->StopHere(uc, "the interrupt routine was still running at EIP " + vornsim::HexText(address) +
                                " when the run was stopped: it spun without end");
     } else if (stop) {
         self->stoppedAtAccess_ = true;
@@ -900,14 +899,14 @@ void TargetCpu::Impl::OnException(uc_engine* uc, uint32_t vector, void* user) {
     }
     const char* name = ExceptionName(vector);
     self->StopHere(uc, (name != nullptr ? std::string(name) : "interrupt " + std::to_string(vector)) +
-                           " at EIP " + Hex(eip));
+                           " at EIP " + vornsim::HexText(eip));
 }
 
 bool TargetCpu::Impl::OnMemoryFault(uc_engine* uc, uc_mem_type type, uint64_t address, int /*size*/,
                                     int64_t /*value*/, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->StopHere(uc, "page fault at " + Hex(address) + " (" + MemoryFaultKind(type) + ") at EIP " +
-                           Hex(self->Reg(UC_X86_REG_EIP)));
+    self->StopHere(uc, "page fault at " + vornsim::HexText(address) + " (" + MemoryFaultKind(type) +
+                           ") at EIP " + vornsim::HexText(self->Reg(UC_X86_REG_EIP)));
     return false;
 }
 
@@ -915,20 +914,22 @@ bool TargetCpu::Impl::OnMemoryFault(uc_engine* uc, uc_mem_type type, uint64_t ad
 // an in or out would reach nothing on the target: it ends the process, naming the port.
 uint32_t TargetCpu::Impl::OnPortIn(uc_engine* uc, uint32_t port, int /*size*/, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->StopHere(uc, "in from I/O port " + Hex(port) + " at EIP " + Hex(self->Reg(UC_X86_REG_EIP)) +
+    self->StopHere(uc, "in from I/O port " + vornsim::HexText(port) + " at EIP " +
+                           vornsim::HexText(self->Reg(UC_X86_REG_EIP)) +
                            ": no device decodes I/O ports; registers are reached through RtMapMemory");
     return 0xFFFF'FFFF;
 }
 
 void TargetCpu::Impl::OnPortOut(uc_engine* uc, uint32_t port, int /*size*/, uint32_t /*value*/, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->StopHere(uc, "out to I/O port " + Hex(port) + " at EIP " + Hex(self->Reg(UC_X86_REG_EIP)) +
+    self->StopHere(uc, "out to I/O port " + vornsim::HexText(port) + " at EIP " +
+                           vornsim::HexText(self->Reg(UC_X86_REG_EIP)) +
                            ": no device decodes I/O ports; registers are reached through RtMapMemory");
 }
 
 void TargetCpu::Impl::OnSysenter(uc_engine* uc, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->StopHere(uc, "sysenter at EIP " + Hex(self->Reg(UC_X86_REG_EIP)) +
+    self->StopHere(uc, "sysenter at EIP " + vornsim::HexText(self->Reg(UC_X86_REG_EIP)) +
                            ": the platform is called through the imports, it has no system call entry");
 }
 
@@ -989,7 +990,7 @@ Completion TargetCpu::Impl::RtGetBusDataByOffset(uint32_t args) {
     std::vector<uint8_t> bytes(length);
     const uint32_t read = machine_.ReadConfig(Arg(args, 1), Arg(args, 2), bytes.data(), Arg(args, 4), length);
     if (read != 0 && uc_mem_write(uc_, buffer, bytes.data(), length) != UC_ERR_OK) {
-        return Completion::Stop("the buffer at " + Hex(buffer) + " is not writable memory");
+        return Completion::Stop("the buffer at " + vornsim::HexText(buffer) + " is not writable memory");
     }
     return Completion::Value(read);
 }
@@ -999,7 +1000,8 @@ Completion TargetCpu::Impl::RtTranslateBusAddress(uint32_t args) {
     const uint32_t translatedAt = Arg(args, 5);
     uint32_t space = 0;
     if (!Read32(spaceAt, space)) {
-        return Completion::Stop("the address space at " + Hex(spaceAt) + " is not readable memory");
+        return Completion::Stop("the address space at " + vornsim::HexText(spaceAt) +
+                                " is not readable memory");
     }
     if (Arg(args, 0) != RtPciBus || Arg(args, 1) != 0) {
         return Completion::Value(0);
@@ -1008,8 +1010,8 @@ Completion TargetCpu::Impl::RtTranslateBusAddress(uint32_t args) {
     const int32_t ok = machine_.Translate(Arg64(args, 2), &space, &translated);
     if (ok != 0 && (!Write32(spaceAt, space) ||
                     uc_mem_write(uc_, translatedAt, &translated, sizeof translated) != UC_ERR_OK)) {
-        return Completion::Stop("the results at " + Hex(spaceAt) + " and " + Hex(translatedAt) +
-                                " are not writable memory");
+        return Completion::Stop("the results at " + vornsim::HexText(spaceAt) + " and " +
+                                vornsim::HexText(translatedAt) + " are not writable memory");
     }
     return Completion::Value(static_cast<uint32_t>(ok));
 }
@@ -1080,7 +1082,7 @@ Completion TargetCpu::Impl::RtGetClockTime(uint32_t args) {
     const uint32_t timeAt = Arg(args, 1);
     const uint64_t time = machine_.Now() / 100;
     if (uc_mem_write(uc_, timeAt, &time, sizeof time) != UC_ERR_OK) {
-        return Completion::Stop("the time at " + Hex(timeAt) + " is not writable memory");
+        return Completion::Stop("the time at " + vornsim::HexText(timeAt) + " is not writable memory");
     }
     return Completion::Value(1);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -189,7 +190,12 @@ void Runner::BuildBoards() {
 // kept at every bus event.
 void Runner::WatchBuses() {
     for (size_t n = 0; n < buses_.size(); ++n) {
-        busFigures_.push_back(BusFigures{buses_[n]->Name(), 0, 0});
+        BusFigures& figures = busFigures_.emplace_back(BusFigures{});
+        figures.name = buses_[n]->Name();
+        if (options_.scenario && n < options_.scenario->buses.size()) {
+            figures.bitRate = options_.scenario->buses[n].bitRate;
+            figures.rateFromScenario = true;
+        }
     }
     for (const auto& board : boards_) {
         portErrors_.emplace_back(static_cast<size_t>(board->Ports()));
@@ -212,12 +218,18 @@ void Runner::WatchBuses() {
             if (event.kind != sim::BusEvent::Kind::Frame) {
                 ++figures.errorFrames;
             }
-            // The rate the traffic ran at: that of the first port that takes part.
-            for (const PortRef& port : wiring_[n]) {
-                const sim::Nanos period = boards_[port.board]->Controller(port.port).BitPeriod();
-                if (period != 0) {
-                    figures.bitRate = static_cast<uint32_t>(NanosPerSecond / period);
-                    break;
+            // The rate the traffic ran at is its sender's (none for an error frame
+            // raised without one). Reading a node's bit period changes nothing.
+            const sim::Nanos period =
+                event.sender != nullptr ? const_cast<sim::CanNode*>(event.sender)->BitPeriod() : 0;
+            if (period != 0) {
+                const auto rate = static_cast<uint32_t>(NanosPerSecond / period);
+                if (std::find(figures.frameRates.begin(), figures.frameRates.end(), rate) ==
+                    figures.frameRates.end()) {
+                    figures.frameRates.push_back(rate);
+                }
+                if (figures.bitRate == 0) {
+                    figures.bitRate = rate;
                 }
             }
         });
@@ -333,15 +345,15 @@ Runner::~Runner() {
 const char* ErrorStateName(ErrorState state) {
     switch (state) {
         case ErrorState::Active:
-            return "active";
+            return "error-active";
         case ErrorState::Warning:
-            return "warning";
+            return "error-warning";
         case ErrorState::Passive:
-            return "passive";
+            return "error-passive";
         case ErrorState::BusOff:
             return "bus-off";
     }
-    return "active";
+    return "error-active";
 }
 
 ErrorState ErrorStateOf(const sim::Sja1000& controller) {
@@ -406,10 +418,9 @@ void Runner::PullCable() {
     buses_.front()->SetConnected(&boards_.front()->Controller(PulledPort), false);
 }
 
-void Runner::AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t dropped, uint32_t cleared,
+void Runner::AddPort(uint32_t board, uint32_t port, uint32_t ringFill, uint32_t dropped, uint32_t cleared,
                      RunResult& result) {
-    const vorncan::RingPos pos = vorncan::UnpackRingPos(ringPos);
-    PortFigures figures{board, port, vorncan::RingFill(pos), dropped, 0};
+    PortFigures figures{board, port, ringFill, dropped, 0};
     figures.cleared = cleared;
     if (board < boards_.size() && static_cast<int>(port) <= boards_[board]->Ports()) {
         const sim::Sja1000& controller = boards_[board]->Controller(static_cast<int>(port));
@@ -425,17 +436,16 @@ void Runner::AddPort(uint32_t board, uint32_t port, uint64_t ringPos, uint32_t d
     result.ports.push_back(figures);
 }
 
-// Every port the library's table records: the host library's own table, or the
-// image of the target's read out of the emulated processor's memory (the same fields).
-template <typename Table>
-void Runner::AddPorts(const Table& table, RunResult& result) {
+// Every port the target image's table records, read out of the emulated processor's
+// memory.
+void Runner::AddPorts(const rtss::BoardTableImage& table, RunResult& result) {
     std::lock_guard lock(machine_->Lock());
     result.boardsRecorded = table.boardCount;
     for (uint32_t board = 0; board < table.boardCount && board < vorncan::MaxBoards; ++board) {
-        const auto& entry = table.entries[board];
+        const rtss::BoardEntryImage& entry = table.entries[board];
         for (uint32_t port = 1; port <= entry.portCount && port < vorncan::PortSlots; ++port) {
-            AddPort(board, port, entry.ringPos[port], entry.ringDropped[port], entry.ringCleared[port],
-                    result);
+            AddPort(board, port, vorncan::RingFill(vorncan::UnpackRingPos(entry.ringPos[port])),
+                    entry.ringDropped[port], entry.ringCleared[port], result);
         }
     }
 }
@@ -444,38 +454,50 @@ std::optional<uint32_t> Runner::RingFill(uint32_t board, uint32_t port) {
     if (board >= vorncan::MaxBoards || port >= vorncan::PortSlots) {
         return std::nullopt;
     }
+    if (const LibraryPortQueryFn query = libraryQuery_.load(std::memory_order_acquire)) {
+        LibraryPortState state;
+        query(board, port, &state);
+        if (!state.recorded) {
+            return std::nullopt;
+        }
+        return state.ringFill;
+    }
+    if (tableCpu_ == nullptr) {
+        return std::nullopt;
+    }
+    uint8_t boards = 0;
     uint64_t word = 0;
-    if (const vorncan::BoardTable* table = LibraryTable()) {
-        if (board >= table->boardCount) {
-            return std::nullopt;
-        }
-        // The routine moves the ring with atomic accesses; this reads it the same way.
-        auto& pos = const_cast<uint64_t&>(
-            table->entries[board].ringPos[port]);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-        word = std::atomic_ref<uint64_t>(pos).load(std::memory_order_relaxed);
-    } else if (tableCpu_ != nullptr) {
-        uint8_t boards = 0;
-        const uint32_t entry = tableAt_ + static_cast<uint32_t>(offsetof(rtss::BoardTableImage, entries) +
-                                                                board * sizeof(rtss::BoardEntryImage));
-        if (!tableCpu_->Read(tableAt_ + offsetof(rtss::BoardTableImage, boardCount), &boards, 1) ||
-            board >= boards ||
-            !tableCpu_->Read(
-                entry + static_cast<uint32_t>(offsetof(rtss::BoardEntryImage, ringPos) + 8 * port), &word,
-                sizeof word)) {
-            return std::nullopt;
-        }
-    } else {
+    const uint32_t entry = tableAt_ + static_cast<uint32_t>(offsetof(rtss::BoardTableImage, entries) +
+                                                            board * sizeof(rtss::BoardEntryImage));
+    if (!tableCpu_->Read(tableAt_ + offsetof(rtss::BoardTableImage, boardCount), &boards, 1) ||
+        board >= boards ||
+        !tableCpu_->Read(entry + static_cast<uint32_t>(offsetof(rtss::BoardEntryImage, ringPos) + 8 * port),
+                         &word, sizeof word)) {
         return std::nullopt;
     }
     return vorncan::RingFill(vorncan::UnpackRingPos(word));
 }
 
+// Every port the host library's table records, asked through its port query.
 void Runner::ReadLibraryTable(void* library, RunResult& result) {
-    auto query = reinterpret_cast<LibraryTableQueryFn>(dlsym(library, LibraryTableQuery));
+    auto query = reinterpret_cast<LibraryPortQueryFn>(dlsym(library, LibraryPortQuery));
     if (query == nullptr) {
         return;
     }
-    AddPorts(*query(), result);
+    std::lock_guard lock(machine_->Lock());
+    LibraryPortState state;
+    query(0, 0, &state);
+    result.boardsRecorded = state.boards;
+    for (uint32_t board = 0; board < result.boardsRecorded; ++board) {
+        query(board, 0, &state);
+        const uint32_t ports = state.ports;
+        for (uint32_t port = 1; port <= ports; ++port) {
+            query(board, port, &state);
+            if (state.recorded) {
+                AddPort(board, port, state.ringFill, state.ringDropped, state.ringCleared, result);
+            }
+        }
+    }
 }
 
 std::string TargetImageDirectory(const std::string& images) {
@@ -602,9 +624,18 @@ RunResult Runner::Run() {
 // time, the scenario's timeline and the pacing to the wall clock.
 void Runner::StartTimedParts(sim::Nanos virtualStart, std::chrono::steady_clock::time_point wallStart) {
     if (options_.echoConsole) {
-        machine_->SetConsoleEcho([](const std::string& text) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
+        machine_->SetConsoleEcho([this](const std::string& text) {
+            if (!options_.echoWholeLines) {
+                EchoConsole(text);
+                return;
+            }
+            const std::lock_guard lock(echoMu_);
+            echoPending_ += text;
+            const size_t end = echoPending_.rfind('\n');
+            if (end != std::string::npos) {
+                EchoConsole(echoPending_.substr(0, end + 1));
+                echoPending_.erase(0, end + 1);
+            }
         });
     }
     if (options_.pull == PullRule::AfterFrames && options_.pullAfterFrames == 0) {
@@ -672,7 +703,7 @@ void Runner::RunHostImages(RunResult& result) {
     if (library != nullptr) {
         {
             std::lock_guard lock(machine_->Lock());
-            libraryTable_.store(nullptr, std::memory_order_release);
+            libraryQuery_.store(nullptr, std::memory_order_release);
         }
         dlclose(library);
     }
@@ -689,8 +720,9 @@ void* Runner::LoadLibraryImage(const std::string& path, RunResult& result) {
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (library == nullptr) {
         result.notStarted = "cannot load the library image: " + LastLoadError();
-    } else if (auto query = reinterpret_cast<LibraryTableQueryFn>(dlsym(library, LibraryTableQuery))) {
-        libraryTable_.store(query(), std::memory_order_release);
+    } else {
+        libraryQuery_.store(reinterpret_cast<LibraryPortQueryFn>(dlsym(library, LibraryPortQuery)),
+                            std::memory_order_release);
     }
     return library;
 }
@@ -776,6 +808,26 @@ void Runner::Finish(RunResult& result, std::chrono::steady_clock::time_point wal
     }
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     machine_->SetConsoleEcho(nullptr);
+    const std::lock_guard lock(echoMu_);
+    if (!echoPending_.empty()) {
+        EchoConsole(echoPending_);
+        echoPending_.clear();
+    }
+    result.consoleClosed = consoleClosed_.load(std::memory_order_relaxed);
+}
+
+// A stdout whose reader went away (a pipe into `head`) ends the run as a signal does;
+// what the console prints after that is kept in the result only.
+void Runner::EchoConsole(const std::string& text) {
+    if (consoleClosed_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    errno = 0;
+    if ((std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) &&
+        errno == EPIPE) {
+        consoleClosed_.store(true, std::memory_order_relaxed);
+        RequestStop(StdoutClosed);
+    }
 }
 
 void UseClient(RunnerOptions& options, const std::string& path) {
