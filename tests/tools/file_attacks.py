@@ -11,6 +11,8 @@ Nothing depends on timing. The replay log's bytes are compared after every run.
   file opened at the start, the log intact, the change said (status 1);
 - two runners on one trace: the second refused (status 2) naming the first's process;
 - the trace's directory removed during the run: said, status 1;
+- the replay log grown, shrunk or replaced during the run: said; a grown one sends
+  no more frames than were counted; the contents changed end 1;
 - a full disk (RLIMIT_FSIZE): the candump log and the pcapng capture end at a whole
   record, and the message, the summary and the file count the same records.
 """
@@ -191,6 +193,41 @@ def two_runners(runner, work, replay, before):
         fail("two runners: the replay log was changed")
 
 
+def replay_changed(runner, work, replay, before):
+    """The replay log grown, shrunk or replaced while the run waits for its FIFO trace
+    (after the log was counted): said, and no frame beyond those counted sent."""
+    lines = open(replay).read().splitlines(keepends=True)
+    cases = [
+        ("grown", lambda p: open(p, "a").writelines(lines[:500]), 1,
+         [f"changed during the run: {len(''.join(lines))} bytes when counted",
+          f"{FRAMES} of {FRAMES} frames sent"]),
+        ("shrunk", lambda p: os.truncate(p, len("".join(lines[:FRAMES // 2]))), 1,
+         [f"changed during the run: {len(''.join(lines))} bytes when counted, "
+          f"{len(''.join(lines[:FRAMES // 2]))} now", "not sent"]),
+        ("replaced", lambda p: (open(p + ".new", "w").writelines(lines[:10]), os.replace(p + ".new", p)), 0,
+         ["was replaced or removed during the run", "from the file it had opened",
+          f"{FRAMES} of {FRAMES} frames sent"]),
+    ]
+    for name, change, status, wanted in cases:
+        os.chdir(work)
+        log = os.path.join(work, f"changing-{name}.log")
+        with open(log, "w") as f:
+            f.writelines(lines)
+        fifo = "change.fifo"
+        if os.path.exists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+        run = Run(runner, [f"--replay={log}", f"--trace={fifo}"])
+        run.wait_for_fifo()
+        change(log)
+        reader = drain(fifo)
+        got = run.end()
+        reader.join(GUARD)
+        expect(f"a replay log {name} during the run", status, run.err, wanted, got)
+    if digest(replay) != before:
+        fail("replay changes: the replay log was changed")
+
+
 def limit_file_size(size):
     def apply():
         # A write past the limit then fails with EFBIG instead of ending the process.
@@ -251,6 +288,7 @@ def main():
     before = digest(replay)
     attacked_at_the_fifo(runner, work, replay, before)
     two_runners(runner, work, replay, before)
+    replay_changed(runner, work, replay, before)
     full_disk(runner, work, replay, before)
 
 

@@ -232,6 +232,7 @@ int main(int argc, char* argv[]) {
     }
     const bool ended = result.programExit == 0U || (result.programStarted && !result.stoppedBy.empty());
     // Frames of the replay that never got on the bus fail the run unless allowed.
-    const bool replayed = tools.AllSent() || line.tools.allowDrops;
+    // A replay log that changed under the run was not replayed as any one version of it.
+    const bool replayed = (tools.AllSent() || line.tools.allowDrops) && !tools.ReplayChanged();
     return ended && traced && replayed ? 0 : 1;
 }

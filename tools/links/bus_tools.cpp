@@ -347,6 +347,10 @@ bool BusTools::AllSent() const {
     return !replay_ || replay_->AllSent();
 }
 
+bool BusTools::ReplayChanged() const {
+    return replay_ && replay_->Changed();
+}
+
 ToolFigures BusTools::Figures() const {
     ToolFigures figures;
     figures.traces = traces_.Figures();

@@ -52,6 +52,8 @@ class BusTools {
     bool StdoutClosed() const;
     // Every frame of the replay log was read and sent (true without a replay).
     bool AllSent() const;
+    // The replay log changed while the run read it (said by Finish).
+    bool ReplayChanged() const;
 
   private:
     bool CheckFiles(std::FILE* messages);
