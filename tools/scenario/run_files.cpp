@@ -153,8 +153,9 @@ int OpenOutput(const std::string& role, const std::string& path, const std::vect
     }
     for (const InputIdentity& input : inputs) {
         if (input.id.device == info.st_dev && input.id.inode == info.st_ino) {
-            error = role + " " + path + " is the same file as the input ";
-            error += input.role + " " + input.path + ": writing it would destroy the input";
+            error = role;
+            error.append(" ").append(path).append(" is the same file as the input ").append(input.role);
+            error.append(" ").append(input.path).append(": writing it would destroy the input");
             ::close(fd);
             return -1;
         }
