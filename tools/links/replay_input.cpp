@@ -416,8 +416,8 @@ bool ReplayInput::Start(std::FILE* messages, sim::Nanos runStart) {
         return false;
     }
     // The recorded frames go at the rate the receiving controller runs at (on board
-    // 0's bus its port 2, on another the last port on it), and wait while it is in
-    // reset mode.
+    // 0's bus its port 2, on another the last port on it), and wait while it takes no
+    // part (in reset mode, or not yet having seen the bus free).
     sim::Sja1000* listener = nullptr;
     if (&bus_ == &runner_.Bus(0)) {
         sim::Board& board = runner_.Board(0);
@@ -444,7 +444,7 @@ bool ReplayInput::Start(std::FILE* messages, sim::Nanos runStart) {
     log_->StartAt(runStart);
     peer_ = std::make_unique<sim::ReplayPeer>(
         bus_, [this](sim::ReplayPeer::Entry& entry) { return log_->Next(entry); },
-        [listener] { return listener->BitPeriod(); }, ReplayStall, onOpen_);
+        [listener] { return listener->TakesPart() ? listener->BitPeriod() : 0; }, ReplayStall, onOpen_);
     return true;
 }
 
