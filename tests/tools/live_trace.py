@@ -180,6 +180,33 @@ def progress_lines(runner):
     print("progress: on stderr when asked or on a terminal of its own, never on a pipe by default")
 
 
+def ignored_sigint(runner, work):
+    """A background job of a shell without job control starts with SIGINT ignored. A
+    SIGINT sent to it early (here while it waits for its scenario's writer, or before)
+    still ends it as it ends any program not yet set up; during the run it is taken as
+    in any other run."""
+    def ignore():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    fifo = os.path.join(work, "scenario.fifo")
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([runner, f"--scenario={fifo}"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, preexec_fn=ignore)
+
+    def waits_for_writer():
+        with open(f"/proc/{proc.pid}/wchan") as f:
+            return f.read() == "wait_for_partner" or proc.poll() is not None
+    wait_for(waits_for_writer, "wait for the scenario's writer")
+    proc.send_signal(signal.SIGINT)
+    try:
+        status = proc.wait(GUARD)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        fail("an early SIGINT to a runner that inherited SIGINT ignored was lost")
+    if status != -signal.SIGINT:
+        fail(f"an early SIGINT ended the runner with {status}, not by the signal")
+    print("SIGINT inherited as ignored: an early one ends the runner")
+
+
 def main():
     runner, work = sys.argv[1], sys.argv[2]
     shutil.rmtree(work, ignore_errors=True)
@@ -187,6 +214,7 @@ def main():
     paced_fifo_then_sigint(runner, work)
     paced_files_then_sigterm(runner, work)
     progress_lines(runner)
+    ignored_sigint(runner, work)
 
 
 if __name__ == "__main__":
