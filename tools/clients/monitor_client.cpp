@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t Board = 0;
 constexpr uint32_t TalkPort = 1;    // sends the answers
 constexpr uint32_t ListenPort = 2;  // prints what it receives
-constexpr uint32_t BaudIndex1Mbps = 8;
 constexpr uint32_t AcceptAllCode = 0;
 constexpr uint32_t AcceptAllMask = 0xFFFFFFFF;
 constexpr uint32_t PollMs = 1;
@@ -83,7 +82,7 @@ std::vector<uint32_t> InUse(const Ports& ports) {
                                       : std::vector<uint32_t>{ports.talk, ports.listen};
 }
 
-bool SetUp(const Ports& ports, ClientCalls& e) {
+bool SetUp(const Ports& ports, ClientCalls& e, uint32_t baudIndex) {
     const uint16_t active = e.ActiveBoard(Board);
     if (active != CAN_Success) {
         Status(ports, "CAN_ActiveBoard failed: ret = %u\n", static_cast<unsigned>(active));
@@ -93,7 +92,7 @@ bool SetUp(const Ports& ports, ClientCalls& e) {
         if (!Check(ports, e, e.Reset(Board, port), "CAN_Reset", port) ||
             !Check(ports, e, e.Init(Board, port), "CAN_Init", port) ||
             !Check(ports, e,
-                   e.ConfigWithoutStruct(Board, port, AcceptAllCode, AcceptAllMask, BaudIndex1Mbps, 0, 0),
+                   e.ConfigWithoutStruct(Board, port, AcceptAllCode, AcceptAllMask, baudIndex, 0, 0),
                    "CAN_ConfigWithoutStruct", port)) {
             return false;
         }
@@ -177,10 +176,12 @@ bool FrameWaits(const Ports& ports, ClientCalls& e) {
 int MonitorMain(ClientCalls& e) {
     const Ports ports = TakePorts();
     uint32_t rates[2] = {};
+    uint32_t baudIndex = 0;
     {
         std::lock_guard lock(stopMu);
         rates[0] = setup.rates[0];
         rates[1] = setup.rates[1];
+        baudIndex = setup.baudIndex;
     }
     if (ports.talk == ports.listen) {
         Status(ports, "board %u port %u at %s; what it receives goes to stdout\n", Board, ports.talk,
@@ -190,7 +191,7 @@ int MonitorMain(ClientCalls& e) {
                ports.talk, RateText(rates[0]).c_str(), ports.listen, RateText(rates[1]).c_str(),
                ports.listen);
     }
-    if (!SetUp(ports, e)) {
+    if (!SetUp(ports, e, baudIndex)) {
         return 1;
     }
     Counts counts;

@@ -308,9 +308,7 @@ std::string PlotSvg(const RunTimeline& timeline, const RunResult& result) {
                 svg += "<line class=\"state\" x1=\"" + Num(x, 1) + "\" x2=\"" + Num(x, 1) + "\" y1=\"" +
                        Num(panel.y0, 1) + "\" y2=\"" + Num(panel.y1, 1) + "\" stroke=\"" + StateColour +
                        "\" stroke-dasharray=\"3,3\"/>\n";
-                const std::string state = change.state == ErrorState::BusOff
-                                              ? std::string("bus-off")
-                                              : "error-" + std::string(ErrorStateName(change.state));
+                const std::string state = ErrorStateName(change.state);
                 svg += "<text x=\"" + Num(x + 3, 1) + "\" y=\"" + Num(labelY, 1) + "\" fill=\"" +
                        StateColour + "\">" + state + "</text>\n";
                 labelY = labelY + 14 > panel.y1 ? panel.y0 + 14 : labelY + 14;
