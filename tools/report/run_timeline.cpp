@@ -324,6 +324,22 @@ std::string PlotSvg(const RunTimeline& timeline, const RunResult& result) {
         svg += "<text x=\"" + Num(x + 4, 1) + "\" y=\"" + Num(Top - 32, 1) + "\" fill=\"" + PullColour +
                "\">cable of board 0 port 1 pulled</text>\n";
     }
+    // A scenario's pulls and plugs, each a mark at its time across the panels, its label
+    // in a row of its own so that marks close together stay readable.
+    double cableLabelY = Top - 32;
+    for (const CableChange& cable : result.cables) {
+        if (panels == 0) {
+            break;
+        }
+        const double x = X(cable.at);
+        svg += "<line class=\"cable\" x1=\"" + Num(x, 1) + "\" x2=\"" + Num(x, 1) + "\" y1=\"" + Num(Top, 1) +
+               "\" y2=\"" + Num(panelAt(panels - 1).y1, 1) + "\" stroke=\"" + PullColour +
+               "\" stroke-width=\"1.5\"" + (cable.pulled ? "" : " stroke-dasharray=\"6,3\"") + "/>\n";
+        svg += "<text x=\"" + Num(x + 4, 1) + "\" y=\"" + Num(cableLabelY, 1) + "\" fill=\"" + PullColour +
+               "\">board " + std::to_string(cable.port.board) + " port " + std::to_string(cable.port.port) +
+               (cable.pulled ? " pulled" : " plugged back") + "</text>\n";
+        cableLabelY = cableLabelY + 12 > Top - 4 ? Top - 32 : cableLabelY + 12;
+    }
     // The time axis under the last panel.
     const double axis = panels > 0 ? panelAt(panels - 1).y1 : Top;
     for (int tick = 0; tick <= 4; ++tick) {
