@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine: builds the runner and runs the test program
-# against the default simulated machine. Arguments go to the runner. Configuring and
-# building stay quiet when they succeed; when one fails, its output goes to stderr.
+# The main job on a fresh machine: builds the runner and the two images it runs, then
+# runs the test program against the default simulated machine. Arguments go to the
+# runner. Only the runner's console goes to stdout: the package installer's output, a
+# line on what is being built and, when a step fails, its output go to stderr.
+# Configuring and building stay quiet when they succeed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 log="$(mktemp)"
@@ -13,9 +15,12 @@ quietly() {
     exit 1
   fi
 }
-scripts/install-deps.sh build
+# The main job runs these three; the rest of the preset is the tests and benchmarks.
+targets=(vorncan-sim VORNCAN_RTX rxtest)
+scripts/install-deps.sh build >&2
 quietly cmake --preset default
-quietly cmake --build --preset default -j "$(nproc)"
+echo "run-main.sh: building ${targets[*]} in build/default" >&2
+quietly cmake --build --preset default -j "$(nproc)" --target "${targets[@]}"
 rm -f "${log}"
 trap - EXIT
 exec build/default/bin/vorncan-sim "$@"

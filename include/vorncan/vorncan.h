@@ -4,6 +4,10 @@
  * (an underscore, the name, '@' and the argument byte count). Board and port
  * arguments count by their low 8 bits; flags passed in count as set when
  * nonzero. Output variables are written only when the result is CAN_Success.
+ *
+ * docs/API.md describes each export (arguments, results, the codes it returns),
+ * the records' layouts, the bit-rate rows a baudIndex selects and the order in
+ * which a client calls the exports.
  */
 #ifndef VORNCAN_VORNCAN_H
 #define VORNCAN_VORNCAN_H

@@ -140,10 +140,11 @@ struct CanTraceFile::Sink {
     uint64_t frames = 0;       // written to the file
     uint64_t errorFrames = 0;  // written to the file
     int writeError = 0;        // the errno of the failed write
-    std::function<void(const std::string&)> failed;
+    std::function<void(const std::string&, int)> failed;
     std::string record;  // reused for every line or record
     Nanos timeOffset = 0;
     bool flushEach = false;
+    bool toStdout = false;  // flushEach stays on whatever SetFlushEachRecord says
     uint32_t interfaces = 0;
     std::string buffer;  // records not yet written
     struct Pending {
@@ -191,12 +192,13 @@ struct CanTraceFile::Sink {
         ::close(fd);
         fd = -1;
         if (failed) {
-            failed(Message());
+            failed(Message(), writeError);
         }
     }
 
     std::string Message() const {
-        return "writing " + path + " failed: " + std::strerror(writeError) + "; the trace ends after " +
+        return "writing " + (path == StdoutPath ? std::string("the trace to stdout") : path) +
+               " failed: " + std::strerror(writeError) + "; the trace ends after " +
                std::to_string(frames + errorFrames) + " records";
     }
 
@@ -239,6 +241,18 @@ std::unique_ptr<CanTraceFile> CanTraceFile::Create(const std::string& path, Form
     sink->format = format;
     constexpr int Flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     constexpr mode_t Mode = 0666;
+    if (path == StdoutPath) {
+        // The runner's own stdout, shared with whatever else goes there: every record
+        // goes through whole as it is written, as a line-buffered stream's lines do.
+        sink->fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (sink->fd < 0) {
+            error = std::string("cannot write the trace to stdout: ") + std::strerror(errno);
+            return nullptr;
+        }
+        sink->flushEach = true;
+        sink->toStdout = true;
+        return std::unique_ptr<CanTraceFile>(new CanTraceFile(std::move(sink)));
+    }
     // Without a reader a FIFO refuses a non-blocking open; the blocking one then waits.
     sink->fd = ::open(path.c_str(), Flags | O_NONBLOCK, Mode);
     if (sink->fd < 0 && errno == ENXIO) {
@@ -277,12 +291,20 @@ std::unique_ptr<CanTraceFile> CanTraceFile::Create(const std::string& path, Form
     return std::unique_ptr<CanTraceFile>(new CanTraceFile(std::move(sink)));
 }
 
-void CanTraceFile::OnFailure(std::function<void(const std::string&)> failed) {
+void CanTraceFile::OnFailure(std::function<void(const std::string&, int)> failed) {
     std::unique_lock<SimLock> lock;
     if (sink_->machine != nullptr) {
         lock = std::unique_lock(sink_->machine->Lock());
     }
     sink_->failed = std::move(failed);
+}
+
+int CanTraceFile::WriteError() const {
+    std::unique_lock<SimLock> lock;
+    if (sink_->machine != nullptr) {
+        lock = std::unique_lock(sink_->machine->Lock());
+    }
+    return sink_->writeError;
 }
 
 bool CanTraceFile::Failed() const {
@@ -327,7 +349,7 @@ void CanTraceFile::SetFlushEachRecord(bool each) {
     if (sink_->machine != nullptr) {
         lock = std::unique_lock(sink_->machine->Lock());
     }
-    sink_->flushEach = each;
+    sink_->flushEach = each || sink_->toStdout;
 }
 
 void CanTraceFile::Flush() {

@@ -45,7 +45,11 @@ class CanTraceFile {
   public:
     enum class Format { Candump, Pcapng };
 
-    // Opens (truncates) the file; null with a message when it cannot be written. A
+    // The path that names the process's stdout (as candump's tools take "-").
+    static constexpr char StdoutPath[] = "-";
+
+    // Opens (truncates) the file; null with a message when it cannot be written.
+    // StdoutPath writes to a duplicate of stdout, each record as it comes. A
     // FIFO that no program reads yet is opened once one does, after `waiting` is called;
     // with `stopped`, the wait looks at it a few times a second and gives up once it
     // says so.
@@ -72,10 +76,11 @@ class CanTraceFile {
     // Writes what is buffered and closes the file; later traffic is not written.
     // False with a message when a write failed.
     bool Close(std::string& error);
-    // Called (under the machine lock) with a message at the write that fails; the
-    // trace ends there.
-    void OnFailure(std::function<void(const std::string&)> failed);
+    // Called (under the machine lock) with a message and the errno at the write that
+    // fails; the trace ends there.
+    void OnFailure(std::function<void(const std::string&, int)> failed);
     bool Failed() const;
+    int WriteError() const;  // the errno of the failed write, 0 while none failed
 
     const std::string& Path() const;
     // Records that reached the file (a record still buffered is not counted).

@@ -57,6 +57,8 @@ NOT_RUN = [
     (re.compile(r"^tests/fuzz/coverage\.sh build/default/tests/fuzz/clang\b"), "driver_fuzz_corpus_coverage",
      "which runs it on the fuzz test's build and checks the page's tables against it"),
     (re.compile(r'^"\$HOME/vorncan/bin/vorncan-sim"'), "package_install_consumer", "which runs it so"),
+    (re.compile(r"^(sudo )?(slcand|ip link)\b|^candump can0$"), None,
+     "no test: it needs the kernel's slcan module, which the test machines lack"),
 ]
 
 

@@ -6,7 +6,8 @@
 # examples/ the source tree's); then builds the consumer project against the install.
 # subdirectory: builds the consumer project with the sources added as a subdirectory.
 # Either way the example client runs against the simulator, its console compared with
-# the expected one, and the consumer's two programs run.
+# the expected one, a client whose entry is RxTestEntry runs, and the consumer's two
+# programs run.
 set -euo pipefail
 mode="$1" source_dir="$2" build_dir="$3" work="$4"
 here="${source_dir}/tests/package"
@@ -64,6 +65,11 @@ if [[ "${mode}" == subdirectory ]]; then
     { cat client.err; fail "vorncan-sim --client ended with status $?"; }
   check_client_run client.out client.err
 fi
+# A client whose entry is RxTestEntry, built with vorncan_add_client() as the example is.
+"${runner}" --client="${work}/consumer/entry_client.so" >entry.out 2>entry.err ||
+  { cat entry.err; fail "vorncan-sim --client=entry_client.so ended with status $?"; }
+[[ "$(cat entry.out)" == "entry_client: 1 board(s)" ]] || fail "entry_client's console: $(cat entry.out)"
+grep -qE '^entry_client +exit code 0$' entry.err || { cat entry.err; fail "the summary does not report entry_client's exit code 0"; }
 "${work}/consumer/runner_consumer" || fail "runner_consumer failed"
 "${work}/consumer/driver_consumer" || fail "driver_consumer failed"
 echo "package (${mode}): the example client and the consumer programs ran"

@@ -69,9 +69,9 @@ bits_per_frame = bus["loadPercent"] / 100 * stats["virtualSeconds"] * 1e6 / 1000
 assert 110 < bits_per_frame < 135, (bus, stats["virtualSeconds"])
 one, two = stats["ports"]
 expected_one = dict(board=0, port=1, framesSent=10000, framesReceived=0, txErrors=128, rxErrors=0,
-                    errorState="passive", fifoOverruns=0, ringFill=0, ringDropped=0, ringCleared=0)
+                    errorState="error-passive", fifoOverruns=0, ringFill=0, ringDropped=0, ringCleared=0)
 expected_two = dict(board=0, port=2, framesSent=0, framesReceived=10000, txErrors=0, rxErrors=0,
-                    errorState="active", fifoOverruns=0, ringFill=999, ringDropped=9001, ringCleared=0)
+                    errorState="error-active", fifoOverruns=0, ringFill=999, ringDropped=9001, ringCleared=0)
 assert one == expected_one, one
 assert two == expected_two, two
 assert stats["client"] == dict(name="rxtest", started=True, exitCode=0, stoppedBy=None), stats["client"]

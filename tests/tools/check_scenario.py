@@ -4,7 +4,8 @@
 Runs vorncan-sim with the scenario, its statistics and its plot, then checks what
 the file's comments ask:
   # expect: EXPR     a Python expression over `stats` (the --stats JSON), `console`
-                     (stdout), port(board, port) and bus(name), which must hold;
+                     (stdout), `svg` (the --plot), port(board, port) and bus(name),
+                     which must hold;
   # refused: TEXT    the file must be refused: status 2, TEXT on stderr after the
                      runner's name and the file's directory, nothing on stdout, no summary.
 """
@@ -51,7 +52,9 @@ def main():
         def bus(bus_name):
             return next(b for b in stats["buses"] if b["name"] == bus_name)
 
-        scope = {"stats": stats, "console": run.stdout, "port": port, "bus": bus}
+        with open(plot_path) as f:
+            svg = f.read()
+        scope = {"stats": stats, "console": run.stdout, "port": port, "bus": bus, "svg": svg}
         for expect in expects:
             if not eval(expect, scope):  # pylint: disable=eval-used
                 failures.append("does not hold: " + expect)

@@ -43,6 +43,8 @@ def setup():
     write("keep.so", GOOD)  # never loaded: the run is refused before that
     write("monitor.toml", '[[peer]]\nname = "p"\nbus = "b0"\n[[event]]\nat = 0.5\naction = "send"\npeer = "p"\n'
                           'id = 1\n[client]\nprogram = "monitor"\n')
+    # rxtest's frames always acknowledged by port 2, and nothing that ends the run.
+    write("endless.toml", '[[event]]\nat = 0.001\naction = "corrupt"\nbus = "b0"\nbit = 20\n')
     write("keep.log", GOOD)
     os.link(path("keep.log"), path("hard.log"))
     os.symlink("keep.log", path("sym.log"))
@@ -173,7 +175,13 @@ CASES = [
          stderr=[f"the monitor would end before {path('monitor.toml')}'s timeline plays: give the file an [end], "
                  "or give --duration or --frames"]),
     dict(name="... played with a bound", args=[f"--scenario={path('monitor.toml')}", "--frames=1"], status=0,
-         stderr=["peer p      on b0: 1 frames sent", "monitor    stopped by the runner (--frames)"]),
+         stderr=["peer p      on b0: 1 frame sent", "monitor    stopped by the runner (--frames)"]),
+    # rxtest ends only once its sends fail: against this file it ran for ever, in silence.
+    dict(name="an rxtest scenario that nothing ends", args=[f"--scenario={path('endless.toml')}"], status=2,
+         stderr=[f"rxtest would run for ever against {path('endless.toml')}: it ends only once its sends from "
+                 "port 0.1 fail, and nothing in the file takes their acknowledgement away"]),
+    dict(name="... played with a bound", args=[f"--scenario={path('endless.toml')}", "--frames=5"], status=0,
+         stderr=["rxtest     stopped by the runner (--frames)"]),
     # A refused --slcan truncated the traces it was given: they opened first.
     dict(name="a refused slcan link leaves the trace alone",
          args=[f"--slcan=b0:{path('good.log')}", f"--trace={path('keep.log')}", f"--pcap={path('never.pcap')}"],

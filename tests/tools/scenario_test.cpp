@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "driver/bit_timing.h"
 
 namespace {
 
@@ -218,6 +222,32 @@ TEST(ScenarioTest, ReadmeScenarioIsGood) {
     const Scenario s = Parse(readme.substr(start + 8, end - start - 8));
     EXPECT_EQ(s.events.size(), 3U);
     EXPECT_EQ(s.client, "monitor");
+}
+
+// The README's [[bus]] lists every bit rate a bus may have, and only those.
+TEST(ScenarioTest, ReadmeListsTheBusBitRates) {
+    std::ifstream in(README_PATH);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const size_t line = readme.find("bitrate = 1000            # kbit/s");
+    ASSERT_NE(line, std::string::npos);
+    std::istringstream comment(readme.substr(line + 35, readme.find('\n', line) - line - 35));
+    std::vector<uint32_t> listed;
+    for (std::string word; comment >> word;) {
+        if (std::isdigit(static_cast<unsigned char>(word[0])) != 0) {
+            listed.push_back(static_cast<uint32_t>(std::stoul(word)) * 1000);
+        }
+    }
+    std::vector<uint32_t> accepted;
+    for (const vorncan::BaudRow& row : vorncan::BaudTable) {
+        accepted.push_back(row.bitRate);
+        std::string error;
+        EXPECT_TRUE(ParseScenario(
+            "[[bus]]\nname = \"b\"\nbitrate = " + std::to_string(row.bitRate / 1000) + "\n", "s.toml", error))
+            << error;
+    }
+    EXPECT_EQ(listed, accepted);
 }
 
 TEST(ScenarioTest, MissingFileOrNoFileIsRefused) {

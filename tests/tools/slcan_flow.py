@@ -1,6 +1,7 @@
 """What becomes of every frame a program sends to the slcan gateway: the summary
-counts each one as sent, dropped by C, refused or never acknowledged; and with
---slcan-flow=block a program that writes faster than the bus loses nothing.
+counts each one as sent, dropped by C, refused (--slcan-flow=refuse) or never
+acknowledged; and by default (--slcan-flow=block) a program that writes faster than
+the bus loses nothing.
 
 Usage: slcan_flow.py VORNCAN_SIM
 """
@@ -45,7 +46,7 @@ def refusing():
     """At 125 kbit/s nobody on the 1 Mbit/s bus acknowledges the adapter: its queue of
     32 fills, the rest is refused, C drops the 32; at 1 Mbit/s frames get through; a
     frame left in the queue at the end was never acknowledged."""
-    sim = Simulator(sys.argv[1])
+    sim = Simulator(sys.argv[1], "--slcan-flow=refuse")
     fd = os.open(sim.pty, os.O_RDWR | os.O_NOCTTY)
     try:
         assert talk(fd, b"S4\r") == OK
@@ -74,9 +75,10 @@ def refusing():
 
 def blocking():
     """A program that writes 300 frames at once without reading an answer: the gateway
-    holds the line while the queue is full, so every frame is sent, none refused."""
+    holds the line while the queue is full (the default), so every frame is sent, none
+    refused."""
     count = 300
-    sim = Simulator(sys.argv[1], "--slcan-flow=block")
+    sim = Simulator(sys.argv[1])
     fd = os.open(sim.pty, os.O_RDWR | os.O_NOCTTY)
     try:
         assert talk(fd, b"O\r") == OK

@@ -3,8 +3,13 @@ python-can's slcan interface reach a client of the library (the monitor, which p
 what port 2 receives) with their fields, and python-can receives the frames that the
 library sends (the monitor's answers to the remote frames).
 
+python-can ignores the adapter's answers: a burst of sends, faster than the bus
+takes them, arrives whole by default (the gateway holds the terminal while its queue
+is full) and is counted as refused with --slcan-flow=refuse.
+
 Usage: slcan_python_can.py VORNCAN_SIM
 """
+import re
 import sys
 import time
 
@@ -77,5 +82,40 @@ def main():
     print("".join(sim.stderr))
 
 
+def burst(flow, count=500):
+    """count sends in a row; returns the summary's frames from the program (sent,
+    dropped by C, refused, never acknowledged), the frames the monitor printed and the
+    summary. With flow control every frame reaches the monitor, however long a loaded
+    machine takes; refused frames never come, so without it the run ends once the
+    adapter has nothing left to send."""
+    sim = Simulator(sys.argv[1], *([f"--slcan-flow={flow}"] if flow else []))
+    bus = can.Bus(interface="slcan", channel=sim.pty, bitrate=1000000, sleep_after_open=0)
+    try:
+        for n in range(count):
+            bus.send(can.Message(arbitration_id=0x100 + n % 256, is_extended_id=False, data=[n % 256]))
+        deadline = time.monotonic() + 120
+        if flow is None:
+            while len(sim.received()) < count and time.monotonic() < deadline:
+                time.sleep(0.05)
+        else:
+            # The adapter's queue holds 32: at 1 Mbit/s they are on the bus in
+            # milliseconds; a generous wait, then whatever is left counts as never
+            # acknowledged.
+            time.sleep(2)
+    finally:
+        bus.shutdown()
+    assert sim.wait() == 0, "".join(sim.stderr)
+    text = "".join(sim.stderr)
+    match = re.search(r"frames from the program: (\d+) sent, (\d+) dropped by C, (\d+) refused, "
+                      r"(\d+) never acknowledged", text)
+    assert match, text
+    return tuple(int(n) for n in match.groups()), len(sim.received()), text
+
+
 if __name__ == "__main__":
     main()
+    counts, printed, text = burst(None)
+    assert counts == (500, 0, 0, 0) and printed == 500, text
+    (sent, dropped, refused, left), printed, text = burst("refuse")
+    assert refused > 0 and sent + dropped + refused + left == 500 and printed == sent, text
+    print(f"a burst of 500 sends: all arrive by default; with --slcan-flow=refuse {refused} refused")

@@ -38,6 +38,10 @@ constexpr uint64_t MaxPullFrames = 100'000'000;
 constexpr sim::Nanos MaxSeconds = 86'400 * NanosPerSecond;
 constexpr uint64_t MaxAccessCost = 100'000;
 constexpr uint64_t MaxRunFrames = 1'000'000'000;
+// The replay's play options: canplayer has no speed factor; the bounds keep a run finite.
+constexpr uint64_t MaxReplaySpeed = 1000;
+constexpr uint64_t MaxReplayGapMs = 60'000;
+constexpr uint64_t MaxReplayLoops = 1'000'000;
 // The start of 2100, well inside the 64-bit nanosecond stamps of the traces.
 constexpr sim::Nanos MaxTraceStart = 4'102'444'800 * NanosPerSecond;
 // rxtest waits for a send with 5000 status reads; below this cost they end before a
@@ -58,7 +62,8 @@ const char Footer[] =
     "\n"
     "Exit status: 0 when the client program (rxtest, the monitor or a client image) ran and ended with "
     "exit code 0 or was stopped by --duration or --frames, 1 when it did not start or ended otherwise, 2 "
-    "for a bad command line, 130 or 143 when SIGINT or SIGTERM stopped the run.";
+    "for a bad command line, 130 or 143 when SIGINT or SIGTERM stopped the run, 141 when the reader of "
+    "stdout or stderr went away (a pipe into head) and the run was stopped for it.";
 
 // Breaks `text` into lines of at most `width` characters at spaces; a newline in the
 // text starts a new paragraph.
@@ -262,6 +267,8 @@ struct Given {
     CLI::Option* bridge;
     std::vector<CLI::Option*> pull;
     CLI::Option* peerRate;
+    CLI::Option* monitorRate;
+    CLI::Option* replayMap;
     CLI::Option* replay;
     CLI::Option* replayStart;
     CLI::Option* slcan;
@@ -416,7 +423,8 @@ void DescribeTraces(CLI::App& app, BusToolOptions& t) {
     Text(app, "--trace", "FILE", t.trace,
          "write every frame of every bus to FILE as a candump log as the run goes: each stamped with the "
          "virtual time its frame ended from the --trace-start, the bus name (b0, b1, ...) as the "
-         "interface, unacknowledged attempts and other bus errors as error frames");
+         "interface, unacknowledged attempts and other bus errors as error frames; - writes it to stdout, "
+         "each line as its frame ends, among the console's lines");
     Text(app, "--pcap", "FILE", t.pcap,
          "the same as a pcapng capture of SocketCAN frames (link type 227), one interface per bus named as "
          "in the log, for Wireshark and tshark");
@@ -508,10 +516,11 @@ void DescribeSlcan(CLI::App& app, BusToolOptions& t, Given& given) {
         ->needs(given.slcan);
     Choice(app, "--slcan-flow",
            {{"refuse", [&t] { t.slcanBlock = false; }}, {"block", [&t] { t.slcanBlock = true; }}},
-           "what a frame from the program meets when the adapter's queue of 32 frames is full: refuse "
-           "answers BELL (the default, as most adapters do; a program that ignores BELL loses the frame), "
-           "block holds the terminal until the queue has room, as a serial line with flow control does, so "
-           "the program's writes wait and no frame is refused")
+           "what a frame from the program meets when the adapter's queue of 32 frames is full: block (the "
+           "default) holds the terminal until the queue has room, as a serial line with flow control does, "
+           "so the program's writes wait and no frame is refused, whether or not the program reads the "
+           "answers (python-can does not); refuse answers BELL, as an adapter without flow control does, "
+           "for a program that takes BELL as the frame refused; the summary counts the refused frames")
         ->needs(given.slcan);
     given.replayStart =
         Choice(app, "--replay-start",
@@ -520,6 +529,72 @@ void DescribeSlcan(CLI::App& app, BusToolOptions& t, Given& given) {
                "first opens the channel (O or L) of the slcan gateway on the replay's bus, so that a reader "
                "started first misses nothing (a later O leaves the replay going as it is)")
             ->needs(given.replay);
+    app.add_option_function<std::string>(
+           "--replay-speed",
+           [&t](const std::string& text) {
+               sim::Nanos ns = 0;
+               if (ParseSeconds(text, MaxReplaySpeed * NanosPerUnitSpeed, ns) && ns > 0) {
+                   t.replayPlay.speed = ns;
+               }
+           },
+           "play the log FACTOR times as fast as its times say (0.5: at half speed), in virtual time, above "
+           "0 "
+           "and up to " +
+               std::to_string(MaxReplaySpeed))
+        ->type_name("FACTOR")
+        ->check(Check(
+            [](const std::string& text) {
+                sim::Nanos ns = 0;
+                return ParseSeconds(text, MaxReplaySpeed * NanosPerUnitSpeed, ns) && ns > 0;
+            },
+            [] { return "a factor above 0 and up to " + std::to_string(MaxReplaySpeed); }))
+        ->needs(given.replay);
+    Number(
+        app, "--replay-gap", "MS", 0, MaxReplayGapMs,
+        [&t](uint64_t ms) { t.replayPlay.gap = ms * 1'000'000; },
+        "ignore the log's times: each frame goes MS milliseconds after the one before it, " +
+            Range(0, MaxReplayGapMs) + " (canplayer's -t -g MS)")
+        ->needs(given.replay)
+        ->excludes("--replay-speed");
+    Number(
+        app, "--replay-loop", "N", 1, MaxReplayLoops,
+        [&t](uint64_t n) { t.replayPlay.loops = static_cast<uint32_t>(n); },
+        "play the log N times, " + Range(1, MaxReplayLoops) +
+            ", each pass starting where the last one ended (a regular file only; canplayer's -l N)")
+        ->needs(given.replay);
+    given.replayMap =
+        app.add_option_function<std::vector<std::string>>(
+               "--replay-map",
+               [&t](const std::vector<std::string>& values) {
+                   for (const std::string& value : values) {
+                       const size_t equals = value.find('=');
+                       t.replayBus = value.substr(0, equals);
+                       t.replayPlay.interfaces.push_back(value.substr(equals + 1));
+                   }
+               },
+               "play the log's lines of interface IFACE onto the bus BUS (b0, b1, ..., or a scenario's), as "
+               "canplayer's BUS=IFACE assignments do; give it once for each interface to play. Lines of "
+               "the other interfaces are not played, and counted. One bus per run (default: every line onto "
+               "board 0's bus)")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->type_name("BUS=IFACE")
+            ->check(Check(
+                [](const std::string& text) {
+                    const size_t equals = text.find('=');
+                    return equals != std::string::npos && equals != 0 && equals + 1 < text.size() &&
+                           text.find('=', equals + 1) == std::string::npos;
+                },
+                [] { return std::string("BUS=IFACE, a bus of the run and an interface of the log"); }))
+            ->needs(given.replay);
+    std::vector<std::pair<std::string, std::function<void()>>> monitorRates;
+    for (const vorncan::BaudRow& row : vorncan::BaudTable) {
+        const uint32_t rate = row.bitRate;
+        monitorRates.emplace_back(std::to_string(rate / 1000), [&t, rate] { t.monitorRate = rate; });
+    }
+    given.monitorRate = Choice(app, "--monitor-rate", std::move(monitorRates),
+                               "the bit rate in kbit/s the monitor sets board 0's ports to (default: in a "
+                               "scenario the rate of the bus they are on, else 1000)");
+    given.monitorRate->type_name("KBITS");
 }
 
 // The client program.
@@ -587,6 +662,30 @@ Given Describe(CLI::App& app, CommandLine& line) {
     return given;
 }
 
+// Whether rxtest, played against the scenario without a bound, can never end: it ends
+// only once its sends from board 0's port 1 fail, so it runs for ever while board 0's
+// port 2, which it sets up at the same rate, shares that port's bus and the timeline
+// holds nothing that could take their acknowledgement away.
+bool RxTestEndless(const Scenario& scenario) {
+    if (scenario.endAt || scenario.endAfterFrames) {
+        return false;
+    }
+    const PortRef sender{0, 1};
+    const PortRef peer{0, 2};
+    const bool shared =
+        std::any_of(scenario.buses.begin(), scenario.buses.end(), [&](const ScenarioBus& bus) {
+            return std::find(bus.ports.begin(), bus.ports.end(), sender) != bus.ports.end() &&
+                   std::find(bus.ports.begin(), bus.ports.end(), peer) != bus.ports.end();
+        });
+    using Action = ScenarioEvent::Action;
+    const bool disturbed =
+        std::any_of(scenario.events.begin(), scenario.events.end(), [](const ScenarioEvent& e) {
+            return e.action == Action::Pull || e.action == Action::AckOff || e.action == Action::Dominant ||
+                   e.action == Action::Noise;
+        });
+    return shared && !disturbed;
+}
+
 // The combinations that parse but make no sense; empty when there is none.
 std::string Refuse(const CommandLine& line, const Given& given) {
     const auto named = [](const CLI::Option* opt) { return opt->get_name(false, true); };
@@ -619,6 +718,24 @@ std::string Refuse(const CommandLine& line, const Given& given) {
         applied.runFrames == 0) {
         return "the monitor would end before " + scenario->source +
                "'s timeline plays: give the file an [end], or give --duration or --frames";
+    }
+    if (scenario != nullptr && !line.tools.slcan && applied.runFor == 0 && applied.runFrames == 0 &&
+        applied.programEntry == nullptr && applied.clientImage.empty() && RxTestEndless(*scenario)) {
+        return "rxtest would run for ever against " + scenario->source +
+               ": it ends only once its sends from port 0.1 fail, and nothing in the file takes their "
+               "acknowledgement away (a pull, ack-off, dominant or noise event): give the file an [end] or "
+               "such an event, or give --duration or --frames";
+    }
+    if (given.replayMap->count() > 0) {
+        for (const std::string& value : given.replayMap->as<std::vector<std::string>>()) {
+            if (value.substr(0, value.find('=')) != line.tools.replayBus) {
+                return "--replay-map plays onto one bus, and " + value.substr(0, value.find('=')) + " and " +
+                       line.tools.replayBus + " are given";
+            }
+        }
+    }
+    if (given.monitorRate->count() > 0 && applied.programEntry == nullptr) {
+        return "--monitor-rate sets the monitor's ports, and the client is " + applied.programName;
     }
     for (const CLI::Option* opt : given.pull) {
         if (opt->count() > 0 && line.options.boards == 0) {

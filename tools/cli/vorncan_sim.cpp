@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,11 @@ namespace {
 // run does, with complete traces and the summary. A second signal ends the runner at
 // once. The thread waits on the signals and on a wake-up of its own, with no timeout,
 // so the runner ends as soon as the run does.
+//
+// The same thread watches stdout and stderr where they are pipes or sockets: once the
+// program reading one has gone (`| head`), the run is stopped in the same way, before
+// the next write would find out. SIGPIPE is ignored for the whole runner, so such a
+// write fails with EPIPE instead of ending the process.
 class SignalWatch {
   public:
     static sigset_t Signals() {
@@ -70,15 +76,37 @@ class SignalWatch {
     // The first signal taken, or 0.
     int Taken() const { return taken_.load(); }
 
+    // Whether stdout or stderr met a reader that went away.
+    bool OutputClosed() const { return closed_.load(); }
+
   private:
+    // A pipe or socket: the ends whose reader can go away while the run goes on.
+    static int Watched(int fd) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) ? fd : -1;
+    }
+
     void Watch() {
+        // A pipe's writing end polls as an error once no reader is left, a socket's as a
+        // hang-up; poll skips a negative descriptor.
+        pollfd ready[4] = {{signals_, POLLIN, 0},
+                           {wake_, POLLIN, 0},
+                           {Watched(STDOUT_FILENO), 0, 0},
+                           {Watched(STDERR_FILENO), 0, 0}};
         for (;;) {
-            pollfd ready[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (poll(ready, 2, -1) < 0) {
+            if (poll(ready, 4, -1) < 0) {
                 continue;  // interrupted: wait again
             }
             if ((ready[1].revents & POLLIN) != 0) {
                 return;
+            }
+            for (pollfd* output : {&ready[2], &ready[3]}) {
+                if (output->fd >= 0 && (output->revents & (POLLERR | POLLHUP)) != 0) {
+                    closed_.store(true);
+                    runner_.RequestStop(output->fd == STDOUT_FILENO ? vornsim::StdoutClosed
+                                                                    : vornsim::StderrClosed);
+                    output->fd = -1;
+                }
             }
             signalfd_siginfo info{};
             if ((ready[0].revents & POLLIN) == 0 || read(signals_, &info, sizeof info) != sizeof info) {
@@ -101,12 +129,16 @@ class SignalWatch {
     int signals_;  // signalfd for SIGINT and SIGTERM
     int wake_;     // eventfd: written once, when the watch ends
     std::atomic<int> taken_{0};
+    std::atomic<bool> closed_{false};
     std::thread thread_;
 };
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // A reader that goes away makes a write fail (EPIPE) instead of ending the runner:
+    // the run then ends cleanly, with its traces, reports and summary.
+    std::signal(SIGPIPE, SIG_IGN);
     // Reading the command line starts no thread, and a scenario read from a FIFO may
     // wait for its writer: until the run is set up, a signal ends the runner as usual.
     const vornsim::CommandLine line = vornsim::ParseCommandLine(argc, argv);
@@ -172,8 +204,13 @@ int main(int argc, char* argv[]) {
     }
     vornsim::PrintSummary(result, options, stderr);
     vornsim::PrintToolSummary(tools.Figures(), stderr);
+    errno = 0;
+    const bool stderrClosed = std::fflush(stderr) != 0 && errno == EPIPE;
     if (signals.Taken() != 0) {
         return 128 + signals.Taken();
+    }
+    if (signals.OutputClosed() || result.consoleClosed || tools.StdoutClosed() || stderrClosed) {
+        return vornsim::ClosedOutputStatus;
     }
     const bool ended = result.programExit == 0U || (result.programStarted && !result.stoppedBy.empty());
     // Frames of the replay that never got on the bus fail the run unless allowed.

@@ -20,7 +20,6 @@ namespace {
 constexpr uint32_t Board = 0;
 constexpr uint32_t TalkPort = 1;    // sends the answers
 constexpr uint32_t ListenPort = 2;  // prints what it receives
-constexpr uint32_t BaudIndex1Mbps = 8;
 constexpr uint32_t AcceptAllCode = 0;
 constexpr uint32_t AcceptAllMask = 0xFFFFFFFF;
 constexpr uint32_t PollMs = 1;
@@ -117,7 +116,7 @@ std::vector<uint32_t> InUse(const Ports& ports) {
                                       : std::vector<uint32_t>{ports.talk, ports.listen};
 }
 
-bool SetUp(const Ports& ports, const Exports& e) {
+bool SetUp(const Ports& ports, const Exports& e, uint32_t baudIndex) {
     const uint16_t active = e.activeBoard(Board);
     if (active != CAN_Success) {
         Status(ports, "CAN_ActiveBoard failed: ret = %u\n", static_cast<unsigned>(active));
@@ -126,7 +125,7 @@ bool SetUp(const Ports& ports, const Exports& e) {
     for (const uint32_t port : InUse(ports)) {
         if (!Check(ports, e, e.reset(Board, port), "CAN_Reset", port) ||
             !Check(ports, e, e.init(Board, port), "CAN_Init", port) ||
-            !Check(ports, e, e.config(Board, port, AcceptAllCode, AcceptAllMask, BaudIndex1Mbps, 0, 0),
+            !Check(ports, e, e.config(Board, port, AcceptAllCode, AcceptAllMask, baudIndex, 0, 0),
                    "CAN_ConfigWithoutStruct", port)) {
             return false;
         }
@@ -212,10 +211,12 @@ int MonitorMain() {
         return 1;
     }
     uint32_t rates[2] = {};
+    uint32_t baudIndex = 0;
     {
         std::lock_guard lock(stopMu);
         rates[0] = setup.rates[0];
         rates[1] = setup.rates[1];
+        baudIndex = setup.baudIndex;
     }
     if (ports.talk == ports.listen) {
         Status(ports, "board %u port %u at %s; what it receives goes to stdout\n", Board, ports.talk,
@@ -225,7 +226,7 @@ int MonitorMain() {
                ports.talk, RateText(rates[0]).c_str(), ports.listen, RateText(rates[1]).c_str(),
                ports.listen);
     }
-    if (!SetUp(ports, e)) {
+    if (!SetUp(ports, e, baudIndex)) {
         return 1;
     }
     Counts counts;

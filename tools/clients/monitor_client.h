@@ -24,12 +24,13 @@ namespace vornsim {
 void SetMonitorStop(std::function<bool()> done);
 
 // What the next monitor run is told about the machine: the ports of board 0, the bit
-// rate each of its first two ports really runs at (a port can be made to run at
+// rate it sets them to, the rate each of its first two ports really runs at (a port can be made to run at
 // another rate than it is configured to), where its status lines go, and what it adds
 // to a frame's receive timestamp (virtual time) so that its lines are stamped as the
 // run's traces are.
 struct MonitorSetup {
     int ports = 2;
+    uint32_t baudIndex = 8;  // the bit-rate row the monitor configures its ports with
     uint32_t rates[2] = {1'000'000, 1'000'000};
     std::FILE* status = stderr;
     sim::Nanos stampOffset = 0;

@@ -3,14 +3,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <utility>
 
+#include "driver/bit_timing.h"
 #include "tools/clients/monitor_client.h"
 #include "tools/units/units.h"
 
 namespace vornsim {
+
+namespace {
+
+// The port of board 0 the monitor prints what it receives from.
+constexpr uint32_t ListenPort = 2;
+
+}  // namespace
 
 void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options) {
     const bool monitor = tools.client == ClientProgram::Monitor ||
@@ -27,6 +37,8 @@ void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options) {
     if (tools.slcan) {
         options.realTime = true;  // the outside program lives in wall time
     }
+    // The trace's lines and the console's share stdout: neither cuts into the other.
+    options.echoWholeLines = tools.trace == sim::CanTraceFile::StdoutPath;
 }
 
 BusTools::BusTools(Runner& runner, BusToolOptions options)
@@ -41,18 +53,61 @@ bool BusTools::Start(std::FILE* messages) {
     runStart_ = runner_.Machine().Now();
     // Inputs are read and checked before any output is opened: opening an output
     // truncates it.
-    if (!CheckFiles(messages) || !slcan_.Check(messages) || !CheckReplayStart(messages) ||
-        !CheckReports(messages) || !StartReplay(messages) ||
+    if (!FindReplayBus(messages) || !CheckFiles(messages) || !slcan_.Check(messages) ||
+        !CheckReplayStart(messages) || !CheckReports(messages) || !StartReplay(messages) ||
         !traces_.Open(options_.trace, options_.pcap, options_.traceStart, messages)) {
         return false;
     }
     ReplayInput* replay = replay_.get();
-    const sim::CanBus* openBus = replay != nullptr && options_.replayOnOpen ? &runner_.Bus(0) : nullptr;
+    const sim::CanBus* openBus = replay != nullptr && options_.replayOnOpen ? replayBus_ : nullptr;
     if (!slcan_.Start(messages, openBus, [replay] { replay->ChannelOpened(); })) {
         return false;
     }
     StartMonitor(messages);
     return true;
+}
+
+// The replay plays onto board 0's bus, or the one --replay-map names.
+bool BusTools::FindReplayBus(std::FILE* messages) {
+    if (options_.replay.empty() || runner_.BusCount() == 0) {
+        return true;
+    }
+    replayBus_ = &runner_.Bus(0);
+    if (options_.replayBus.empty()) {
+        return true;
+    }
+    std::string names;
+    for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
+        if (runner_.Bus(n).Name() == options_.replayBus) {
+            replayBus_ = &runner_.Bus(n);
+            return true;
+        }
+        names += (n == 0 ? "" : ", ") + runner_.Bus(n).Name();
+    }
+    std::fprintf(messages, "vorncan-sim: --replay-map: no bus named %s (the buses: %s)\n",
+                 options_.replayBus.c_str(), names.c_str());
+    return false;
+}
+
+// The monitor watches its bus at the bus's own rate: the one asked for, else in a
+// scenario that of the bus its listening port is on, else 1 Mbit/s.
+uint32_t BusTools::MonitorRate() const {
+    if (options_.monitorRate != 0) {
+        return options_.monitorRate;
+    }
+    constexpr uint32_t Default = 1'000'000;
+    const std::shared_ptr<const Scenario>& scenario = runner_.Options().scenario;
+    if (!scenario || runner_.Options().boards == 0) {
+        return Default;
+    }
+    const PortRef listen{
+        0, runner_.Board(0).Ports() >= static_cast<int>(ListenPort) ? static_cast<int>(ListenPort) : 1};
+    for (const ScenarioBus& bus : scenario->buses) {
+        if (std::find(bus.ports.begin(), bus.ports.end(), listen) != bus.ports.end()) {
+            return bus.bitRate;
+        }
+    }
+    return Default;
 }
 
 void BusTools::AddOutput(const std::string& role, const std::string& path) {
@@ -88,8 +143,17 @@ bool BusTools::CheckFiles(std::FILE* messages) {
         }
         files.push_back(RunFile{"the client image", options_.clientImage, true});
     }
-    if (!options_.trace.empty()) {
+    // --trace=- shares stdout with the console, line by line; it is checked as the
+    // console is.
+    if (!options_.trace.empty() && options_.trace != sim::CanTraceFile::StdoutPath) {
         files.push_back(RunFile{"--trace", options_.trace, false});
+    }
+    if (options_.pcap == sim::CanTraceFile::StdoutPath) {
+        std::fprintf(
+            messages,
+            "vorncan-sim: --pcap=- would mix the capture's bytes with the console's lines on stdout; "
+            "give a file or a FIFO (--trace=- writes the candump log to stdout)\n");
+        return false;
     }
     if (!options_.pcap.empty()) {
         files.push_back(RunFile{"--pcap", options_.pcap, false});
@@ -111,12 +175,12 @@ bool BusTools::CheckFiles(std::FILE* messages) {
 }
 
 bool BusTools::CheckReplayStart(std::FILE* messages) {
-    if (!options_.replay.empty() && options_.replayOnOpen && runner_.BusCount() > 0 &&
-        !slcan_.Serves(runner_.Bus(0))) {
+    if (!options_.replay.empty() && options_.replayOnOpen && replayBus_ != nullptr &&
+        !slcan_.Serves(*replayBus_)) {
         std::fprintf(
             messages,
             "vorncan-sim: --replay-start=open: the replay plays onto bus %s, which no --slcan serves\n",
-            runner_.Bus(0).Name().c_str());
+            replayBus_->Name().c_str());
         return false;
     }
     return true;
@@ -144,7 +208,8 @@ bool BusTools::StartReplay(std::FILE* messages) {
     if (options_.replay.empty()) {
         return true;
     }
-    auto replay = std::make_unique<ReplayInput>(runner_, options_.replay, options_.replayOnOpen);
+    auto replay = std::make_unique<ReplayInput>(runner_, options_.replay, options_.replayOnOpen,
+                                                options_.replayPlay, *replayBus_);
     if (!replay->Start(messages, runStart_)) {
         return false;
     }
@@ -156,7 +221,14 @@ bool BusTools::StartReplay(std::FILE* messages) {
 void BusTools::StartMonitor(std::FILE* messages) {
     MonitorSetup setup;
     setup.ports = runner_.Options().boards > 0 ? runner_.Board(0).Ports() : 0;
-    setup.rates[1] = runner_.Options().peerRate != 0 ? runner_.Options().peerRate : setup.rates[1];
+    const uint32_t rate = MonitorRate();
+    for (uint32_t row = 0; row < vorncan::BaudRows; ++row) {
+        if (vorncan::BaudTable[row].bitRate == rate) {
+            setup.baudIndex = row + 1;
+        }
+    }
+    setup.rates[0] = rate;
+    setup.rates[1] = runner_.Options().peerRate != 0 ? runner_.Options().peerRate : rate;
     setup.status = messages;
     setup.stampOffset = traces_.StampOffset();
     SetMonitorSetup(setup);
@@ -205,6 +277,10 @@ bool BusTools::Finish(std::FILE* messages) {
         replay_->ReportEnd(messages, options_.allowDrops);
     }
     return ok;
+}
+
+bool BusTools::StdoutClosed() const {
+    return options_.trace == sim::CanTraceFile::StdoutPath && traces_.TraceWriteError() == EPIPE;
 }
 
 uint64_t BusTools::FramesNotSent() const {

@@ -45,6 +45,8 @@ class BusTools {
     ToolFigures Figures() const;
     // Frames of the replay log read but not sent (given up, or left at the end).
     uint64_t FramesNotSent() const;
+    // The trace on stdout (--trace=-) ended because stdout's reader went away.
+    bool StdoutClosed() const;
     // Every frame of the replay log was read and sent (true without a replay).
     bool AllSent() const;
 
@@ -55,6 +57,9 @@ class BusTools {
     bool StartReplay(std::FILE* messages);
     void StartMonitor(std::FILE* messages);
     bool MonitorDone();
+    uint32_t MonitorRate() const;
+    bool FindReplayBus(std::FILE* messages);
+    sim::CanBus* replayBus_ = nullptr;  // where the replay plays
 
     Runner& runner_;
     BusToolOptions options_;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -38,8 +39,8 @@ class ReplayInput::LogInput {
   public:
     // `stopped` says when a signal asked the runner to stop: a wait for a FIFO's writer
     // then ends.
-    LogInput(std::string path, std::FILE* messages, std::function<bool()> stopped)
-        : path_(std::move(path)), messages_(messages), stopped_(std::move(stopped)) {}
+    LogInput(std::string path, std::FILE* messages, std::function<bool()> stopped, ReplayPlay play)
+        : path_(std::move(path)), messages_(messages), stopped_(std::move(stopped)), play_(std::move(play)) {}
     ~LogInput() {
         if (fd_ >= 0) {
             close(fd_);
@@ -64,12 +65,14 @@ class ReplayInput::LogInput {
             uint32_t number = 0;
             bool first = true;
             sim::Nanos last = 0;
-            while (reader_->Next(line, number)) {
+            uint64_t played = 0;
+            while (NextPlayed(line, number)) {
                 if (first) {
                     clock = sim::ReplayClock(reader_->Start(), 0, MaxReplayGap);
                     first = false;
                 }
                 last = Due(clock, line.at, number);
+                ++played;
                 NoteOutOfOrder();
             }
             NoteOutOfOrder();
@@ -79,10 +82,24 @@ class ReplayInput::LogInput {
                 Say("%s has no good line; nothing to replay", path_.c_str());
                 return false;
             }
-            if (last > MaxRunTime) {
-                Say("%s: its frames span %s of virtual time even with every gap longer than %s shortened; a "
-                    "run lasts at most %s",
-                    path_.c_str(), Seconds(last).c_str(), Seconds(MaxReplayGap).c_str(),
+            if (played == 0) {
+                Say("%s has no frame on the interfaces --replay-map names; nothing to replay", path_.c_str());
+                return false;
+            }
+            // A pass lasts its span at the speed asked for, or a gap for each frame; a
+            // loop starts the next pass where the last one ended.
+            const long double pass = play_.gap
+                                         ? static_cast<long double>(*play_.gap) * played
+                                         : static_cast<long double>(last) * NanosPerUnitSpeed / play_.speed;
+            if (pass * play_.loops > static_cast<long double>(MaxRunTime)) {
+                const bool asLogged = !play_.gap && play_.speed == NanosPerUnitSpeed && play_.loops == 1;
+                const std::string asked =
+                    asLogged ? ""
+                             : " (" + Seconds(static_cast<sim::Nanos>(std::min(pass * play_.loops, 1e19L))) +
+                                   " as played)";
+                Say("%s: its frames span %s of virtual time even with every gap longer than %s shortened%s; "
+                    "a run lasts at most %s",
+                    path_.c_str(), Seconds(last).c_str(), Seconds(MaxReplayGap).c_str(), asked.c_str(),
                     Seconds(MaxRunTime).c_str());
                 return false;
             }
@@ -96,7 +113,7 @@ class ReplayInput::LogInput {
         }
         // The first frame is looked for now, so a pipe without a good line is refused
         // before the run.
-        pendingValid_ = reader_->Next(pending_, pendingLine_);
+        pendingValid_ = NextPlayed(pending_, pendingLine_);
         NoteOutOfOrder();
         if (!pendingValid_ && !reader_->HasStart()) {
             ReportRest();
@@ -114,14 +131,28 @@ class ReplayInput::LogInput {
     // From here on the log's times count from `runStart`.
     void StartAt(sim::Nanos runStart) {
         runStart_ = runStart;
-        clock_ = sim::ReplayClock(reader_->Start(), runStart, MaxReplayGap);
+        passStart_ = runStart;
+        clock_ = sim::ReplayClock(reader_->Start(), 0, MaxReplayGap);
     }
 
     // The replay's source: the next frame with the time it is due (machine lock held).
     bool Next(sim::ReplayPeer::Entry& entry) {
         if (!pendingValid_) {
-            pendingValid_ = !ended_ && reader_->Next(pending_, pendingLine_);
+            pendingValid_ = !ended_ && NextPlayed(pending_, pendingLine_);
             NoteOutOfOrder();
+        }
+        if (!pendingValid_ && !ended_ && kind_ == InputKind::Regular && pass_ < play_.loops) {
+            // The next pass reads the file again from its start, its times counted from
+            // where the last pass ended (a gap after it when the times are ignored).
+            if (lseek(fd_, 0, SEEK_SET) == 0) {
+                reporting_ = false;
+                reader_ = MakeReader();
+                ++pass_;
+                passStart_ = lastDue_ + (play_.gap ? *play_.gap : 0);
+                passFrames_ = 0;
+                pendingValid_ = NextPlayed(pending_, pendingLine_);
+                clock_ = sim::ReplayClock(reader_->Start(), 0, MaxReplayGap);
+            }
         }
         if (!pendingValid_) {
             if (!ended_ && kind_ == InputKind::Pipe) {
@@ -135,7 +166,10 @@ class ReplayInput::LogInput {
             ended_ = true;
             return false;
         }
-        const sim::Nanos due = Due(clock_, pending_.at, pendingLine_);
+        const sim::Nanos offset = Due(clock_, pending_.at, pendingLine_);
+        const sim::Nanos due = passStart_ + (play_.gap ? *play_.gap * passFrames_ : Scaled(offset));
+        ++passFrames_;
+        lastDue_ = due;
         if (due - runStart_ > MaxRunTime) {
             // Only a pipe gets here: a file's span was checked before the run.
             Say("%s:%u: frame due %s after the start, beyond the %s a run lasts; the rest is not replayed",
@@ -158,7 +192,16 @@ class ReplayInput::LogInput {
         uint32_t outOfOrder = 0;
         uint32_t gaps = 0;  // gaps shortened
     };
-    LogCounts Counts() const { return kind_ == InputKind::Regular ? counts_ : CountsOf(*reader_); }
+    // Frames to play count every pass of a file, and only the interfaces played.
+    LogCounts Counts() const {
+        LogCounts counts = kind_ == InputKind::Regular ? counts_ : CountsOf(*reader_);
+        const uint64_t unmapped = kind_ == InputKind::Regular ? unmappedFirstPass_ : unmapped_;
+        counts.frames = (counts.frames > unmapped ? counts.frames - unmapped : 0) *
+                        (kind_ == InputKind::Regular ? play_.loops : 1);
+        return counts;
+    }
+    // Frames of the log on interfaces --replay-map leaves out (a file's first pass).
+    uint64_t Unmapped() const { return kind_ == InputKind::Regular ? unmappedFirstPass_ : unmapped_; }
     // The whole log was read (for a pipe, only once the replay got to its end).
     bool Complete() const { return kind_ == InputKind::Regular || (ended_ && !cut_); }
 
@@ -197,6 +240,32 @@ class ReplayInput::LogInput {
             fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
         }
         return true;
+    }
+
+    // The next frame of the log on an interface that is played.
+    bool NextPlayed(sim::CandumpLine& line, uint32_t& number) {
+        while (reader_->Next(line, number)) {
+            if (play_.interfaces.empty() || std::find(play_.interfaces.begin(), play_.interfaces.end(),
+                                                      line.iface) != play_.interfaces.end()) {
+                return true;
+            }
+            ++unmapped_;
+            if (reporting_) {
+                ++unmappedFirstPass_;
+            }
+        }
+        return false;
+    }
+
+    // A span of the log at the speed asked for.
+    sim::Nanos Scaled(sim::Nanos span) const {
+        if (play_.speed == NanosPerUnitSpeed) {
+            return span;
+        }
+        // A pipe's frame far beyond a run's end comes out as far beyond it, never wrapped.
+        const long double scaled = static_cast<long double>(span) * NanosPerUnitSpeed / play_.speed;
+        return scaled >= static_cast<long double>(UINT64_MAX / 2) ? UINT64_MAX / 2
+                                                                  : static_cast<sim::Nanos>(scaled);
     }
 
     LogCounts CountsOf(const sim::CandumpReader& reader) const {
@@ -265,6 +334,13 @@ class ReplayInput::LogInput {
     std::string path_;
     std::FILE* messages_;
     std::function<bool()> stopped_;
+    ReplayPlay play_;
+    uint32_t pass_ = 1;         // of play_.loops
+    sim::Nanos passStart_ = 0;  // when this pass's first frame is due
+    uint64_t passFrames_ = 0;   // frames of this pass handed out
+    sim::Nanos lastDue_ = 0;    // when the last frame handed out was due
+    uint64_t unmapped_ = 0;     // frames on interfaces not played, every pass
+    uint64_t unmappedFirstPass_ = 0;
     InputKind kind_ = InputKind::Regular;
     int fd_ = -1;
     std::unique_ptr<sim::CandumpReader> reader_;
@@ -283,8 +359,8 @@ class ReplayInput::LogInput {
     bool outOfOrderReported_ = false;
 };
 
-ReplayInput::ReplayInput(Runner& runner, std::string path, bool onOpen)
-    : runner_(runner), path_(std::move(path)), onOpen_(onOpen) {}
+ReplayInput::ReplayInput(Runner& runner, std::string path, bool onOpen, ReplayPlay play, sim::CanBus& bus)
+    : runner_(runner), path_(std::move(path)), onOpen_(onOpen), play_(std::move(play)), bus_(bus) {}
 
 ReplayInput::~ReplayInput() = default;
 
@@ -295,18 +371,41 @@ bool ReplayInput::Start(std::FILE* messages, sim::Nanos runStart) {
         std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
         return false;
     }
-    log_ = std::make_unique<LogInput>(path_, messages, [this] { return runner_.StopRequested(); });
+    if (kind == InputKind::Pipe && play_.loops > 1) {
+        std::fprintf(messages, "vorncan-sim: --replay-loop: %s is a pipe, which can be read only once\n",
+                     path_.c_str());
+        return false;
+    }
+    // The recorded frames go at the rate the receiving controller runs at (on board
+    // 0's bus its port 2, on another the last port on it), and wait while it is in
+    // reset mode.
+    sim::Sja1000* listener = nullptr;
+    if (&bus_ == &runner_.Bus(0)) {
+        sim::Board& board = runner_.Board(0);
+        listener = &board.Controller(board.Ports() >= static_cast<int>(ListenPort) ? ListenPort : 1);
+    } else {
+        for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
+            if (&runner_.Bus(n) == &bus_ && !runner_.PortsOn(n).empty()) {
+                const PortRef port = runner_.PortsOn(n).back();
+                listener = &runner_.Board(port.board).Controller(port.port);
+            }
+        }
+    }
+    if (listener == nullptr) {
+        std::fprintf(messages,
+                     "vorncan-sim: --replay-map: no port is on bus %s to take the replay's rate from\n",
+                     bus_.Name().c_str());
+        return false;
+    }
+    log_ = std::make_unique<LogInput>(
+        path_, messages, [this] { return runner_.StopRequested(); }, play_);
     if (!log_->Open(kind)) {
         return false;
     }
     log_->StartAt(runStart);
-    sim::Board& board = runner_.Board(0);
-    sim::Sja1000& listener = board.Controller(board.Ports() >= static_cast<int>(ListenPort) ? ListenPort : 1);
-    // The recorded frames go at the rate the receiving controller runs at, and wait
-    // while it is in reset mode.
     peer_ = std::make_unique<sim::ReplayPeer>(
-        runner_.Bus(0), [this](sim::ReplayPeer::Entry& entry) { return log_->Next(entry); },
-        [&listener] { return listener.BitPeriod(); }, ReplayStall, onOpen_);
+        bus_, [this](sim::ReplayPeer::Entry& entry) { return log_->Next(entry); },
+        [listener] { return listener->BitPeriod(); }, ReplayStall, onOpen_);
     return true;
 }
 
@@ -314,7 +413,7 @@ void ReplayInput::ChannelOpened() {
     // The log's times count from the first time the channel opens; the replay then
     // goes on as it is whatever the program does.
     if (peer_ && peer_->Waiting()) {
-        log_->StartAt(runner_.Bus(0).Time());
+        log_->StartAt(bus_.Time());
         peer_->Begin();
     }
 }
@@ -335,7 +434,7 @@ void ReplayInput::ReportEnd(std::FILE* messages, bool allowDrops) const {
         std::fprintf(
             messages,
             "vorncan-sim: replay of %s never started: the slcan channel on bus %s was never opened\n",
-            path_.c_str(), runner_.Bus(0).Name().c_str());
+            path_.c_str(), bus_.Name().c_str());
     }
     if (peer_->GaveUp()) {
         std::fprintf(messages,
@@ -380,6 +479,8 @@ ReplayFigures ReplayInput::Figures() const {
     replay.errorFramesNotReplayed = counts.errorFrames;
     replay.linesOutOfOrder = counts.outOfOrder;
     replay.gapsShortened = counts.gaps;
+    replay.framesNotMapped = log_->Unmapped();
+    replay.bus = bus_.Name();
     replay.started = !peer_->Waiting();
     replay.gaveUp = peer_->GaveUp();
     replay.logComplete = log_->Complete();

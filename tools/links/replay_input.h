@@ -10,6 +10,7 @@
 
 #include "sim/io/replay_peer.h"
 #include "tools/links/tool_figures.h"
+#include "tools/run/bus_tool_options.h"
 #include "tools/run/runner.h"
 
 namespace vornsim {
@@ -29,7 +30,8 @@ class ReplayInput {
 
     // The replay of the log at `path`. With `onOpen` its times count from the first
     // time the slcan channel on its bus opens (ChannelOpened), not from the run's start.
-    ReplayInput(Runner& runner, std::string path, bool onOpen);
+    // `play` says how (speed, gap, loops, interfaces), `bus` where.
+    ReplayInput(Runner& runner, std::string path, bool onOpen, ReplayPlay play, sim::CanBus& bus);
     ~ReplayInput();
     ReplayInput(const ReplayInput&) = delete;
     ReplayInput& operator=(const ReplayInput&) = delete;
@@ -59,6 +61,8 @@ class ReplayInput {
     Runner& runner_;
     std::string path_;
     bool onOpen_;
+    ReplayPlay play_;
+    sim::CanBus& bus_;
     std::unique_ptr<LogInput> log_;
     std::unique_ptr<sim::ReplayPeer> peer_;
 };

@@ -20,7 +20,7 @@ struct TraceFigures {
 
 struct ReplayFigures {
     std::string path;
-    uint64_t framesInLog = 0;  // data and remote frames read from the log
+    uint64_t framesInLog = 0;  // data and remote frames of the log to play (every pass)
     uint64_t framesSent = 0;
     uint64_t framesNotSent = 0;  // read but never sent: given up, or left at the end
     uint64_t unacknowledgedAttempts = 0;
@@ -28,8 +28,10 @@ struct ReplayFigures {
     uint32_t errorFramesNotReplayed = 0;
     uint32_t linesOutOfOrder = 0;
     uint32_t gapsShortened = 0;
-    bool started = false;  // false: it waited for a channel that never opened
-    bool gaveUp = false;   // a frame waited too long without getting on the bus
+    uint64_t framesNotMapped = 0;  // on interfaces --replay-map leaves out (a file: one pass)
+    std::string bus;               // the bus it played onto
+    bool started = false;          // false: it waited for a channel that never opened
+    bool gaveUp = false;           // a frame waited too long without getting on the bus
     bool logComplete = false;
 };
 

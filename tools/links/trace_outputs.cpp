@@ -1,5 +1,6 @@
 #include "tools/links/trace_outputs.h"
 
+#include <cerrno>
 #include <chrono>
 
 namespace vornsim {
@@ -28,11 +29,13 @@ std::unique_ptr<sim::CanTraceFile> TraceOutputs::OpenOne(const std::string& path
         std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
         return file;
     }
-    // The first failed write ends the trace and, for the monitor, the run.
-    file->OnFailure([this, messages](const std::string& why) {
+    // The first failed write ends the trace and, for the monitor, the run. A trace on
+    // stdout whose reader went away is stdout closed, as for the console.
+    file->OnFailure([this, messages, onStdout = path == sim::CanTraceFile::StdoutPath](const std::string& why,
+                                                                                       int failure) {
         std::fprintf(messages, "vorncan-sim: %s\n", why.c_str());
         failed_ = true;
-        runner_.RequestStop("a failed trace write");
+        runner_.RequestStop(onStdout && failure == EPIPE ? StdoutClosed : "a failed trace write");
     });
     for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
         file->Watch(runner_.Bus(n));
@@ -89,6 +92,10 @@ bool TraceOutputs::Close(std::FILE* messages) {
         }
     }
     return ok;
+}
+
+int TraceOutputs::TraceWriteError() const {
+    return trace_ ? trace_->WriteError() : 0;
 }
 
 std::vector<TraceFigures> TraceOutputs::Figures() const {

@@ -33,6 +33,8 @@ class TraceOutputs {
     sim::Nanos StampOffset() const { return stampOffset_; }
     // A write failed during the run (reported then, and the run asked to stop).
     bool Failed() const { return failed_; }
+    // The errno of the candump log's failed write (EPIPE: its reader went away); 0.
+    int TraceWriteError() const;
     // Closes the files; false (with the reason printed, unless reported during the run)
     // when a trace could not be written whole.
     bool Close(std::FILE* messages);

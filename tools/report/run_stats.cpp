@@ -62,7 +62,9 @@ json ReplayJson(const ReplayFigures& replay) {
             {"linesSkipped", replay.linesSkipped},
             {"errorFramesNotReplayed", replay.errorFramesNotReplayed},
             {"linesOutOfOrder", replay.linesOutOfOrder},
-            {"gapsShortened", replay.gapsShortened}};
+            {"gapsShortened", replay.gapsShortened},
+            {"framesNotMapped", replay.framesNotMapped},
+            {"bus", replay.bus}};
 }
 
 }  // namespace
@@ -72,6 +74,10 @@ std::string StatsJson(const RunResult& result, const RunnerOptions& options, con
     for (const BusFigures& bus : result.buses) {
         buses.push_back({{"name", bus.name},
                          {"bitRate", bus.bitRate},
+                         {"bitRateFrom", bus.rateFromScenario ? json("scenario")
+                                         : bus.bitRate != 0   ? json("frames")
+                                                              : json(nullptr)},
+                         {"frameBitRates", bus.frameRates},
                          {"loadPercent", 100.0 * BusLoad(bus, result)},
                          {"frames", bus.frames},
                          {"errorFrames", bus.errorFrames},
@@ -133,6 +139,7 @@ std::string StatsJson(const RunResult& result, const RunnerOptions& options, con
                              {"bus", peer.bus},
                              {"framesSent", peer.sent},
                              {"unacknowledgedAttempts", peer.failed},
+                             {"attemptsDestroyed", peer.destroyed},
                              {"framesReceived", peer.received}});
         }
         stats["scenario"] = {{"file", options.scenario->source}, {"cables", cables}, {"peers", peers}};

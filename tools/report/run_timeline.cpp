@@ -308,9 +308,7 @@ std::string PlotSvg(const RunTimeline& timeline, const RunResult& result) {
                 svg += "<line class=\"state\" x1=\"" + Num(x, 1) + "\" x2=\"" + Num(x, 1) + "\" y1=\"" +
                        Num(panel.y0, 1) + "\" y2=\"" + Num(panel.y1, 1) + "\" stroke=\"" + StateColour +
                        "\" stroke-dasharray=\"3,3\"/>\n";
-                const std::string state = change.state == ErrorState::BusOff
-                                              ? std::string("bus-off")
-                                              : "error-" + std::string(ErrorStateName(change.state));
+                const std::string state = ErrorStateName(change.state);
                 svg += "<text x=\"" + Num(x + 3, 1) + "\" y=\"" + Num(labelY, 1) + "\" fill=\"" +
                        StateColour + "\">" + state + "</text>\n";
                 labelY = labelY + 14 > panel.y1 ? panel.y0 + 14 : labelY + 14;
@@ -325,6 +323,22 @@ std::string PlotSvg(const RunTimeline& timeline, const RunResult& result) {
                "\" stroke-width=\"2\"/>\n";
         svg += "<text x=\"" + Num(x + 4, 1) + "\" y=\"" + Num(Top - 32, 1) + "\" fill=\"" + PullColour +
                "\">cable of board 0 port 1 pulled</text>\n";
+    }
+    // A scenario's pulls and plugs, each a mark at its time across the panels, its label
+    // in a row of its own so that marks close together stay readable.
+    double cableLabelY = Top - 32;
+    for (const CableChange& cable : result.cables) {
+        if (panels == 0) {
+            break;
+        }
+        const double x = X(cable.at);
+        svg += "<line class=\"cable\" x1=\"" + Num(x, 1) + "\" x2=\"" + Num(x, 1) + "\" y1=\"" + Num(Top, 1) +
+               "\" y2=\"" + Num(panelAt(panels - 1).y1, 1) + "\" stroke=\"" + PullColour +
+               "\" stroke-width=\"1.5\"" + (cable.pulled ? "" : " stroke-dasharray=\"6,3\"") + "/>\n";
+        svg += "<text x=\"" + Num(x + 4, 1) + "\" y=\"" + Num(cableLabelY, 1) + "\" fill=\"" + PullColour +
+               "\">board " + std::to_string(cable.port.board) + " port " + std::to_string(cable.port.port) +
+               (cable.pulled ? " pulled" : " plugged back") + "</text>\n";
+        cableLabelY = cableLabelY + 12 > Top - 4 ? Top - 32 : cableLabelY + 12;
     }
     // The time axis under the last panel.
     const double axis = panels > 0 ? panelAt(panels - 1).y1 : Top;

@@ -1,5 +1,6 @@
 #include "tools/report/summary.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <string>
 
@@ -16,12 +17,11 @@ std::string Seconds(sim::Nanos ns) {
 
 void PrintBuses(const RunResult& result, std::FILE* out) {
     for (const BusFigures& bus : result.buses) {
-        std::fprintf(out, "bus %-6s %llu frames, %llu unacknowledged attempts\n", bus.name.c_str(),
-                     static_cast<unsigned long long>(bus.frames),
-                     static_cast<unsigned long long>(bus.ackErrors));
-        std::fprintf(out, "load %-5s %.2f %% of %s, %llu error frames\n", bus.name.c_str(),
-                     100.0 * BusLoad(bus, result), RateText(bus.bitRate).c_str(),
-                     static_cast<unsigned long long>(bus.errorFrames));
+        std::fprintf(out, "bus %-6s %s, %s\n", bus.name.c_str(), Counted(bus.frames, "frame").c_str(),
+                     Counted(bus.ackErrors, "unacknowledged attempt").c_str());
+        std::fprintf(out, "load %-5s %.2f %% of %s%s, %s\n", bus.name.c_str(), 100.0 * BusLoad(bus, result),
+                     RateText(bus.bitRate).c_str(), OtherRatesText(bus).c_str(),
+                     Counted(bus.errorFrames, "error frame").c_str());
     }
 }
 
@@ -41,9 +41,13 @@ void PrintCables(const RunResult& result, const RunnerOptions& options, std::FIL
 
 void PrintPeers(const RunResult& result, std::FILE* out) {
     for (const PeerFigures& peer : result.peers) {
-        std::fprintf(out, "peer %-6s on %s: %llu frames sent, %llu unacknowledged attempts, %llu received\n",
-                     peer.name.c_str(), peer.bus.c_str(), static_cast<unsigned long long>(peer.sent),
-                     static_cast<unsigned long long>(peer.failed),
+        std::string destroyed;
+        if (peer.destroyed != 0) {
+            destroyed = ", " + Counted(peer.destroyed, "attempt") + " destroyed by errors";
+        }
+        std::fprintf(out, "peer %-6s on %s: %s sent, %s%s, %llu received\n", peer.name.c_str(),
+                     peer.bus.c_str(), Counted(peer.sent, "frame").c_str(),
+                     Counted(peer.failed, "unacknowledged attempt").c_str(), destroyed.c_str(),
                      static_cast<unsigned long long>(peer.received));
     }
 }
@@ -51,8 +55,8 @@ void PrintPeers(const RunResult& result, std::FILE* out) {
 // Each port's ring, then its traffic and error state.
 void PrintPorts(const RunResult& result, std::FILE* out) {
     for (const PortFigures& port : result.ports) {
-        std::fprintf(out, "ring       board %u port %u: %u frames waiting, %u dropped", port.board, port.port,
-                     port.ringFill, port.dropped);
+        std::fprintf(out, "ring       board %u port %u: %s waiting, %u dropped", port.board, port.port,
+                     Counted(port.ringFill, "frame").c_str(), port.dropped);
         if (port.overrun != 0) {
             // Frames the controller had no room for never reached the ring.
             std::fprintf(out, ", %llu lost in the controller's FIFO",
@@ -61,9 +65,7 @@ void PrintPorts(const RunResult& result, std::FILE* out) {
         std::fprintf(out, "\n");
     }
     for (const PortFigures& port : result.ports) {
-        const std::string state = port.state == ErrorState::BusOff
-                                      ? std::string("bus-off")
-                                      : "error-" + std::string(ErrorStateName(port.state));
+        const std::string state = ErrorStateName(port.state);
         std::fprintf(
             out,
             "port       board %u port %u: %llu sent, %llu received, TXERR %u, RXERR %u, %s, %u cleared\n",
@@ -114,6 +116,26 @@ void PrintProgramEnd(const RunResult& result, const RunnerOptions& options, std:
 
 }  // namespace
 
+std::string Counted(uint64_t count, const std::string& thing) {
+    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
+std::string OtherRatesText(const BusFigures& bus) {
+    std::string others;
+    for (const uint32_t rate : bus.frameRates) {
+        if (rate != bus.bitRate) {
+            others += (others.empty() ? "" : " and ") + RateText(rate);
+        }
+    }
+    if (others.empty()) {
+        return "";
+    }
+    const bool some =
+        std::find(bus.frameRates.begin(), bus.frameRates.end(), bus.bitRate) != bus.frameRates.end();
+    return std::string(bus.rateFromScenario ? " (the scenario's rate" : " (its first frame's rate") +
+           (some ? "; frames also ran at " : "; its frames ran at ") + others + ")";
+}
+
 void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FILE* out) {
     std::fprintf(out, "---- vorncan-sim summary\n");
     PrintBuses(result, out);
@@ -138,6 +160,10 @@ void PrintToolSummary(const ToolFigures& figures, std::FILE* out) {
                      " unacknowledged attempts; %u lines skipped, %u error frames not replayed\n",
                      replay.path.c_str(), replay.framesSent, replay.framesInLog,
                      replay.unacknowledgedAttempts, replay.linesSkipped, replay.errorFramesNotReplayed);
+        if (replay.framesNotMapped != 0) {
+            std::fprintf(out, "replay     %s: %s on interfaces --replay-map leaves out, not played\n",
+                         replay.path.c_str(), Counted(replay.framesNotMapped, "frame").c_str());
+        }
         if (replay.linesOutOfOrder != 0 || replay.gapsShortened != 0) {
             std::fprintf(out, "replay     %s: %u lines stamped out of order, %u gaps shortened to %s\n",
                          replay.path.c_str(), replay.linesOutOfOrder, replay.gapsShortened,

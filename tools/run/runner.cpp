@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -189,7 +190,12 @@ void Runner::BuildBoards() {
 // kept at every bus event.
 void Runner::WatchBuses() {
     for (size_t n = 0; n < buses_.size(); ++n) {
-        busFigures_.push_back(BusFigures{buses_[n]->Name(), 0, 0});
+        BusFigures& figures = busFigures_.emplace_back(BusFigures{});
+        figures.name = buses_[n]->Name();
+        if (options_.scenario && n < options_.scenario->buses.size()) {
+            figures.bitRate = options_.scenario->buses[n].bitRate;
+            figures.rateFromScenario = true;
+        }
     }
     for (const auto& board : boards_) {
         portErrors_.emplace_back(static_cast<size_t>(board->Ports()));
@@ -212,12 +218,18 @@ void Runner::WatchBuses() {
             if (event.kind != sim::BusEvent::Kind::Frame) {
                 ++figures.errorFrames;
             }
-            // The rate the traffic ran at: that of the first port that takes part.
-            for (const PortRef& port : wiring_[n]) {
-                const sim::Nanos period = boards_[port.board]->Controller(port.port).BitPeriod();
-                if (period != 0) {
-                    figures.bitRate = static_cast<uint32_t>(NanosPerSecond / period);
-                    break;
+            // The rate the traffic ran at is its sender's (none for an error frame
+            // raised without one). Reading a node's bit period changes nothing.
+            const sim::Nanos period =
+                event.sender != nullptr ? const_cast<sim::CanNode*>(event.sender)->BitPeriod() : 0;
+            if (period != 0) {
+                const auto rate = static_cast<uint32_t>(NanosPerSecond / period);
+                if (std::find(figures.frameRates.begin(), figures.frameRates.end(), rate) ==
+                    figures.frameRates.end()) {
+                    figures.frameRates.push_back(rate);
+                }
+                if (figures.bitRate == 0) {
+                    figures.bitRate = rate;
                 }
             }
         });
@@ -333,15 +345,15 @@ Runner::~Runner() {
 const char* ErrorStateName(ErrorState state) {
     switch (state) {
         case ErrorState::Active:
-            return "active";
+            return "error-active";
         case ErrorState::Warning:
-            return "warning";
+            return "error-warning";
         case ErrorState::Passive:
-            return "passive";
+            return "error-passive";
         case ErrorState::BusOff:
             return "bus-off";
     }
-    return "active";
+    return "error-active";
 }
 
 ErrorState ErrorStateOf(const sim::Sja1000& controller) {
@@ -612,9 +624,18 @@ RunResult Runner::Run() {
 // time, the scenario's timeline and the pacing to the wall clock.
 void Runner::StartTimedParts(sim::Nanos virtualStart, std::chrono::steady_clock::time_point wallStart) {
     if (options_.echoConsole) {
-        machine_->SetConsoleEcho([](const std::string& text) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
+        machine_->SetConsoleEcho([this](const std::string& text) {
+            if (!options_.echoWholeLines) {
+                EchoConsole(text);
+                return;
+            }
+            const std::lock_guard lock(echoMu_);
+            echoPending_ += text;
+            const size_t end = echoPending_.rfind('\n');
+            if (end != std::string::npos) {
+                EchoConsole(echoPending_.substr(0, end + 1));
+                echoPending_.erase(0, end + 1);
+            }
         });
     }
     if (options_.pull == PullRule::AfterFrames && options_.pullAfterFrames == 0) {
@@ -787,6 +808,26 @@ void Runner::Finish(RunResult& result, std::chrono::steady_clock::time_point wal
     }
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     machine_->SetConsoleEcho(nullptr);
+    const std::lock_guard lock(echoMu_);
+    if (!echoPending_.empty()) {
+        EchoConsole(echoPending_);
+        echoPending_.clear();
+    }
+    result.consoleClosed = consoleClosed_.load(std::memory_order_relaxed);
+}
+
+// A stdout whose reader went away (a pipe into `head`) ends the run as a signal does;
+// what the console prints after that is kept in the result only.
+void Runner::EchoConsole(const std::string& text) {
+    if (consoleClosed_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    errno = 0;
+    if ((std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) &&
+        errno == EPIPE) {
+        consoleClosed_.store(true, std::memory_order_relaxed);
+        RequestStop(StdoutClosed);
+    }
 }
 
 void UseClient(RunnerOptions& options, const std::string& path) {

@@ -40,6 +40,13 @@ inline constexpr uint32_t PulledPort = 1;
 // RunnerOptions::images naming the images of the rtss build.
 inline constexpr char RtssBuildImages[] = "rtss";
 
+// Why the runner stops a run whose stdout or stderr met a reader that went away.
+inline constexpr char StdoutClosed[] = "stdout closed";
+inline constexpr char StderrClosed[] = "stderr closed";
+// The exit status of such a run: that of a program ended by SIGPIPE, although the run
+// ends cleanly (traces and reports complete, links removed).
+inline constexpr int ClosedOutputStatus = 141;
+
 enum class PullRule {
     AfterFrames,  // after a number of frames on board 0's bus
     AtTime,       // at a virtual time
@@ -87,6 +94,9 @@ struct RunnerOptions {
     // bulk; off (for the tests that compare), every iteration is run, same outcome.
     bool bulkPolls = true;
     bool echoConsole = true;  // the console goes to stdout as it is printed
+    // The console goes to stdout a whole line at a time (the rest at the end), for a
+    // stdout that carries other lines too (--trace=-).
+    bool echoWholeLines = false;
 
     // For harnesses: started as the library's process in place of the image's own
     // entry. The image is loaded all the same, so its exports are there to bind.
@@ -103,7 +113,9 @@ struct RunnerOptions {
 
 // A controller's error state, from its error counters and status register.
 enum class ErrorState { Active, Warning, Passive, BusOff };
-const char* ErrorStateName(ErrorState state);  // "active", "warning", "passive", "bus-off"
+// "error-active", "error-warning", "error-passive", "bus-off": the same in the summary
+// and the --stats JSON.
+const char* ErrorStateName(ErrorState state);
 ErrorState ErrorStateOf(const sim::Sja1000& controller);
 
 // A controller's error counters and state.
@@ -138,7 +150,13 @@ struct BusFigures {
     uint64_t ackErrors;        // unacknowledged attempts, a pulled node's included
     uint64_t errorFrames = 0;  // error frames on the segment's own wire
     sim::Nanos busy = 0;       // time the segment's wire carried a frame or an error frame
-    uint32_t bitRate = 0;      // of the first controller that takes part, bit/s; 0: none
+    // The bus's own bit rate, bit/s: a scenario's bus has the file's; any other bus
+    // the rate its first frame ran at (0: it carried none).
+    uint32_t bitRate = 0;
+    bool rateFromScenario = false;
+    // The rates its frames and attempts ran at (their senders'), in the order first
+    // seen; a rate other than bitRate here is reported beside it.
+    std::vector<uint32_t> frameRates;
 };
 
 struct RunResult {
@@ -161,8 +179,9 @@ struct RunResult {
     std::vector<CableChange> cables;  // a scenario's pulls and plugs
     std::vector<PeerFigures> peers;   // a scenario's peers
     double wallSeconds = 0;
-    std::string stoppedBy;  // why the runner stopped the program, when it did
-    std::string stopped;    // real-target mode: why the emulated processor stopped a process
+    std::string stoppedBy;       // why the runner stopped the program, when it did
+    bool consoleClosed = false;  // writing the console to stdout met a closed pipe (EPIPE)
+    std::string stopped;         // real-target mode: why the emulated processor stopped a process
     // The bus fault that ended a process with exit code 1 (an access through a window
     // no device answers, beyond its end, or mapped cached), naming the access.
     std::string fault;
@@ -189,6 +208,8 @@ class Runner {
     sim::Board& Board(uint32_t n) { return *boards_.at(n); }
     sim::CanBus& Bus(uint32_t n) { return *buses_.at(n); }
     uint32_t BusCount() const { return static_cast<uint32_t>(buses_.size()); }
+    // The board ports on bus n, in the order they joined it.
+    const std::vector<PortRef>& PortsOn(uint32_t n) const { return wiring_.at(n); }
     const RunnerOptions& Options() const { return options_; }
 
     // Runs the library and then the program; reports what happened. Once per runner.
@@ -269,6 +290,10 @@ class Runner {
     std::string framesBound_ = "--frames";
     uint64_t framesSeen_ = 0;
     std::atomic<bool> pulled_{false};
+    std::atomic<bool> consoleClosed_{false};  // stdout's reader went away: the echo stopped
+    std::mutex echoMu_;                       // the console's echo may come from several processes
+    std::string echoPending_;                 // under echoMu_, with echoWholeLines: the line begun
+    void EchoConsole(const std::string& text);
     sim::Nanos pulledAt_ = 0;
 };
 

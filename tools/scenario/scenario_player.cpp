@@ -23,6 +23,21 @@ ScenarioPlayer::ScenarioPlayer(const Scenario& scenario, sim::Machine& machine,
             std::make_unique<sim::ScriptedPeer>(*buses_.at(peer.bus), NanosPerSecond / peer.bitRate));
         peers_.back()->SetAcknowledging(peer.acknowledges);
     }
+    // A peer's attempt that an error frame ended is told apart from one that nobody
+    // acknowledged: the peer counts both as failed.
+    destroyed_.assign(peers_.size(), 0);
+    for (size_t bus = 0; bus < buses_.size(); ++bus) {
+        buses_[bus]->AddObserver([this](const sim::BusEvent& event) {
+            if (event.kind != sim::BusEvent::Kind::ErrorFrame || event.sender == nullptr) {
+                return;
+            }
+            for (size_t n = 0; n < peers_.size(); ++n) {
+                if (event.sender == peers_[n].get()) {
+                    ++destroyed_[n];
+                }
+            }
+        });
+    }
     for (const ScenarioEvent& event : scenario_.events) {
         if (event.at) {
             timed_.push_back(&event);
@@ -132,10 +147,17 @@ std::vector<CableChange> ScenarioPlayer::Cables() const {
 
 std::vector<PeerFigures> ScenarioPlayer::Peers() const {
     std::vector<PeerFigures> figures;
+    std::vector<uint64_t> destroyed;
+    {
+        std::lock_guard lock(machine_.Lock());
+        destroyed = destroyed_;
+    }
     for (size_t n = 0; n < peers_.size(); ++n) {
         const ScenarioPeer& peer = scenario_.peers[n];
+        const uint64_t failed = peers_[n]->Failed();
         figures.push_back(PeerFigures{peer.name, scenario_.buses[peer.bus].name, peers_[n]->Sent(),
-                                      peers_[n]->Failed(), peers_[n]->FramesReceived()});
+                                      failed > destroyed[n] ? failed - destroyed[n] : 0,
+                                      peers_[n]->FramesReceived(), destroyed[n]});
     }
     return figures;
 }

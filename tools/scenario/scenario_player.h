@@ -26,9 +26,10 @@ struct CableChange {
 struct PeerFigures {
     std::string name;
     std::string bus;
-    uint64_t sent;      // frames acknowledged
-    uint64_t failed;    // attempts that went unacknowledged
-    uint64_t received;  // frames of others it received
+    uint64_t sent;           // frames acknowledged
+    uint64_t failed;         // attempts that went unacknowledged
+    uint64_t received;       // frames of others it received
+    uint64_t destroyed = 0;  // attempts an error frame ended (a bit, stuff, form or CRC error)
 };
 
 class ScenarioPlayer final : public sim::TimedPart {
@@ -52,6 +53,7 @@ class ScenarioPlayer final : public sim::TimedPart {
     void RunUntil(sim::Nanos now) override;
 
   private:
+    std::vector<uint64_t> destroyed_;  // per peer, under the machine lock
     void Fire(const ScenarioEvent& event, sim::Nanos now);
 
     const Scenario& scenario_;
