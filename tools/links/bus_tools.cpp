@@ -28,6 +28,7 @@ void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options) {
                          (tools.client == ClientProgram::Default && (tools.slcan || !tools.replay.empty()));
     if (monitor) {
         options.programEntry = MonitorEntry;
+        options.programMain = MonitorMain;
         options.programName = MonitorName;
         // The cable is pulled to end rxtest's send loop; the monitor ends by itself.
         options.pull = PullRule::Never;
@@ -321,10 +322,10 @@ bool BusTools::MonitorDone() {
     return sessionOver && runner_.Options().runFor == 0 && runner_.Options().runFrames == 0;
 }
 
-bool BusTools::Finish(std::FILE* messages) {
+bool BusTools::Finish(std::FILE* messages, const std::function<bool()>& signalled) {
     SetMonitorStop(nullptr);
     slcan_.Stop();
-    const bool ok = traces_.Close(messages);
+    const bool ok = traces_.Close(messages, signalled);
     if (timeLimitReached_) {
         std::fprintf(messages, "vorncan-sim: the run reached %s of virtual time, the most a run lasts\n",
                      SecondsText(ReplayInput::MaxRunTime, 6).c_str());

@@ -16,6 +16,7 @@ struct TraceFigures {
     uint64_t frames = 0;
     uint64_t errorFrames = 0;
     bool writeFailed = false;  // nothing after the failed write was written
+    uint64_t dropped = 0;      // records a pipe's reader did not take
 };
 
 struct ReplayFigures {

@@ -151,7 +151,8 @@ std::string StatsJson(const RunResult& result, const RunnerOptions& options, con
                               {"file", trace.path},
                               {"frames", trace.frames},
                               {"errorFrames", trace.errorFrames},
-                              {"writeFailed", trace.writeFailed}});
+                              {"writeFailed", trace.writeFailed},
+                              {"recordsDropped", trace.dropped}});
         }
         stats["traces"] = traces;
     }

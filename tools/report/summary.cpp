@@ -149,9 +149,13 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
 
 void PrintToolSummary(const ToolFigures& figures, std::FILE* out) {
     for (const TraceFigures& trace : figures.traces) {
-        std::fprintf(out, "%-10s %s: %" PRIu64 " frames, %" PRIu64 " error frames%s\n", trace.kind.c_str(),
+        const std::string dropped = trace.dropped == 0 ? ""
+                                                       : "; " + std::to_string(trace.dropped) +
+                                                             " dropped (its reader did not keep up)";
+        std::fprintf(out, "%-10s %s: %" PRIu64 " frames, %" PRIu64 " error frames%s%s\n", trace.kind.c_str(),
                      trace.path.c_str(), trace.frames, trace.errorFrames,
-                     trace.writeFailed ? "; then a write failed, nothing after it written" : "");
+                     trace.writeFailed ? "; then a write failed, nothing after it written" : "",
+                     dropped.c_str());
     }
     if (figures.replay) {
         const ReplayFigures& replay = *figures.replay;
