@@ -137,9 +137,10 @@ struct CanTraceFile::Sink {
     Format format = Format::Candump;
     int fd = -1;
     Machine* machine = nullptr;
-    uint64_t frames = 0;       // written to the file
-    uint64_t errorFrames = 0;  // written to the file
-    int writeError = 0;        // the errno of the failed write
+    uint64_t frames = 0;        // written to the file
+    uint64_t errorFrames = 0;   // written to the file
+    uint64_t stateChanges = 0;  // written to the file
+    int writeError = 0;         // the errno of the failed write
     std::function<void(const std::string&, int)> failed;
     std::string record;  // reused for every line or record
     Nanos timeOffset = 0;
@@ -147,21 +148,34 @@ struct CanTraceFile::Sink {
     bool toStdout = false;  // flushEach stays on whatever SetFlushEachRecord says
     uint32_t interfaces = 0;
     std::string buffer;  // records not yet written
+    enum class Record { Frame, ErrorFrame, StateChange };
     struct Pending {
         size_t end;  // where the record ends in the buffer
-        bool frame;  // a frame (else an error frame)
+        Record kind;
     };
     std::vector<Pending> pending;
 
-    // Bytes that belong to no frame (headers); `frame` tells a record's kind.
-    void Put(const std::string& bytes, std::optional<bool> frame = std::nullopt) {
+    // Bytes of one record of `kind`, or (no kind) bytes that belong to no record (headers).
+    void Put(const std::string& bytes, std::optional<Record> kind = std::nullopt) {
         if (fd < 0) {
             return;
         }
         buffer += bytes;
-        if (frame) {
-            pending.push_back(Pending{buffer.size(), *frame});
+        if (kind) {
+            pending.push_back(Pending{buffer.size(), *kind});
         }
+    }
+
+    uint64_t& CountOf(Record kind) {
+        switch (kind) {
+            case Record::Frame:
+                return frames;
+            case Record::ErrorFrame:
+                return errorFrames;
+            case Record::StateChange:
+                break;
+        }
+        return stateChanges;
     }
 
     // Writes the buffer out; at the first failure the trace ends.
@@ -181,7 +195,7 @@ struct CanTraceFile::Sink {
             if (p.end > done) {
                 break;
             }
-            ++(p.frame ? frames : errorFrames);
+            ++CountOf(p.kind);
         }
         pending.clear();
         buffer.clear();
@@ -199,7 +213,7 @@ struct CanTraceFile::Sink {
     std::string Message() const {
         return "writing " + (path == StdoutPath ? std::string("the trace to stdout") : path) +
                " failed: " + std::strerror(writeError) + "; the trace ends after " +
-               std::to_string(frames + errorFrames) + " records";
+               std::to_string(frames + errorFrames + stateChanges) + " records";
     }
 
     void Write(const std::string& iface, uint32_t interface, const BusEvent& event) {
@@ -224,7 +238,9 @@ struct CanTraceFile::Sink {
             body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             record = PcapngBlock(pcapng::EnhancedPacket, body);
         }
-        Put(record, frame);
+        Put(record, frame                                       ? Record::Frame
+                    : event.kind == BusEvent::Kind::StateChange ? Record::StateChange
+                                                                : Record::ErrorFrame);
         if (flushEach || buffer.size() >= FileBuffer) {
             Flush();
         }
@@ -399,6 +415,14 @@ uint64_t CanTraceFile::ErrorFrames() const {
         lock = std::unique_lock(sink_->machine->Lock());
     }
     return sink_->errorFrames;
+}
+
+uint64_t CanTraceFile::StateChanges() const {
+    std::unique_lock<SimLock> lock;
+    if (sink_->machine != nullptr) {
+        lock = std::unique_lock(sink_->machine->Lock());
+    }
+    return sink_->stateChanges;
 }
 
 }  // namespace sim

@@ -147,7 +147,7 @@ CASES = [
     dict(name="a trace that cannot be written", args=[f"--replay={path('burst.log')}", "--trace=/dev/full"],
          status=1,
          stderr=["vorncan-sim: writing /dev/full failed: No space left on device; the trace ends after 0 records",
-                 "trace      /dev/full: 0 frames, 0 error frames; then a write failed, nothing after it written"]),
+                 "trace      /dev/full: 0 frames, 0 error frames, 0 state changes; then a write failed, nothing after it written"]),
     dict(name="a directory as the scenario", args=[f"--scenario={path('dir')}"], status=2,
          stderr=[f"vorncan-sim: {path('dir')} is a directory, not a scenario file"]),
     dict(name="an endless device as the scenario", args=["--scenario=/dev/zero"], status=2,
