@@ -15,6 +15,7 @@
 #include "platform/board_regs.h"
 #include "tests/access_trace.h"
 #include "tests/case_name.h"
+#include "tests/export_rows.h"
 #include "tests/fixture.h"
 #include "tests/guard_page.h"
 
@@ -70,15 +71,16 @@ struct Outcome {
     bool wroteOutputs;  // an output variable was written
 };
 
-enum class Reply {
-    Code,    // a failed check returns its code
-    Silent,  // a failed check returns 0 or does nothing
-};
+using vorntest::Reply;
+using vorntest::RowOf;
 
+// An export that names a port, called with fixed arguments; what it checks and may
+// return is its row of the export table.
 struct PortExport {
+    PortExport(const char* exportName, Outcome (*fn)(uint32_t board, uint32_t port))
+        : name(exportName), row(&RowOf(exportName)), call(fn) {}
     const char* name;
-    Reply reply;
-    bool initialises;  // leaves a port that was not ready ready (CAN_Init, automatic initialisation)
+    const vorntest::ExportRow* row;
     Outcome (*call)(uint32_t board, uint32_t port);
 };
 
@@ -89,53 +91,52 @@ Outcome Code(uint16_t code) {
 }
 
 const PortExport PortExports[] = {
-    {"Reset", Reply::Code, false, [](uint32_t b, uint32_t p) { return Code(CAN_Reset(b, p)); }},
-    {"Init", Reply::Code, true, [](uint32_t b, uint32_t p) { return Code(CAN_Init(b, p)); }},
-    {"ConfigWithoutStruct", Reply::Code, true,
+    {"Reset", [](uint32_t b, uint32_t p) { return Code(CAN_Reset(b, p)); }},
+    {"Init", [](uint32_t b, uint32_t p) { return Code(CAN_Init(b, p)); }},
+    {"ConfigWithoutStruct",
      [](uint32_t b, uint32_t p) { return Code(CAN_ConfigWithoutStruct(b, p, 0, 0xFFFFFFFF, 4, 0, 0)); }},
-    {"Config", Reply::Code, true,
+    {"Config",
      [](uint32_t b, uint32_t p) {
          const CanPortConfig config{0, 0xFFFFFFFF, 4, 0, 0, 0};
          return Code(CAN_Config(b, p, &config));
      }},
-    {"Status", Reply::Code, false,
+    {"Status",
      [](uint32_t b, uint32_t p) {
          uint8_t status = ByteSentinel;
          const uint16_t code = CAN_Status(b, p, &status);
          return Outcome{code, status != ByteSentinel};
      }},
-    {"InputByte", Reply::Silent, false,
+    {"InputByte",
      [](uint32_t b, uint32_t p) {
          return Outcome{CAN_InputByte(b, p, reg::OCR), false};
      }},
-    {"OutputByte", Reply::Silent, false,
+    {"OutputByte",
      [](uint32_t b, uint32_t p) {
          CAN_OutputByte(b, p, reg::OCR, reg::OCR_NORMAL_PUSH_PULL);
          return Outcome{0, false};
      }},
-    {"ClearDataOverrun", Reply::Code, false,
-     [](uint32_t b, uint32_t p) { return Code(CAN_ClearDataOverrun(b, p)); }},
-    {"EnableRxIrq", Reply::Code, true, [](uint32_t b, uint32_t p) { return Code(CAN_EnableRxIrq(b, p)); }},
-    {"DisableRxIrq", Reply::Code, true, [](uint32_t b, uint32_t p) { return Code(CAN_DisableRxIrq(b, p)); }},
-    {"RxIrqStatus", Reply::Code, true,
+    {"ClearDataOverrun", [](uint32_t b, uint32_t p) { return Code(CAN_ClearDataOverrun(b, p)); }},
+    {"EnableRxIrq", [](uint32_t b, uint32_t p) { return Code(CAN_EnableRxIrq(b, p)); }},
+    {"DisableRxIrq", [](uint32_t b, uint32_t p) { return Code(CAN_DisableRxIrq(b, p)); }},
+    {"RxIrqStatus",
      [](uint32_t b, uint32_t p) {
          uint8_t enabled = ByteSentinel;
          const uint16_t code = CAN_RxIrqStatus(b, p, &enabled);
          return Outcome{code, enabled != ByteSentinel};
      }},
-    {"SendWithoutStruct", Reply::Code, true,
+    {"SendWithoutStruct",
      [](uint32_t b, uint32_t p) {
          const uint8_t data[8] = {1, 2};
          return Code(CAN_SendWithoutStruct(b, p, 0, 0x123, 0, 2, data));
      }},
-    {"SendMsg", Reply::Code, true,
+    {"SendMsg",
      [](uint32_t b, uint32_t p) {
          CanPacket packet{};
          packet.id = 0x123;
          packet.length = 2;
          return Code(CAN_SendMsg(b, p, &packet));
      }},
-    {"ReceiveWithoutStruct", Reply::Code, true,
+    {"ReceiveWithoutStruct",
      [](uint32_t b, uint32_t p) {
          uint8_t extended = ByteSentinel;
          uint32_t id = 0xDEADBEEF;
@@ -152,7 +153,7 @@ const PortExport PortExports[] = {
                             std::any_of(data, data + 8, [](uint8_t byte) { return byte != ByteSentinel; });
          return Outcome{code, wrote};
      }},
-    {"ReceiveMsg", Reply::Code, true,
+    {"ReceiveMsg",
      [](uint32_t b, uint32_t p) {
          CanPacket packet;
          std::memset(&packet, ByteSentinel, sizeof packet);
@@ -160,12 +161,11 @@ const PortExport PortExports[] = {
          const uint16_t code = CAN_ReceiveMsg(b, p, &packet);
          return Outcome{code, std::memcmp(&packet, &before, sizeof packet) != 0};
      }},
-    {"RxMsgCount", Reply::Silent, true,
+    {"RxMsgCount",
      [](uint32_t b, uint32_t p) {
          return Outcome{CAN_RxMsgCount(b, p), false};
      }},
-    {"ClearSoftBuffer", Reply::Code, false,
-     [](uint32_t b, uint32_t p) { return Code(CAN_ClearSoftBuffer(b, p)); }},
+    {"ClearSoftBuffer", [](uint32_t b, uint32_t p) { return Code(CAN_ClearSoftBuffer(b, p)); }},
 };
 
 struct FrameCase {
@@ -206,14 +206,17 @@ TEST_P(PortFrameTest, ChecksInOrderAndTouchesNothingWhenRefused) {
     const std::vector<sim::Access> log = machine().AccessLog();
 
     if (c.refusal != CAN_Success) {
-        EXPECT_EQ(out.result, ex.reply == Reply::Code ? c.refusal : 0U);
+        EXPECT_EQ(out.result, ex.row->reply == Reply::Code ? c.refusal : 0U);
+        EXPECT_TRUE(ex.row->reply == Reply::Silent || ex.row->Allows(c.refusal)) << "its row lists the code";
         EXPECT_FALSE(out.wroteOutputs);
         EXPECT_EQ(trace_.Lines(log), std::vector<std::string>{}) << "a refused call reaches no register";
         EXPECT_TRUE(TableBytes() == before) << "a refused call changes nothing in the table";
         return;
     }
 
-    if (ex.reply == Reply::Code) {
+    if (ex.row->reply == Reply::Code) {
+        EXPECT_TRUE(ex.row->Allows(out.result)) << out.result << " is not in its row";
+        EXPECT_EQ(ex.row->frame, vorntest::Frame::Port);
         EXPECT_NE(out.result, CAN_BoardOutOfRange);
         EXPECT_NE(out.result, CAN_BoardStateWrong);
         EXPECT_NE(out.result, CAN_PortOutOfRange);
@@ -232,7 +235,7 @@ TEST_P(PortFrameTest, ChecksInOrderAndTouchesNothingWhenRefused) {
     }
     for (int b = 0; b < 3; ++b) {
         for (uint8_t p = 1; p <= 4; ++p) {
-            const bool ready = b == c.boardNo && p == c.portNo && ex.initialises;
+            const bool ready = b == c.boardNo && p == c.portNo && ex.row->initialises;
             EXPECT_EQ(entry(static_cast<uint8_t>(b)).portReady[p], ready ? 1 : 0)
                 << "board " << b << " port " << +p;
         }
@@ -345,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(CallFrame, BoardFrameTest, ::testing::ValuesIn(BoardCas
 std::vector<PortExport> InitialisingExports() {
     std::vector<PortExport> list;
     std::copy_if(std::begin(PortExports), std::end(PortExports), std::back_inserter(list),
-                 [](const PortExport& ex) { return ex.initialises; });
+                 [](const PortExport& ex) { return ex.row->initialises; });
     return list;
 }
 
@@ -361,7 +364,8 @@ TEST_P(AutoInitFailureTest, StopsWithCode7AndDoesNothingMore) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
         SCOPED_TRACE(attempt);
         const Outcome out = ex.call(1, 2);
-        EXPECT_EQ(out.result, ex.reply == Reply::Code ? uint32_t{CAN_PortInitFailed} : 0U);
+        EXPECT_EQ(out.result, ex.row->reply == Reply::Code ? uint32_t{CAN_PortInitFailed} : 0U);
+        EXPECT_TRUE(ex.row->reply == Reply::Silent || ex.row->Allows(CAN_PortInitFailed));
         EXPECT_FALSE(out.wroteOutputs);
         EXPECT_EQ(entry(1).portReady[2], 0) << "the next call tries again";
         // The initialisation's writes and nothing of the operation itself.

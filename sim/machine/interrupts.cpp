@@ -92,14 +92,9 @@ bool Machine::LineAsserted(Attachment& attachment) {
 }
 
 bool Machine::LineAskedAsserted(Attachment& attachment) {
-    if (attachment.slotsVersion != slotsVersion_) {
-        attachment.onLine.clear();
-        for (auto& [key, fn] : slots_) {
-            if ((key >> 8) == attachment.bus && fn->InterruptLine() == attachment.level) {
-                attachment.onLine.push_back(fn.get());
-            }
-        }
-        attachment.slotsVersion = slotsVersion_;
+    if (attachment.slotsVersion != slots_.Version()) {
+        attachment.onLine = slots_.OnLine(attachment.bus, attachment.level);
+        attachment.slotsVersion = slots_.Version();
     }
     for (PciFunction* fn : attachment.onLine) {
         if (fn->InterruptAsserted()) {

@@ -41,9 +41,7 @@ Machine::Machine(MachineOptions options) : options_(options) {
 Machine::~Machine() {
     StopInterruptThread();
     // Functions may outlive the machine: they leave its lines.
-    for (auto& [key, fn] : slots_) {
-        fn->ConnectLine(nullptr);
-    }
+    slots_.ForEach([](PciFunction& fn) { fn.ConnectLine(nullptr); });
     for (auto& process : processes_) {
         process->Terminate();
         if (process->thread_.joinable()) {

@@ -22,6 +22,7 @@
 #include "sim/machine/access_path.h"
 #include "sim/machine/device.h"
 #include "sim/machine/event_heap.h"
+#include "sim/machine/pci_slots.h"
 
 namespace sim {
 
@@ -368,8 +369,7 @@ class Machine {
     MachineOptions options_;
     SimLock mu_;
     MachineFaults faults_;
-    std::map<uint32_t, std::shared_ptr<PciFunction>> slots_;  // key: bus << 8 | device << 3 | function
-    uint64_t slotsVersion_ = 0;                               // counts the changes of slots_
+    PciSlots slots_;
     uint64_t configReads_ = 0;
     uint32_t boardsPlaced_ = 0;
 

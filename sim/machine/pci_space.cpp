@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "sim/machine/machine_parts.h"
 
@@ -11,10 +12,6 @@ namespace {
 using machine_parts::FirstWindowBase;
 using machine_parts::Hex;
 using machine_parts::WindowSpacing;
-
-constexpr uint32_t SlotKey(uint32_t bus, uint32_t device, uint32_t function) {
-    return (bus << 8) | (device << 3) | function;
-}
 }  // namespace
 
 // ---- PCI configuration space -------------------------------------------------------
@@ -26,15 +23,15 @@ void Machine::SetBusCount(uint32_t count) {
 
 void Machine::Plug(uint32_t bus, uint32_t device, uint32_t function, std::shared_ptr<PciFunction> fn) {
     std::lock_guard lock(mu_);
-    std::shared_ptr<PciFunction>& slot = slots_[SlotKey(bus, device, function)];
-    if (slot) {
-        slot->ConnectLine(nullptr);
+    // The function that leaves the slot leaves its line first: the same function plugged
+    // again joins its line afresh.
+    PciFunction* const plugged = fn.get();
+    if (const std::shared_ptr<PciFunction> was = slots_.Plug(bus, device, function, std::move(fn))) {
+        was->ConnectLine(nullptr);
     }
-    slot = std::move(fn);
-    if (slot) {
-        slot->ConnectLine(&LineOf(bus, slot->InterruptLine()));
+    if (plugged != nullptr) {
+        plugged->ConnectLine(&LineOf(bus, plugged->InterruptLine()));
     }
-    ++slotsVersion_;
     linesDirty_ = true;
     if (bus >= options_.busCount) {
         options_.busCount = bus + 1;
@@ -43,8 +40,7 @@ void Machine::Plug(uint32_t bus, uint32_t device, uint32_t function, std::shared
 
 PciFunction* Machine::FunctionAt(uint32_t bus, uint32_t device, uint32_t function) {
     std::lock_guard lock(mu_);
-    auto it = slots_.find(SlotKey(bus, device, function));
-    return it == slots_.end() ? nullptr : it->second.get();
+    return slots_.At(bus, device, function);
 }
 
 uint32_t Machine::ReadConfig(uint32_t bus, uint32_t slot, void* buffer, uint32_t offset, uint32_t length) {
@@ -55,14 +51,7 @@ uint32_t Machine::ReadConfig(uint32_t bus, uint32_t slot, void* buffer, uint32_t
     }
     const uint32_t device = slot & 0x1F;
     const uint32_t function = (slot >> 5) & 0x7;
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    auto it = slots_.find(SlotKey(bus, device, function));
-    if (it == slots_.end()) {
-        // An empty slot answers all ones.
-        std::fill(bytes, bytes + length, uint8_t{0xFF});
-    } else {
-        it->second->ReadConfig(offset, bytes, length);
-    }
+    slots_.ReadConfig(bus, device, function, offset, static_cast<uint8_t*>(buffer), length);
     return length;
 }
 
@@ -82,17 +71,9 @@ int32_t Machine::Translate(uint64_t busAddress, uint32_t* addressSpace, uint64_t
     if (asked != MemorySpace && asked != IoSpace) {
         return 0;
     }
+    uint32_t inside = 0;
     bool io = false;
-    bool decoded = false;
-    for (auto& [key, fn] : slots_) {
-        uint32_t inside = 0;
-        bool ioSpace = false;
-        if (fn->Decode(busAddress, inside, ioSpace) != nullptr) {
-            io = ioSpace;
-            decoded = true;
-            break;
-        }
-    }
+    const bool decoded = slots_.Decode(busAddress, inside, io) != nullptr;
     if (asked == IoSpace && !(decoded && io)) {
         return 0;
     }
@@ -111,14 +92,11 @@ void* Machine::Map(uint64_t translated, uint32_t length, uint32_t cacheType) {
     m.address = translated;
     m.length = length;
     m.live = true;
-    for (auto& [key, fn] : slots_) {
-        uint32_t inside = 0;
-        bool ioSpace = false;
-        if (Device* device = fn->Decode(translated, inside, ioSpace)) {
-            m.device = device;
-            m.deviceOffset = inside;
-            break;
-        }
+    uint32_t inside = 0;
+    bool ioSpace = false;
+    if (Device* device = slots_.Decode(translated, inside, ioSpace)) {
+        m.device = device;
+        m.deviceOffset = inside;
     }
     // Device registers mapped through a cache would read stale values and see writes
     // late or merged: a register window must be mapped not cached.

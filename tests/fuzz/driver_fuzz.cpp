@@ -54,6 +54,7 @@
 #include "sim/bus/can_peers.h"
 #include "sim/chips/vorn_board.h"
 #include "sim/machine/machine.h"
+#include "tests/export_rows.h"
 #include "tests/interrupt_pulse.h"
 #include "vorncan/vorncan.h"
 
@@ -65,6 +66,7 @@ using vorncan::boardTable;
 using vorncan::MaxBoards;
 using vorncan::PortSlots;
 using vorncan::RingSize;
+using vorntest::RowOf;
 
 constexpr uint8_t Sentinel = 0xA5;
 constexpr size_t MaxSteps = 64;
@@ -151,6 +153,15 @@ void CheckCode(const char* name, uint16_t code, std::initializer_list<uint16_t> 
     Trace("  %s -> %u", name, code);
     if (!OneOf(code, allowed)) {
         Fail("%s returned %u, which it may not return", name, code);
+    }
+}
+
+// Every code the export's row lists, and no other.
+void CheckCode(const vorntest::ExportRow& row, uint16_t code) {
+    Trace("  CAN_%.*s -> %u", static_cast<int>(row.name.size()), row.name.data(), code);
+    if (!row.Allows(code)) {
+        Fail("CAN_%.*s returned %u, which its row does not list", static_cast<int>(row.name.size()),
+             row.name.data(), code);
     }
 }
 
@@ -664,9 +675,8 @@ void Bench::CallExport(uint32_t which) {
             break;
         case GetBoardInf: {
             Out<uint32_t> v, d, sv, ss, r, irq;
-            CheckCode("CAN_GetBoardInf",
-                      CAN_GetBoardInf(board, v.get(), d.get(), sv.get(), ss.get(), r.get(), irq.get()),
-                      {CAN_Success});
+            CheckCode(RowOf("GetBoardInf"),
+                      CAN_GetBoardInf(board, v.get(), d.get(), sv.get(), ss.get(), r.get(), irq.get()));
             if (b < MaxBoards) {
                 const BoardEntry& e = boardTable.entries[b];
                 if (*v.get() != e.vendorId || *d.get() != e.deviceId || *sv.get() != e.subVendorId ||
@@ -682,7 +692,7 @@ void Bench::CallExport(uint32_t which) {
         }
         case GetCardPortNum: {
             Out<uint8_t> ports;
-            CheckCode("CAN_GetCardPortNum", CAN_GetCardPortNum(board, ports.get()), {CAN_Success});
+            CheckCode(RowOf("GetCardPortNum"), CAN_GetCardPortNum(board, ports.get()));
             if (b < MaxBoards ? *ports.get() != static_cast<uint8_t>(boardTable.entries[b].portCount)
                               : !ports.Untouched()) {
                 Fail("CAN_GetCardPortNum output");
@@ -693,8 +703,7 @@ void Bench::CallExport(uint32_t which) {
         case ActiveBoard: {
             const bool wasActive = b < boardTable.boardCount && boardTable.entries[b].active != 0;
             const uint16_t code = CAN_ActiveBoard(board);
-            CheckCode("CAN_ActiveBoard", code,
-                      {CAN_Success, CAN_WindowMapFailed, CAN_BoardStateWrong, CAN_BoardOutOfRange});
+            CheckCode(RowOf("ActiveBoard"), code);
             if (b >= boardTable.boardCount ? code != CAN_BoardOutOfRange
                                            : (wasActive != (code == CAN_BoardStateWrong))) {
                 Fail("CAN_ActiveBoard returned %u", code);
@@ -723,7 +732,7 @@ void Bench::CallExport(uint32_t which) {
         case CloseBoard: {
             const bool wasActive = b < boardTable.boardCount && boardTable.entries[b].active != 0;
             const uint16_t code = CAN_CloseBoard(board);
-            CheckCode("CAN_CloseBoard", code, {CAN_Success, CAN_WindowMapFailed, CAN_BoardOutOfRange});
+            CheckCode(RowOf("CloseBoard"), code);
             if (b >= boardTable.boardCount ? code != CAN_BoardOutOfRange
                                            : (!wasActive && code != CAN_Success)) {
                 Fail("CAN_CloseBoard returned %u", code);
@@ -735,8 +744,7 @@ void Bench::CallExport(uint32_t which) {
             takePort();
             BeforePortCall(board, port);
             const uint16_t code = CAN_Reset(board, port);
-            CheckCode("CAN_Reset", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange});
+            CheckCode(RowOf("Reset"), code);
             frame(true, code);
             break;
         }
@@ -744,9 +752,7 @@ void Bench::CallExport(uint32_t which) {
             takePort();
             BeforePortCall(board, port);
             const uint16_t code = CAN_Init(board, port);
-            CheckCode("CAN_Init", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
-                       CAN_PortInitFailed});
+            CheckCode(RowOf("Init"), code);
             frame(true, code);
             break;
         }
@@ -773,10 +779,7 @@ void Bench::CallExport(uint32_t which) {
             } else {
                 code = CAN_ConfigWithoutStruct(board, port, code32, mask32, baud, btr0, btr1);
             }
-            CheckCode("CAN_ConfigWithoutStruct", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
-                       CAN_EnterResetFailed, CAN_PortInitFailed, CAN_PortSetupFailed, CAN_AcceptCodeFailed,
-                       CAN_AcceptMaskFailed, CAN_BitTimingFailed});
+            CheckCode(RowOf(which == Config ? "Config" : "ConfigWithoutStruct"), code);
             frame(true, code);
             if (code == CAN_Success && static_cast<uint8_t>(baud) > 8) {
                 Fail("a baud index of %u was taken", static_cast<uint8_t>(baud));
@@ -787,8 +790,7 @@ void Bench::CallExport(uint32_t which) {
             takePort();
             Out<uint8_t> status;
             const uint16_t code = CAN_Status(board, port, status.get());
-            CheckCode("CAN_Status", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange});
+            CheckCode(RowOf("Status"), code);
             frame(true, code);
             if (code != CAN_Success && !status.Untouched()) {
                 Fail("CAN_Status wrote its output on failure");
@@ -818,9 +820,7 @@ void Bench::CallExport(uint32_t which) {
         case ClearDataOverrun: {
             takePort();
             const uint16_t code = CAN_ClearDataOverrun(board, port);
-            CheckCode("CAN_ClearDataOverrun", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
-                       CAN_OverrunNotCleared});
+            CheckCode(RowOf("ClearDataOverrun"), code);
             frame(true, code);
             break;
         }
@@ -848,9 +848,7 @@ void Bench::CallExport(uint32_t which) {
                 std::memset(data.get(), Sentinel, n);
                 code = CAN_SendWithoutStruct(board, port, extended, id, rtr, length, data.get());
             }
-            CheckCode("CAN_SendWithoutStruct", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
-                       CAN_PortInitFailed, CAN_TxNotComplete});
+            CheckCode(RowOf(which == SendMsg ? "SendMsg" : "SendWithoutStruct"), code);
             frame(true, code);
             break;
         }
@@ -862,9 +860,7 @@ void Bench::CallExport(uint32_t which) {
             const uint16_t code =
                 CAN_ReceiveWithoutStruct(board, port, extended.get(), id.get(), rtr.get(), length.get(),
                                          data.get()->data(), high.get(), low.get());
-            CheckCode("CAN_ReceiveWithoutStruct", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
-                       CAN_PortInitFailed, CAN_RxEmpty});
+            CheckCode(RowOf("ReceiveWithoutStruct"), code);
             frame(true, code);
             if (code != CAN_Success) {
                 if (!extended.Untouched() || !rtr.Untouched() || !length.Untouched() || !id.Untouched() ||
@@ -885,9 +881,7 @@ void Bench::CallExport(uint32_t which) {
             takePort();
             Out<CanPacket> packet;
             const uint16_t code = CAN_ReceiveMsg(board, port, packet.get());
-            CheckCode("CAN_ReceiveMsg", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
-                       CAN_PortInitFailed, CAN_RxEmpty});
+            CheckCode(RowOf("ReceiveMsg"), code);
             frame(true, code);
             const CanPacket& got = *packet.get();
             if (code != CAN_Success) {
@@ -918,16 +912,13 @@ void Bench::CallExport(uint32_t which) {
         case ClearSoftBuffer: {
             takePort();
             const uint16_t code = CAN_ClearSoftBuffer(board, port);
-            CheckCode("CAN_ClearSoftBuffer", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
-                       CAN_OverrunNotCleared});
+            CheckCode(RowOf("ClearSoftBuffer"), code);
             frame(true, code);
             break;
         }
         case InstallIrq: {
             const uint16_t code = CAN_InstallIrq(board);
-            CheckCode("CAN_InstallIrq", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_IrqAttachFailed});
+            CheckCode(RowOf("InstallIrq"), code);
             frame(false, code);
             if (!refused && (boardTable.entries[b].irqInstalled == 1) != (code == CAN_Success)) {
                 Fail("CAN_InstallIrq returned %u with irqInstalled %u", code,
@@ -937,9 +928,7 @@ void Bench::CallExport(uint32_t which) {
         }
         case RemoveIrq: {
             const uint16_t code = CAN_RemoveIrq(board);
-            CheckCode("CAN_RemoveIrq", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_IrqAttachFailed,
-                       CAN_IrqDetachFailed});
+            CheckCode(RowOf("RemoveIrq"), code);
             frame(false, code);
             if (!refused && (boardTable.entries[b].irqInstalled == 0) != (code == CAN_Success)) {
                 Fail("CAN_RemoveIrq returned %u with irqInstalled %u", code,
@@ -950,7 +939,7 @@ void Bench::CallExport(uint32_t which) {
         case IrqStatus: {
             Out<uint8_t> installed;
             const uint16_t code = CAN_IrqStatus(board, installed.get());
-            CheckCode("CAN_IrqStatus", code, {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange});
+            CheckCode(RowOf("IrqStatus"), code);
             frame(false, code);
             if (code == CAN_Success ? *installed.get() > 1 : !installed.Untouched()) {
                 Fail("CAN_IrqStatus output %u with result %u", *installed.get(), code);
@@ -962,10 +951,7 @@ void Bench::CallExport(uint32_t which) {
             takePort();
             const bool enable = which == EnableRxIrq;
             const uint16_t code = enable ? CAN_EnableRxIrq(board, port) : CAN_DisableRxIrq(board, port);
-            CheckCode(
-                "CAN_EnableRxIrq/CAN_DisableRxIrq", code,
-                {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
-                 CAN_PortInitFailed, enable ? uint16_t{CAN_RxIrqOnFailed} : uint16_t{CAN_RxIrqOffFailed}});
+            CheckCode(RowOf(enable ? "EnableRxIrq" : "DisableRxIrq"), code);
             frame(true, code);
             break;
         }
@@ -973,9 +959,7 @@ void Bench::CallExport(uint32_t which) {
             takePort();
             Out<uint8_t> enabled;
             const uint16_t code = CAN_RxIrqStatus(board, port, enabled.get());
-            CheckCode("CAN_RxIrqStatus", code,
-                      {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
-                       CAN_PortInitFailed});
+            CheckCode(RowOf("RxIrqStatus"), code);
             frame(true, code);
             if (code == CAN_Success ? *enabled.get() > 1 : !enabled.Untouched()) {
                 Fail("CAN_RxIrqStatus output %u with result %u", *enabled.get(), code);
@@ -1016,19 +1000,12 @@ void Bench::BringUpPort(uint32_t board, uint32_t port) {
             ResetStamps(b, p);
         }
     }
-    CheckCode("CAN_ActiveBoard", CAN_ActiveBoard(board),
-              {CAN_Success, CAN_WindowMapFailed, CAN_BoardStateWrong, CAN_BoardOutOfRange});
+    CheckCode(RowOf("ActiveBoard"), CAN_ActiveBoard(board));
     BeforePortCall(board, port);
-    CheckCode("CAN_ConfigWithoutStruct", CAN_ConfigWithoutStruct(board, port, 0, 0xFFFFFFFF, 8, 0, 0),
-              {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange,
-               CAN_EnterResetFailed, CAN_PortInitFailed, CAN_PortSetupFailed, CAN_AcceptCodeFailed,
-               CAN_AcceptMaskFailed, CAN_BitTimingFailed});
-    CheckCode("CAN_InstallIrq", CAN_InstallIrq(board),
-              {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_IrqAttachFailed});
+    CheckCode(RowOf("ConfigWithoutStruct"), CAN_ConfigWithoutStruct(board, port, 0, 0xFFFFFFFF, 8, 0, 0));
+    CheckCode(RowOf("InstallIrq"), CAN_InstallIrq(board));
     BeforePortCall(board, port);
-    CheckCode("CAN_EnableRxIrq", CAN_EnableRxIrq(board, port),
-              {CAN_Success, CAN_BoardStateWrong, CAN_BoardOutOfRange, CAN_PortOutOfRange, CAN_PortInitFailed,
-               CAN_RxIrqOnFailed});
+    CheckCode(RowOf("EnableRxIrq"), CAN_EnableRxIrq(board, port));
     ParseLog();
 }
 
@@ -1201,8 +1178,7 @@ void Bench::PulseInterrupt() {
         // must leave without touching the board and without staying counted.
         const uint32_t board = in_.ConsumeIntegralInRange<uint32_t>(0, boardTable.boardCount);
         ++figures.calls;
-        CheckCode("CAN_CloseBoard", CAN_CloseBoard(board),
-                  {CAN_Success, CAN_WindowMapFailed, CAN_BoardOutOfRange});
+        CheckCode(RowOf("CloseBoard"), CAN_CloseBoard(board));
     }
     machine_->PollInterrupts();
     ParseLog();

@@ -82,5 +82,18 @@ TEST_F(HostPlatformTest, RegisterWindowMappedAnyWayButNotCachedIsABusFault) {
     EXPECT_NE(RtMapMemory(0x1000, 4096, 1), nullptr) << "memory without registers may be cached";
 }
 
+TEST_F(HostPlatformTest, AnEmptiedSlotAnswersAsOneNeverFilled) {
+    machine().Plug(0, 1, 0, nullptr);
+    uint8_t config[4] = {};
+    EXPECT_EQ(RtGetBusDataByOffset(RtPciConfiguration, 0, 1, config, 0, sizeof config), sizeof config);
+    for (const uint8_t byte : config) {
+        EXPECT_EQ(byte, 0xFF);
+    }
+    const Translation t = Translate(Bar(0), 0);
+    EXPECT_EQ(t.result, 1);
+    EXPECT_EQ(t.space, 0U) << "no BAR decodes it any more";
+    EXPECT_EQ(machine().FunctionAt(0, 1, 0), nullptr);
+}
+
 }  // namespace
 }  // namespace vorntest
