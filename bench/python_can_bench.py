@@ -3,10 +3,6 @@
 does through the library: one bus object sends a frame, another on the same channel
 in the same process receives it, frame by frame, counted per CPU second of this
 process. Prints "python_can_send_recv_per_cpu_s <frames per CPU second>".
-
-With --batched-wall also the measurement this one replaced, once, for the page that
-compares the two: sends and receives in batches of 100, per wall-clock second
-("python_can_virtual_fps <frames per second>").
 Exits 2 when python-can is missing."""
 import sys
 import time
@@ -18,7 +14,6 @@ except ImportError:
     sys.exit(2)
 
 FRAMES = 100_000
-BATCH = 100
 
 
 def lost():
@@ -34,24 +29,11 @@ def send_recv(sender, receiver, message):
     return FRAMES / (time.process_time() - started)
 
 
-def batched_wall(sender, receiver, message):
-    started = time.perf_counter()
-    for _ in range(FRAMES // BATCH):
-        for _ in range(BATCH):
-            sender.send(message)
-        for _ in range(BATCH):
-            if receiver.recv(timeout=1.0) is None:
-                lost()
-    return FRAMES / (time.perf_counter() - started)
-
-
 def main() -> None:
     sender = can.Bus(interface="virtual", channel="vorncan-bench")
     receiver = can.Bus(interface="virtual", channel="vorncan-bench")
     message = can.Message(arbitration_id=0x123, is_extended_id=False, data=bytes(range(1, 9)))
     print(f"python_can_send_recv_per_cpu_s {send_recv(sender, receiver, message):.0f}")
-    if "--batched-wall" in sys.argv[1:]:
-        print(f"python_can_virtual_fps {batched_wall(sender, receiver, message):.0f}")
     sender.shutdown()
     receiver.shutdown()
 

@@ -163,7 +163,7 @@ def simulator():
                          f"median of {len(pairs)} pairs (alone {statistics.median(a for a, _ in pairs):.2f} s,"
                          f" beside {statistics.median(b for _, b in pairs):.2f} s)"))
             target(median <= 1.5, f"main job within 1.5x of itself beside a busy process on its core ({median:.2f}x)")
-    fulls, sends, pys, walls = [], [], [], []
+    fulls, sends, pys = [], [], []
     n = 1
     while os.path.exists(os.path.join(RESULTS, f"pair-{n}.json")):
         runs = by_name(read_json(os.path.join(RESULTS, f"pair-{n}.json")))
@@ -174,7 +174,6 @@ def simulator():
                 py = dict((line.split()[0], float(line.split()[1])) for line in f if len(line.split()) == 2)
         if "BM_FullLoadReceive" in runs:
             fulls.append(runs["BM_FullLoadReceive"][0])
-            walls.append(py.get("python_can_virtual_fps"))
         if "BM_SendReceive" in runs:
             sends.append(runs["BM_SendReceive"][0])
             pys.append(py.get("python_can_send_recv_per_cpu_s"))
@@ -211,11 +210,6 @@ def simulator():
                      f"median of {len(ratios)} pairs; worst {min(ratios):.1f}x"))
         target(median >= 10, f"at least 10x python-can's virtual bus, send and receive per CPU second (median of"
                f" {len(ratios)} pairs {median:.1f}x, worst pair {min(ratios):.1f}x)")
-    old = [(b["frames_per_real_s"], w) for b, w in zip(fulls, walls) if w]
-    if old:
-        ratios = [s / w for s, w in old]
-        rows.append(("(retired) receive half only per CPU s / python-can batched, wall", f"{statistics.median(ratios):.1f}x",
-                     f"the comparison above replaced; python-can {statistics.median(w for _, w in old) / 1e3:.0f} k/s"))
     path = os.path.join(RESULTS, "memory.txt")
     if os.path.exists(path):
         with open(path) as f:

@@ -124,13 +124,12 @@ if ! /usr/bin/python3 -c 'import can' 2>/dev/null && [[ "$(id -u)" == 0 ]]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q python3-can >/dev/null 2>&1 || true
 fi
 # Each pair: the library's send and receive (BM_SendReceive) and the full-load receive,
-# then python-can's send and recv, each per CPU second; python-can's batches on the wall
-# clock too, for the comparison the first of these replaced.
+# then python-can's send and recv, each per CPU second.
 echo "running $pairs pairs of the simulator's send and receive and python-can's virtual bus ..." >&2
 for n in $(seq "$pairs"); do
   "$bin/sim_speed_bench" --benchmark_filter='BM_FullLoadReceive$|BM_SendReceive' \
     --benchmark_out="$results/pair-$n.json" --benchmark_out_format=json >/dev/null 2>&1
-  /usr/bin/python3 bench/python_can_bench.py --batched-wall >"$results/pair-$n-python.txt" 2>/dev/null || true
+  /usr/bin/python3 bench/python_can_bench.py >"$results/pair-$n-python.txt" 2>/dev/null || true
 done
 if command -v valgrind >/dev/null; then
   echo "counting the full-load receive's instructions per frame ..." >&2

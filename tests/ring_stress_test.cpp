@@ -404,11 +404,17 @@ TEST_F(RingStressTest, EveryFrameIsDeliveredOnceInOrderOrCountedAsDroppedOrClear
         const ClientStats& stats = clients[port - 1].Stats();
         const vorncan::BoardEntry& entry = vorncan::boardTable.entries[0];
         uint64_t overrun = 0;
+        uint64_t taken = 0;
         {
             std::lock_guard lock(machine().Lock());
             overrun = board_->Controller(port).FramesOverrun();
+            taken = board_->Controller(port).FramesReceived();
         }
-        const uint64_t pushed = sent - overrun;
+        // What the controller took into its FIFO is what the routine pushes: a port
+        // still waiting for the bus to be free after reset mode misses the peer's first
+        // frame, which the other port acknowledges.
+        const uint64_t pushed = taken;
+        EXPECT_LE(taken + overrun, sent);
         const uint64_t dropped = Peek(entry.ringDropped[port]);
         const uint64_t cleared = Peek(entry.ringCleared[port]);
         std::printf(

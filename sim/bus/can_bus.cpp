@@ -24,6 +24,11 @@ using frame_bits::StandardIdMask;
 using frame_bits::StuffedBitsThroughCrc;
 using frame_bits::ToAckSlotEndBits;
 
+// Receivers take a frame at the sixth bit of end of frame, its sender at the last.
+constexpr uint32_t SentTailBits =
+    CrcDelimiterBits + frame_bits::AckSlotBits + frame_bits::AckDelimiterBits + frame_bits::EndOfFrameBits;
+constexpr uint32_t ReceivedTailBits = SentTailBits - 1;
+
 // Arbitration key: the arbitration bits in wire order, most significant first, so the
 // lower key is the one that stays dominant longer and wins. A standard frame puts RTR
 // where an extended one has SRR (always recessive) and a dominant IDE where the
@@ -52,6 +57,11 @@ struct AloneAttempt {
     Nanos start = 0;
     Nanos end = 0;
     uint32_t stuffedBits = 0;  // of `frame`, kept for its repetitions
+    bool ackSeen = false;      // the ACK error has been detected (at the end of the ACK slot)
+    BusError ackError{};
+
+    Nanos AckAt() const { return start + Nanos{stuffedBits + 2} * period; }
+    Nanos NextAt() const { return ackSeen ? end : AckAt(); }
 };
 
 // 11 consecutive recessive bits: the bus is free.
@@ -88,12 +98,34 @@ struct Transfer {
     uint32_t stuffedBits = 0;  // start of frame through the CRC sequence
     bool acknowledged = false;
     // Acknowledged as far as the segment can tell before the ACK slot: the frame has
-    // one event, at its end, unless something makes the segment look again first.
+    // no ACK slot event, unless something makes the segment look again first.
     bool foreseen = false;
+    // An acknowledged frame nothing disturbs: the receivers take it at the sixth bit
+    // of end of frame, the sender at its last.
+    Nanos receivedAt = UINT64_MAX;
+    Nanos sentAt = UINT64_MAX;
+    bool senderLeft = false;  // the sender entered reset mode after its frame could be seen whole
+    BusError ackError{};      // an unacknowledged frame with nobody else on the wire
     // Played bit by bit (a disturbance, or no acknowledgement while others listen).
     bool played = false;
     FrameDisturbance disturbance;
     std::vector<CanNode*> players;
+    // The players as the frame found them (their counters at its start), kept so that
+    // a replay (a disturbance that comes later, a node that leaves mid-frame) works
+    // from the same start.
+    std::vector<WireNode> wireNodes;
+    bool snapshot = false;
+    // What the play tells its nodes, in the order of the bits: the errors, each at the
+    // end of the bit where its node detected it; the frame taken by a receiver (at the
+    // sixth bit of end of frame) and by the sender (at its last).
+    struct Delivery {
+        uint32_t bit;
+        enum class What : uint8_t { Error, Received, Sent } what;
+        size_t index;  // into outcome.errors, or the player
+    };
+    std::vector<Delivery> deliveries;
+    size_t delivered = 0;
+    Nanos effectAt = UINT64_MAX;
     WireOutcome outcome;
 };
 
@@ -105,7 +137,7 @@ bool CountsPassive(CanNode* node) {
 
 NodeErrorState CountersOf(CanNode* node) {
     NodeErrorState state;
-    node->ErrorCounters(state.tec, state.rec);
+    state.counters = node->ErrorCounters(state.tec, state.rec);
     return state;
 }
 
@@ -146,7 +178,7 @@ struct CanBus::Impl {
             case Transfer::Phase::ToAckSlot:
                 return transfer.ackAt;
             case Transfer::Phase::ToEnd:
-                return transfer.endAt;
+                return std::min({transfer.endAt, transfer.effectAt, transfer.receivedAt, transfer.sentAt});
             case Transfer::Phase::Idle:
                 break;
         }
@@ -175,7 +207,7 @@ struct CanBus::Impl {
         aloneNext = Never;
         for (const Slot& slot : slots) {
             if (slot.node != nullptr && slot.alone.active) {
-                aloneNext = std::min(aloneNext, slot.alone.end);
+                aloneNext = std::min(aloneNext, slot.alone.NextAt());
             }
         }
     }
@@ -228,6 +260,8 @@ struct CanBus::Impl {
         transfer.acknowledged = true;
         transfer.phase = Transfer::Phase::ToEnd;
         transfer.endAt = transfer.start + (transfer.stuffedBits + AcknowledgedTailBits) * transfer.period;
+        transfer.receivedAt = transfer.start + (transfer.stuffedBits + ReceivedTailBits) * transfer.period;
+        transfer.sentAt = transfer.start + (transfer.stuffedBits + SentTailBits) * transfer.period;
     }
 
     // Something changed before the foreseen frame's ACK slot (a node kicked, a cable,
@@ -242,6 +276,8 @@ struct CanBus::Impl {
         }
         transfer.foreseen = false;
         transfer.acknowledged = false;
+        transfer.receivedAt = Never;
+        transfer.sentAt = Never;
         transfer.phase = Transfer::Phase::ToAckSlot;
     }
 
@@ -368,8 +404,11 @@ struct CanBus::Impl {
         transfer.stuffedBits = lastBits.Of(frame);
         transfer.ackAt = t + (transfer.stuffedBits + ToAckSlotEndBits) * period;
         transfer.acknowledged = false;
+        transfer.receivedAt = Never;
+        transfer.sentAt = Never;
+        transfer.senderLeft = false;
         transfer.foreseen = false;
-        transfer.played = false;
+        ResetPlay();
         FreeAtActivityStart(t);
         Activity(true);
         if (transfer.disturbance.Any()) [[unlikely]] {
@@ -408,7 +447,7 @@ struct CanBus::Impl {
         transfer.period = period;
         transfer.start = t;
         transfer.foreseen = false;
-        transfer.played = false;
+        ResetPlay();
         FreeAtActivityStart(t);
         Activity(true);
         TakeDisturbances();
@@ -423,26 +462,47 @@ struct CanBus::Impl {
     }
 
     // Plays the frame on the wire bit by bit from its start of frame.
-    void Play() {
-        std::vector<WireNode> nodes;
+    void ResetPlay() {
+        transfer.played = false;
+        transfer.snapshot = false;
+        transfer.wireNodes.clear();
+        transfer.players.clear();
+        transfer.delivered = 0;
+        transfer.effectAt = Never;
+        transfer.deliveries.clear();
+    }
+
+    // The nodes that take part in the frame now, with their counters.
+    void TakeSnapshot() {
+        transfer.snapshot = true;
+        transfer.wireNodes.clear();
         transfer.players.clear();
         if (transfer.sender != nullptr) {
             WireNode tx;
             tx.transmitter = true;
             tx.needsAcknowledgement = transfer.sender->NeedsAcknowledgement();
             tx.countsErrors = transfer.sender->ErrorCounters(tx.tec, tx.rec);
-            nodes.push_back(tx);
+            transfer.wireNodes.push_back(tx);
             transfer.players.push_back(transfer.sender);
         }
         for (const Slot& slot : slots) {
             if (Listens(slot) && slot.node->FollowsFrame()) {
                 WireNode rx;
                 rx.acknowledges = slot.node->Acknowledges();
+                rx.silent = slot.node->Silent();
                 rx.countsErrors = slot.node->ErrorCounters(rx.tec, rx.rec);
-                nodes.push_back(rx);
+                transfer.wireNodes.push_back(rx);
                 transfer.players.push_back(slot.node);
             }
         }
+    }
+
+    void Play() {
+        transfer.foreseen = false;
+        if (!transfer.snapshot) {
+            TakeSnapshot();
+        }
+        const std::vector<WireNode>& nodes = transfer.wireNodes;
         transfer.disturbance.PlaceOn(transfer.players);
         transfer.outcome = PlayWire(transfer.sender != nullptr ? &transfer.frame : nullptr, nodes,
                                     transfer.disturbance.wire);
@@ -450,12 +510,131 @@ struct CanBus::Impl {
         transfer.foreseen = false;
         transfer.phase = Transfer::Phase::ToEnd;
         transfer.endAt = transfer.start + Nanos{transfer.outcome.bits} * transfer.period;
+        BuildDeliveries();
+        // A replay has the same past: what was given before stays given.
+        transfer.delivered = std::min(transfer.delivered, transfer.deliveries.size());
+        NextEffect();
         // The holds this activity used up are gone.
         disturbances.DropHoldsEndingBy(transfer.endAt);
     }
 
-    // The segment's frame stops without an outcome (its sender left the bus traffic or
-    // the segment); the others may start at once.
+    void BuildDeliveries() {
+        using What = Transfer::Delivery::What;
+        const WireOutcome& outcome = transfer.outcome;
+        std::vector<Transfer::Delivery>& list = transfer.deliveries;
+        list.clear();
+        for (size_t i = 0; i < outcome.errors.size(); ++i) {
+            list.push_back({outcome.errors[i].error.bit, What::Error, i});
+        }
+        for (size_t i = 0; i < outcome.received.size(); ++i) {
+            if (outcome.received[i] != 0 && transfer.players[i] != transfer.sender) {
+                list.push_back({outcome.receivedBit[i], What::Received, i});
+            }
+        }
+        if (outcome.transmitted && transfer.sender != nullptr) {
+            list.push_back({outcome.transmittedBit, What::Sent, 0});
+        }
+        std::stable_sort(
+            list.begin(), list.end(),
+            [](const Transfer::Delivery& x, const Transfer::Delivery& y) { return x.bit < y.bit; });
+    }
+
+    // A delivery takes effect at the end of its bit (where an error's flag starts).
+    Nanos DeliveryTime(const Transfer::Delivery& d) const {
+        return transfer.start + Nanos{d.bit + 1} * transfer.period;
+    }
+
+    void NextEffect() {
+        const std::vector<Transfer::Delivery>& list = transfer.deliveries;
+        transfer.effectAt = transfer.delivered < list.size() ? DeliveryTime(list[transfer.delivered]) : Never;
+    }
+
+    // Gives every delivery due by t to its node: an error's capture, counter step and
+    // interrupts, a reception, the end of a transmission, each at its bit.
+    void DeliverEffects(Nanos t) {
+        using What = Transfer::Delivery::What;
+        while (transfer.played && transfer.delivered < transfer.deliveries.size()) {
+            const Transfer::Delivery d = transfer.deliveries[transfer.delivered];
+            if (DeliveryTime(d) > t) {
+                break;
+            }
+            ++transfer.delivered;
+            switch (d.what) {
+                case What::Error: {
+                    const WireError error = transfer.outcome.errors[d.index];
+                    CanNode* const node = transfer.players[error.node];
+                    if (Find(node) != nullptr) {
+                        node->BusErrorDetected(error.error);  // may replay the frame
+                    }
+                    break;
+                }
+                case What::Received: {
+                    CanNode* const node = transfer.players[d.index];
+                    if (Find(node) != nullptr) {
+                        const CanFrame frame = transfer.outcome.frame;
+                        node->FrameReceived(frame);
+                    }
+                    break;
+                }
+                case What::Sent:
+                    if (transfer.sender != nullptr && !LeftFrame(0) && Find(transfer.sender) != nullptr) {
+                        transfer.sender->TransmissionDone(true);
+                    }
+                    break;
+            }
+        }
+        NextEffect();
+    }
+
+    // Whether a player stopped taking part (reset mode entered, reconfigured, detached).
+    bool Left(CanNode* node) { return Find(node) == nullptr || PeriodOf(node) != transfer.period; }
+
+    // A node that enters reset mode stops driving at once; the others see the rest of
+    // the frame missing (or, for a receiver that left, its flags and acknowledgement
+    // missing) and detect, signal and count what follows. The frame is played again
+    // from its start with the node gone from the present bit on.
+    void CheckLeavers(Nanos t) {
+        if (transfer.phase == Transfer::Phase::Idle || transfer.period == 0 || t < transfer.start) {
+            return;
+        }
+        const auto bit =
+            static_cast<uint32_t>(std::min<Nanos>((t - transfer.start) / transfer.period, UINT32_MAX));
+        if (!transfer.played) {
+            // Receivers that leave a frame nothing disturbs simply miss it; a sender
+            // that leaves breaks it.
+            if (transfer.sender == nullptr || transfer.senderLeft || !Left(transfer.sender)) {
+                return;
+            }
+            if (bit >= transfer.stuffedBits) {
+                // From the CRC delimiter on the sender drives only recessive bits: the
+                // others see nothing amiss, and the sender hears nothing more of it.
+                transfer.senderLeft = true;
+                return;
+            }
+            TakeSnapshot();
+            transfer.wireNodes[0].leaveAt = bit;
+            transfer.disturbance.Clear();
+            Play();
+            return;
+        }
+        bool replay = false;
+        for (size_t i = 0; i < transfer.players.size(); ++i) {
+            WireNode& node = transfer.wireNodes[i];
+            if (node.leaveAt == UINT32_MAX && transfer.outcome.offAt[i] > bit && Left(transfer.players[i])) {
+                node.leaveAt = bit;
+                replay = true;
+            }
+        }
+        if (replay) {
+            Play();
+        }
+    }
+
+    // Whether the node left the frame of its own accord before the play ended it.
+    bool LeftFrame(size_t player) const { return transfer.wireNodes[player].leaveAt != UINT32_MAX; }
+
+    // The segment's frame stops without an outcome (its sender left the segment); the
+    // others may start at once.
     void CutTransfer(Nanos t) {
         Activity(false);
         transfer.phase = Transfer::Phase::Idle;
@@ -466,9 +645,9 @@ struct CanBus::Impl {
     }
 
     void SegmentEvent(Nanos t) {
-        if (transfer.sender != nullptr && PeriodOf(transfer.sender) != transfer.period) {
-            CutTransfer(t);  // reset or reconfigured mid-frame
-            return;
+        CheckLeavers(t);
+        if (SegmentEventAt() > t) {
+            return;  // a node left and the frame was played again
         }
         if (transfer.phase == Transfer::Phase::ToAckSlot) {
             // A sender in self-test mode needs no acknowledgement.
@@ -481,11 +660,31 @@ struct CanBus::Impl {
                 // Others listen: they see the error flag and answer it.
                 transfer.disturbance.wire = WireDisturbance{};
                 Play();
+                DeliverEffects(t);
                 return;
             }
             const uint32_t tail = transfer.acknowledged ? AcknowledgedTailBits : AckErrorTailBits;
             transfer.endAt = transfer.start + (transfer.stuffedBits + tail) * transfer.period;
             transfer.phase = Transfer::Phase::ToEnd;
+            if (transfer.acknowledged) {
+                transfer.receivedAt =
+                    transfer.start + (transfer.stuffedBits + ReceivedTailBits) * transfer.period;
+                transfer.sentAt = transfer.start + (transfer.stuffedBits + SentTailBits) * transfer.period;
+            }
+            if (!transfer.acknowledged) {
+                // Nobody else on the wire: the sender sees its ACK slot recessive now.
+                transfer.ackError = AckErrorOf(transfer.sender, transfer.stuffedBits + CrcDelimiterBits);
+                transfer.sender->BusErrorDetected(transfer.ackError);
+            }
+            return;
+        }
+        if (transfer.played) {
+            DeliverEffects(t);
+            if (t < transfer.endAt) {
+                return;
+            }
+        } else if (t < transfer.endAt) {
+            DeliverPlain(t);
             return;
         }
         // The frame (or its error frame) and intermission are over. The segment is idle
@@ -518,47 +717,66 @@ struct CanBus::Impl {
                        false};
         (sent ? bus.framesSent_ : bus.ackErrors_).fetch_add(1, std::memory_order_relaxed);
         if (sent) {
+            DeliverPlain(t);  // (both are due by now)
             Notify(event);
-            for (size_t i = 0; i < slots.size(); ++i) {
-                if (Listens(slots[i])) {
-                    slots[i].node->FrameReceived(event.frame);
-                }
-            }
             transfer.sender = nullptr;
             if (Find(sender) != nullptr) {
-                sender->TransmissionDone(true);
                 Suspend(sender, t);
             }
             return;
         }
         transfer.sender = nullptr;
-        ReportAckError(event, sender, t, transfer.stuffedBits + CrcDelimiterBits);
+        NotifyAckError(event, sender, transfer.ackError);
         if (Find(sender) != nullptr) {
             sender->TransmissionDone(false);
             Suspend(sender, t);
         }
     }
 
+    // The receivers of an acknowledged frame take it at the sixth bit of end of frame,
+    // its sender at the last.
+    void DeliverPlain(Nanos t) {
+        if (transfer.receivedAt <= t) {
+            transfer.receivedAt = Never;
+            const CanFrame frame = transfer.frame;
+            for (size_t i = 0; i < slots.size(); ++i) {
+                if (Listens(slots[i])) {
+                    slots[i].node->FrameReceived(frame);
+                }
+            }
+        }
+        if (transfer.sentAt <= t) {
+            transfer.sentAt = Never;
+            if (transfer.sender != nullptr && !transfer.senderLeft && Find(transfer.sender) != nullptr) {
+                transfer.sender->TransmissionDone(true);
+            }
+        }
+    }
+
     // A missing acknowledgement with nobody else on the wire: the transmitter counts
     // it unless it is error passive (its passive flag meets no dominant bit).
-    void ReportAckError(BusEvent& event, CanNode* sender, Nanos /*t*/, uint32_t bit) {
+    static BusError AckErrorOf(CanNode* sender, uint32_t bit) {
         BusError error;
         error.kind = BusErrorKind::Ack;
         error.segment = FrameSegment::AckSlot;
         error.transmitting = true;
         error.bit = bit;
-        const bool passive = CountsPassive(sender);
-        error.tecIncrease = passive ? 0 : AckPenalty;
+        error.tecIncrease = CountsPassive(sender) ? 0 : AckPenalty;
+        return error;
+    }
+
+    // The attempt as observers see it when its error frame ends, with the counters the
+    // error left (the sender took it at its ACK slot).
+    void NotifyAckError(BusEvent& event, CanNode* sender, const BusError& error) {
         event.error = error;
         event.node = sender;
         event.state = CountersOf(sender);
-        event.state.tec = static_cast<uint8_t>(std::min<uint32_t>(event.state.tec + error.tecIncrease, 255));
         Notify(event);
-        sender->BusErrorDetected(error);
     }
 
     void FinishPlayed(Nanos t) {
         const WireOutcome& outcome = transfer.outcome;
+        // (Every error is due by the end; DeliverEffects ran for this event already.)
         CanNode* const sender = transfer.sender;
         BusEvent event{BusEvent::Kind::Frame, transfer.start, t, transfer.frame, sender, false};
         event.overloadFrames = outcome.overloadFrames;
@@ -571,33 +789,34 @@ struct CanBus::Impl {
             const size_t shown = sender != nullptr ? 0 : first.node;
             event.state.tec = outcome.tec[shown];
             event.state.rec = outcome.rec[shown];
+            event.state.counters = transfer.wireNodes[shown].countsErrors;
         }
         if (outcome.transmitted) {
             event.kind = BusEvent::Kind::Frame;
         }
-        (event.kind == BusEvent::Kind::Frame      ? bus.framesSent_
-         : event.kind == BusEvent::Kind::AckError ? bus.ackErrors_
-                                                  : bus.errorFrames_)
-            .fetch_add(1, std::memory_order_relaxed);
+        // A sender that left before its start of frame went out put nothing on the wire.
+        const bool seen =
+            !outcome.errors.empty() || outcome.transmitted ||
+            std::any_of(outcome.received.begin(), outcome.received.end(), [](uint8_t r) { return r != 0; });
+        if (seen) {
+            (event.kind == BusEvent::Kind::Frame      ? bus.framesSent_
+             : event.kind == BusEvent::Kind::AckError ? bus.ackErrors_
+                                                      : bus.errorFrames_)
+                .fetch_add(1, std::memory_order_relaxed);
+        }
         // Nodes that left meanwhile are not told; callbacks may attach or detach.
-        std::vector<CanNode*> players = transfer.players;
+        const bool senderLeft = sender != nullptr && LeftFrame(0);
         transfer.sender = nullptr;
-        Notify(event);
-        for (const WireError& error : outcome.errors) {
-            if (Find(players[error.node]) != nullptr) {
-                players[error.node]->BusErrorDetected(error.error);
-            }
+        if (seen) {
+            Notify(event);
         }
-        for (size_t i = 0; i < players.size(); ++i) {
-            if (outcome.received[i] != 0 && players[i] != sender && Find(players[i]) != nullptr) {
-                players[i]->FrameReceived(outcome.frame);
-            }
-        }
-        if (sender != nullptr && Find(sender) != nullptr) {
+        // Receptions and a successful end were given at their bits. A sender that left
+        // mid-frame has nothing more to hear of it, whatever it has started since.
+        if (sender != nullptr && !senderLeft && Find(sender) != nullptr) {
             if (outcome.lostArbitration) {
                 sender->ArbitrationLost(outcome.arbitrationBit);
-            } else {
-                sender->TransmissionDone(outcome.transmitted);
+            } else if (!outcome.transmitted) {
+                sender->TransmissionDone(false);
             }
             Suspend(sender, t);
         }
@@ -617,20 +836,36 @@ struct CanBus::Impl {
     void AloneEvents(Nanos t) {
         for (size_t i = 0; i < slots.size(); ++i) {
             Slot& slot = slots[i];
-            if (slot.node == nullptr || !slot.alone.active || slot.alone.end != t) {
+            if (slot.node == nullptr || !slot.alone.active || slot.alone.NextAt() != t) {
+                continue;
+            }
+            CanNode* const node = slot.node;
+            if (!slot.alone.ackSeen) {
+                // Its ACK slot stayed recessive: the error counts at this bit.
+                slot.alone.ackSeen = true;
+                slot.alone.ackError = AckErrorOf(node, slot.alone.stuffedBits + CrcDelimiterBits);
+                if (Period(slot) == slot.alone.period) {
+                    node->BusErrorDetected(slot.alone.ackError);
+                }
                 continue;
             }
             slot.alone.active = false;
-            CanNode* const node = slot.node;
             node->WireActivity(false, true);
             if (Period(slot) != slot.alone.period) {
                 continue;  // reset or reconfigured mid-frame: no outcome
             }
+            const Nanos period = slot.alone.period;  // callbacks may move the slots
             BusEvent event{BusEvent::Kind::AckError, slot.alone.start, t, slot.alone.frame, node, true};
             bus.ackErrors_.fetch_add(1, std::memory_order_relaxed);
-            ReportAckError(event, node, t, slot.alone.stuffedBits + CrcDelimiterBits);
+            NotifyAckError(event, node, slot.alone.ackError);
             if (Find(node) != nullptr) {
                 node->TransmissionDone(false);
+                // Alone on its wire too, an error-passive transmitter suspends its
+                // next attempt for eight bits.
+                if (Slot* self = Find(node); self != nullptr && CountsPassive(node)) {
+                    self->suspendUntil = t + Nanos{SuspendBits} * period;
+                    CheckAt(self->suspendUntil);
+                }
             }
         }
         RecomputeAloneNext();
@@ -641,6 +876,7 @@ struct CanBus::Impl {
     // a new lonely attempt for each idle pulled node.
     void Scan(Nanos t) {
         checkAt = Never;
+        CheckLeavers(t);
         Reconsider(t);
         if (transfer.phase == Transfer::Phase::Idle) {
             CanNode* winner = nullptr;
@@ -681,6 +917,10 @@ struct CanBus::Impl {
         }
         for (Slot& slot : slots) {
             if (slot.node == nullptr || slot.connected || slot.alone.active || slot.freeLeft != 0) {
+                continue;
+            }
+            if (slot.suspendUntil > t) [[unlikely]] {
+                CheckAt(slot.suspendUntil);
                 continue;
             }
             const Nanos p = Period(slot);
@@ -844,6 +1084,12 @@ void CanBus::SetConnected(CanNode* node, bool connected) {
                          transfer.start,
                          transfer.start + (transfer.stuffedBits + AckErrorTailBits) * transfer.period,
                          transfer.stuffedBits};
+        if (slot->alone.AckAt() <= now) {
+            // Past its ACK slot already: the error counts now.
+            slot->alone.ackSeen = true;
+            slot->alone.ackError = Impl::AckErrorOf(node, transfer.stuffedBits + CrcDelimiterBits);
+            node->BusErrorDetected(slot->alone.ackError);
+        }
         transfer.sender = nullptr;
         impl_->CutTransfer(now);
         impl_->RecomputeAloneNext();

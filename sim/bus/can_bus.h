@@ -103,6 +103,10 @@ class CanNode {
     // Whether a missing acknowledgement is an error for the node's frames (not so for
     // a controller in self-test mode).
     virtual bool NeedsAcknowledgement() { return true; }
+    // Whether the node only listens (listen-only mode): it drives nothing dominant,
+    // neither an acknowledgement nor an error or overload flag, and its counters stay
+    // where they are; it still detects the errors it reads.
+    virtual bool Silent() { return false; }
     // Whether the node follows the frame on the wire now; false for one that missed
     // its start (a controller woken by it), which then neither checks nor counts it.
     virtual bool FollowsFrame() { return true; }
@@ -130,6 +134,9 @@ struct NodeErrorState {
     uint8_t tec = 0;
     uint8_t rec = 0;
     uint8_t warningLimit = 96;
+    // Whether the node keeps error counters at all (a scripted peer keeps none): only
+    // then do tec and rec mean anything, and a trace's error frame claims them.
+    bool counters = true;
 };
 
 // What happened on a segment, for traces and tests.

@@ -93,7 +93,8 @@ class ScriptedPeer final : public CanPeer {
     size_t Sent() const;      // frames acknowledged
     size_t Waiting() const;   // frames not yet acknowledged, those series will make included
     uint64_t Failed() const;  // attempts that went unacknowledged
-    // When each of the last SentAtKept sent frames ended, oldest first.
+    // When each of the last SentAtKept sent frames was complete for it (the last bit of
+    // end of frame), oldest first.
     std::vector<Nanos> SentAt() const;
 
     const CanFrame* PendingTransmission() override;
@@ -131,7 +132,7 @@ class RecordingPeer final : public CanPeer {
   public:
     struct Received {
         CanFrame frame;
-        Nanos end;  // the end of the frame's intermission
+        Nanos at;  // when it took the frame: at the sixth bit of end of frame
     };
 
     RecordingPeer(CanBus& bus, Nanos bitPeriod);

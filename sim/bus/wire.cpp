@@ -219,7 +219,10 @@ struct Node {
     uint32_t tec = 0;
     uint32_t rec = 0;
 
-    bool Passive() const { return config.countsErrors && (tec >= PassiveLimit || rec >= PassiveLimit); }
+    // A silent node's flags are recessive, as an error-passive node's are.
+    bool Passive() const {
+        return config.silent || (config.countsErrors && (tec >= PassiveLimit || rec >= PassiveLimit));
+    }
 };
 
 class Wire {
@@ -242,6 +245,8 @@ class Wire {
             nodes_.push_back(node);
         }
         outcome_.received.assign(nodes.size(), 0);
+        outcome_.receivedBit.assign(nodes.size(), UINT32_MAX);
+        outcome_.offAt.assign(nodes.size(), UINT32_MAX);
     }
 
     WireOutcome Play() {
@@ -249,6 +254,9 @@ class Wire {
         for (uint32_t k = 0; k < BitsGuard; ++k) {
             uint8_t wire = Recessive;
             for (Node& node : nodes_) {
+                if (k == node.config.leaveAt) {
+                    node.phase = Phase::Off;  // stops driving at once
+                }
                 wire = static_cast<uint8_t>(wire & Drive(node, k));
             }
             while (flip < disturbance_.flips.size() && disturbance_.flips[flip] < k) {
@@ -262,6 +270,11 @@ class Wire {
             }
             for (size_t i = 0; i < nodes_.size(); ++i) {
                 Sample(i, k, static_cast<uint8_t>(wire ^ (LocalFlip(i, k) ? 1U : 0U)));
+            }
+            for (size_t i = 0; i < nodes_.size(); ++i) {
+                if (nodes_[i].phase == Phase::Off && outcome_.offAt[i] == UINT32_MAX) {
+                    outcome_.offAt[i] = k;
+                }
             }
             const bool quiet = std::all_of(nodes_.begin(), nodes_.end(), [](const Node& n) {
                 return n.phase == Phase::Idle || n.phase == Phase::Off;
@@ -294,6 +307,9 @@ class Wire {
     }
 
     uint8_t Drive(Node& node, uint32_t k) const {
+        if (node.config.silent) {
+            return Recessive;
+        }
         switch (node.phase) {
             case Phase::Frame:
                 if (node.transmitter) {
@@ -418,6 +434,7 @@ class Wire {
         }
         if (tail == TailEofLast) {
             outcome_.transmitted = true;
+            outcome_.transmittedBit = k;
             node.phase = Phase::Intermission;
             node.count = 0;
         }
@@ -474,6 +491,7 @@ class Wire {
                 }
                 if (p.tail == TailEofLastButOne) {
                     outcome_.received[i] = 1;
+                    outcome_.receivedBit[i] = k;
                     outcome_.frame = p.Frame();
                 }
                 break;
@@ -483,7 +501,7 @@ class Wire {
 
     void SampleFlag(size_t i, uint32_t k, uint8_t wire) {
         Node& node = nodes_[i];
-        const bool dominantFlag = !node.errorFlag || node.activeFlag;
+        const bool dominantFlag = !node.config.silent && (!node.errorFlag || node.activeFlag);
         if (dominantFlag && wire == Recessive) {
             Detect(i, k, BusErrorKind::Bit,
                    node.errorFlag ? FrameSegment::ActiveErrorFlag : FrameSegment::OverloadFlag, true);
@@ -536,6 +554,9 @@ class Wire {
 
     void Penalise(size_t i, uint32_t k) {
         Node& node = nodes_[i];
+        if (node.config.silent) {
+            return;  // its counters stay where they are
+        }
         BusError error{BusErrorKind::Other,
                        FrameSegment::TolerateDominant,
                        node.transmitter,
@@ -555,7 +576,9 @@ class Wire {
         error.segment = segment;
         error.transmitting = node.transmitter;
         error.bit = k;
-        if (node.transmitter) {
+        if (node.config.silent) {
+            // Detected and captured, but counted nowhere.
+        } else if (node.transmitter) {
             error.tecIncrease = static_cast<uint8_t>(tecIncrease >= 0 ? tecIncrease : Penalty);
         } else {
             // A receiver counts one, or eight for a bit error in its own dominant flag.
@@ -584,7 +607,7 @@ class Wire {
     }
 
     static void Count(Node& node, uint32_t tecIncrease, uint32_t recIncrease) {
-        if (!node.config.countsErrors) {
+        if (!node.config.countsErrors || node.config.silent) {
             return;
         }
         node.rec = std::min(node.rec + recIncrease, CounterMax);

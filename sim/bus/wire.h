@@ -25,6 +25,10 @@ struct WireNode {
     bool countsErrors = false;         // keeps error counters; a node that does not stays error active
     uint8_t tec = 0;
     uint8_t rec = 0;
+    bool silent = false;  // listen-only: drives nothing dominant, counts nothing
+    // From this wire bit on the node drives nothing and reads nothing (it entered
+    // reset mode in the middle of the frame).
+    uint32_t leaveAt = UINT32_MAX;
 };
 
 struct WireError {
@@ -37,7 +41,10 @@ struct WireOutcome {
     bool transmitted = false;      // the frame is valid for its transmitter
     bool lostArbitration = false;  // the transmitter saw a dominant bit it sent recessive
     uint32_t arbitrationBit = 0;
-    std::vector<uint8_t> received;  // per node: a frame valid for it
+    std::vector<uint8_t> received;      // per node: a frame valid for it
+    std::vector<uint32_t> receivedBit;  // per node: the bit it took the frame at (6th of end of frame)
+    uint32_t transmittedBit = 0;        // the bit the frame became valid for its transmitter
+    std::vector<uint32_t> offAt;    // per node: the bit it left the frame (bus-off, reset), else UINT32_MAX
     CanFrame frame;                 // what the receivers took
     std::vector<WireError> errors;  // in the order of detection
     uint32_t overloadFrames = 0;

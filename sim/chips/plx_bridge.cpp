@@ -44,7 +44,26 @@ void PlxBridge::WireLocalInterrupt1(InterruptOutput* output) {
 
 void PlxBridge::OutputChanged(bool active) {
     activeInputs_ += active ? 1U : UINT32_MAX;  // +1 or -1, modulo 2^32
+    SampleEdge();
     ReportPciOutput();
+}
+
+// An inactive-to-active change of LINTi1 latches the interrupt in edge mode; a change
+// while the line is already active (a second controller pulling it low too) is none.
+void PlxBridge::SampleEdge() {
+    const bool active = LocalInterrupt1Active();
+    if (active && !lastActive_ && EdgeMode()) {
+        edgeLatched_ = true;
+    }
+    lastActive_ = active;
+}
+
+bool PlxBridge::EdgeMode() const {
+    return edgeTriggerable_ && (regs_[IntcsrIndex] & INTCSR_LINTI1_EDGE) != 0;
+}
+
+bool PlxBridge::LocalInterrupt1Pending() const {
+    return EdgeMode() ? edgeLatched_ : LocalInterrupt1Active();
 }
 
 // Builds with checks ask every output that reports as well: a count that disagrees
@@ -80,7 +99,7 @@ bool PlxBridge::PciInterruptAsserted() const {
         return false;
     }
     return (intcsr & INTCSR_SOFT_INT) != 0 ||
-           ((intcsr & INTCSR_LINTI1_ENABLE) != 0 && LocalInterrupt1Active());
+           ((intcsr & INTCSR_LINTI1_ENABLE) != 0 && LocalInterrupt1Pending());
 }
 
 uint32_t PlxBridge::Intcsr() const {
@@ -91,8 +110,9 @@ uint32_t PlxBridge::Dword(uint32_t index) const {
     if (index != IntcsrIndex) {
         return regs_[index];
     }
-    // The status bits show the inputs whether or not their interrupt is enabled.
-    return regs_[index] | (LocalInterrupt1Active() ? INTCSR_LINTI1_STATUS : 0);
+    // The status bits show the inputs (the latched edge in edge mode) whether or not
+    // their interrupt is enabled.
+    return regs_[index] | (LocalInterrupt1Pending() ? INTCSR_LINTI1_STATUS : 0);
 }
 
 void PlxBridge::WriteDword(uint32_t index, uint32_t value, uint32_t byteMask) {
@@ -100,10 +120,23 @@ void PlxBridge::WriteDword(uint32_t index, uint32_t value, uint32_t byteMask) {
         if (intcsrStuck_) {
             return;
         }
-        byteMask &= ~INTCSR_READ_ONLY;
+        if (edgeTriggerable_) {
+            if ((byteMask & value & INTCSR_LINTI1_CLEAR) != 0) {
+                edgeLatched_ = false;
+            }
+            byteMask &= ~INTCSR_READ_ONLY;
+        } else {
+            byteMask &= ~(INTCSR_LINTI1_STATUS | INTCSR_LINTI2_STATUS);
+        }
     }
     regs_[index] = (regs_[index] & ~byteMask) | (value & byteMask);
     if (index == IntcsrIndex) {
+        // A polarity change can make an edge; switching to edge mode with the line
+        // already active makes none.
+        if (!EdgeMode()) {
+            edgeLatched_ = false;
+        }
+        SampleEdge();
         ReportPciOutput();
     }
 }

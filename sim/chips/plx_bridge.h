@@ -1,7 +1,8 @@
 // The PCI bridge of the board (PCI 9050 / 9030 class), as window 0 shows it: 128
 // bytes of local configuration registers. INTCSR is modelled (local interrupt
-// enables, polarities and status, PCI interrupt enable, software interrupt); every
-// other register is plain storage.
+// enables, polarities and status, PCI interrupt enable, software interrupt, and the
+// edge-triggered mode of LINTi1 with its clear bit); every other register is plain
+// storage (CNTRL's software reset bit included: see docs/SIMULATED_BUS.md).
 #pragma once
 
 #include <array>
@@ -19,9 +20,18 @@ namespace plx {
 
 inline constexpr uint32_t Registers = vorncan::reg::BridgeWindowLength;
 inline constexpr uint32_t INTCSR_SOFT_INT = 1U << 7;  // software interrupt
-// Status bits follow the inputs; writes do not reach them.
-inline constexpr uint32_t INTCSR_READ_ONLY =
-    vorncan::reg::INTCSR_LINTI1_STATUS | vorncan::reg::INTCSR_LINTI2_STATUS;
+// Edge-triggered local interrupts: with the select bit set, an inactive-to-active
+// change of the input latches the interrupt, and it stays until a 1 is written to
+// the clear bit (which reads 0).
+inline constexpr uint32_t INTCSR_LINTI1_EDGE = 1U << 8;
+inline constexpr uint32_t INTCSR_LINTI2_EDGE = 1U << 9;
+inline constexpr uint32_t INTCSR_LINTI1_CLEAR = 1U << 10;
+inline constexpr uint32_t INTCSR_LINTI2_CLEAR = 1U << 11;
+// Status bits follow the inputs (or the edge latch); writes do not reach them, and
+// the clear bits are commands.
+inline constexpr uint32_t INTCSR_READ_ONLY = vorncan::reg::INTCSR_LINTI1_STATUS |
+                                             vorncan::reg::INTCSR_LINTI2_STATUS | INTCSR_LINTI1_CLEAR |
+                                             INTCSR_LINTI2_CLEAR;
 
 }  // namespace plx
 
@@ -45,12 +55,19 @@ class PlxBridge final : public Device, public InterruptOutput, private Interrupt
     // Whether LINTi1 is active as its polarity bit reads the line (bit 1 clear:
     // active low). LINTi2 has nothing wired on this board and is never active.
     bool LocalInterrupt1Active() const;
-    // The PCI interrupt line: PCI interrupt enable, and LINTi1 enabled and active or
+    // The LINTi1 interrupt as the bridge holds it: the input itself in level mode, the
+    // latched edge in edge mode.
+    bool LocalInterrupt1Pending() const;
+    // The PCI interrupt line: PCI interrupt enable, and LINTi1 enabled and pending or
     // the software interrupt set.
     bool PciInterruptAsserted() const;
     // The PCI interrupt output, as what it is wired to sees it.
     bool InterruptOutputActive() const override { return PciInterruptAsserted(); }
     bool ReportsChanges() const override { return polledInputs_.empty(); }
+
+    // Whether INTCSR has the edge-triggered mode (the 9030; on the 9050 bits 8..11 are
+    // reserved and kept as written). Set by the board before use.
+    void SetEdgeTriggerable(bool on) { edgeTriggerable_ = on; }
 
     // ---- Test hooks ----------------------------------------------------------------
     // INTCSR as a read would return it now, ignoring a stuck register.
@@ -75,6 +92,13 @@ class PlxBridge final : public Device, public InterruptOutput, private Interrupt
     }
 
     void CheckCount() const;
+
+    // Edge mode: the input level last seen, and the latched edge.
+    void SampleEdge();
+    bool EdgeMode() const;
+    bool edgeTriggerable_ = false;
+    bool lastActive_ = false;
+    bool edgeLatched_ = false;
 
     uint32_t activeInputs_ = 0;
     std::vector<const InterruptOutput*> reportingInputs_;  // for the checks of checked builds

@@ -33,10 +33,11 @@ void Sja1000::HardwareReset() {
     receiving_ = false;
     skipFrame_ = false;
     fault_.Reset();
-    if (recovering_ && bus_ != nullptr) {
+    if ((recovering_ || awaitingBusFree_) && bus_ != nullptr) {
         bus_->AwaitBusFree(this, 0);
     }
     recovering_ = false;
+    awaitingBusFree_ = false;
     ecc_ = 0;
     eccCaptured_ = false;
     alc_ = 0;
@@ -73,11 +74,12 @@ void Sja1000::SetResetMode(bool reset) {
         if (recovering_) {
             // Bus-off stays; the recovery count is frozen where it got to.
             fault_.ShowRecovery(recoveryLeft);
-            if (bus_ != nullptr) {
-                bus_->AwaitBusFree(this, 0);
-            }
-            recovering_ = false;
         }
+        if ((recovering_ || awaitingBusFree_) && bus_ != nullptr) {
+            bus_->AwaitBusFree(this, 0);
+        }
+        recovering_ = false;
+        awaitingBusFree_ = false;
         Kick();
         return;
     }
@@ -91,6 +93,7 @@ void Sja1000::SetResetMode(bool reset) {
     // bits, or 128 times as many to recover from bus-off.
     recovering_ = fault_.BusOff();
     if (bus_ != nullptr && pelican_ && (recovering_ || waitAfterReset_)) {
+        awaitingBusFree_ = true;
         bus_->AwaitBusFree(this, recovering_ ? uint32_t{fault_.Tec()} + 1 : 1);
     }
     Kick();
@@ -121,9 +124,12 @@ void Sja1000::WriteSleep(bool sleep) {
         Kick();
         return;
     }
-    // The controller refuses to sleep while an interrupt is pending or it has a
-    // transmission to make, and reports that as a wake-up.
-    if (InterruptOutputActive() || txPending_) {
+    // The controller goes to sleep only with no bus activity and no interrupt
+    // pending; a request it cannot take (a frame on the wire, an interrupt pending, a
+    // transmission to make, or the bus not yet seen free since reset mode was left)
+    // is reported as a wake-up.
+    const bool busActive = sending_ || receiving_ || awaitingBusFree_;
+    if (InterruptOutputActive() || txPending_ || busActive) {
         if ((ier_ & IER_WUIE) != 0) {
             ir_ |= IR_WUI;
         }
@@ -319,6 +325,7 @@ void Sja1000::WireActivity(bool busy, bool sending) {
 }
 
 void Sja1000::BusFree() {
+    awaitingBusFree_ = false;
     if (recovering_) {
         recovering_ = false;
         ApplyChange(fault_.Recovered());
@@ -377,6 +384,12 @@ void Sja1000::ConnectTo(CanBus* bus) {
     bus_ = bus;
     if (bus_ != nullptr) {
         bus_->Attach(this);
+        // A controller in operating mode joining a bus (or still waiting on the one it
+        // left) first waits for it to be free, as after reset mode.
+        if (Participating() && (awaitingBusFree_ || recovering_ || waitAfterReset_)) {
+            awaitingBusFree_ = true;
+            bus_->AwaitBusFree(this, recovering_ ? uint32_t{fault_.Tec()} + 1 : 1);
+        }
         bus_->Kick();
     }
 }

@@ -154,6 +154,7 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     void TransmissionDone(bool acknowledged) override;
     void FrameReceived(const CanFrame& frame) override;
     bool NeedsAcknowledgement() override;
+    bool Silent() override { return (modBits_ & vorncan::reg::MOD_LOM) != 0; }
     bool FollowsFrame() override { return !skipFrame_; }
     bool ErrorCounters(uint8_t& tec, uint8_t& rec) override;
     void BusErrorDetected(const BusError& error) override;
@@ -169,9 +170,8 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     // ---- Test hooks ----------------------------------------------------------------
     // Call these under the machine lock while other threads may use the machine.
     // Whether the controller, on leaving reset mode, waits for 11 recessive bits on
-    // the bus before it takes part (as the chip does). Off unless switched on, so
-    // that a frame sent at once after another controller left reset mode still finds
-    // it acknowledging; bus-off recovery always waits.
+    // the bus before it takes part. On, as the chip does; a test may switch it off to
+    // have a controller take part at once. Bus-off recovery always waits.
     void WaitForBusFreeAfterReset(bool on) { waitAfterReset_ = on; }
     // The reset pin: every register to its hardware reset value. Bus timing, output
     // control, acceptance filter and RAM are not influenced by a reset and keep theirs.
@@ -197,6 +197,9 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     uint8_t ReceiveErrorCount() const { return fault_.Rec(); }
     bool BusOff() const { return fault_.BusOff(); }
     bool InResetMode() const { return resetMode_; }
+    // Whether the controller takes part in bus traffic now: in operating mode and no
+    // longer waiting for the bus to be free.
+    bool TakesPart() const { return pelican_ && !resetMode_ && !awaitingBusFree_; }
     bool PeliCanMode() const { return pelican_; }
     bool TransmissionPending() const { return txPending_; }
     // Frames this controller completed, frames it took into its receive FIFO, and
@@ -247,9 +250,10 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
         if (txComplete_) {
             sr |= reg::SR_TCS;
         }
-        // In reset mode the controller waits for the bus to become idle (both status
-        // bits set); in operating mode they show a frame it receives or sends.
-        if (resetMode_) {
+        // In reset mode, and until it has seen the bus free after leaving it, the
+        // controller waits for the bus to become idle (both status bits set); then they
+        // show a frame it receives or sends.
+        if (resetMode_ || awaitingBusFree_) {
             sr |= reg::SR_RS | reg::SR_TS;
         } else {
             if (receiving_) {
@@ -301,7 +305,8 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     // Error management.
     FaultConfinement fault_;
     bool recovering_ = false;  // bus-off recovery: waiting for 128 times 11 recessive bits
-    bool waitAfterReset_ = false;
+    bool waitAfterReset_ = true;
+    bool awaitingBusFree_ = false;  // not yet taking part: waiting for 11 recessive bits (or 128 times)
     uint8_t ecc_ = 0;
     bool eccCaptured_ = false;
     uint8_t alc_ = 0;

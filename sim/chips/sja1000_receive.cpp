@@ -26,7 +26,9 @@ bool Sja1000::Receive(const CanFrame& frame) {
     if (!Participating() || (modBits_ & MOD_SM) != 0) {
         return false;
     }
-    ApplyChange(fault_.Received());
+    if (!Silent()) {
+        ApplyChange(fault_.Received());  // a listen-only node's counters stay put
+    }
     const bool stored = Accepts(frame) && Store(frame);
     ReportOutput();
     return stored;

@@ -68,6 +68,7 @@ Board::Board(Machine& machine, const BoardLayout& layout, uint32_t index)
     static_cast<void>(machine);
     ports_ = layout.ports.value_or(std::min((layout.subSystemId >> 8) & 0x0F, 4));
     bars_ = layout.bars.value_or(DefaultBars(index, ports_));
+    impl_->bridge.SetEdgeTriggerable(layout.deviceId == 0x9030);
     auto put16 = [this](uint32_t at, uint16_t v) {
         config_[at] = static_cast<uint8_t>(v);
         config_[at + 1] = static_cast<uint8_t>(v >> 8);

@@ -1,6 +1,7 @@
 #include "sim/io/can_trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,11 +132,13 @@ std::array<uint8_t, SocketCanFrameSize> SocketCanError(const BusEvent& event) {
 // Records go to a buffer of the sink's own and from there to the file with write(2),
 // so that the sink knows, record by record, what reached the file: a frame counts as
 // written once all its bytes have. The first failed write ends the trace; nothing
-// after it is written or counted.
+// after it is written or counted, and a regular file is cut back to the end of its
+// last whole record, so that it holds exactly the records counted.
 struct CanTraceFile::Sink {
     std::string path;
     Format format = Format::Candump;
     int fd = -1;
+    bool regular = false;  // a regular file, which can be cut back
     Machine* machine = nullptr;
     uint64_t frames = 0;        // written to the file
     uint64_t errorFrames = 0;   // written to the file
@@ -147,40 +150,44 @@ struct CanTraceFile::Sink {
     bool flushEach = false;
     bool toStdout = false;  // flushEach stays on whatever SetFlushEachRecord says
     uint32_t interfaces = 0;
+    off_t whole = 0;     // bytes of the file up to the end of its last whole record
     std::string buffer;  // records not yet written
-    enum class Record { Frame, ErrorFrame, StateChange };
+    enum class Record : uint8_t { Header, Frame, ErrorFrame, StateChange };
     struct Pending {
         size_t end;  // where the record ends in the buffer
         Record kind;
     };
     std::vector<Pending> pending;
 
-    // Bytes of one record of `kind`, or (no kind) bytes that belong to no record (headers).
-    void Put(const std::string& bytes, std::optional<Record> kind = std::nullopt) {
+    // Bytes of one record of `kind` (a header: bytes that belong to no frame).
+    void Put(const std::string& bytes, Record kind = Record::Header) {
         if (fd < 0) {
             return;
         }
         buffer += bytes;
-        if (kind) {
-            pending.push_back(Pending{buffer.size(), *kind});
-        }
+        pending.push_back(Pending{buffer.size(), kind});
     }
 
-    uint64_t& CountOf(Record kind) {
+    void Count(Record kind) {
         switch (kind) {
+            case Record::Header:
+                break;
             case Record::Frame:
-                return frames;
+                ++frames;
+                break;
             case Record::ErrorFrame:
-                return errorFrames;
+                ++errorFrames;
+                break;
             case Record::StateChange:
+                ++stateChanges;
                 break;
         }
-        return stateChanges;
     }
 
     // Writes the buffer out; at the first failure the trace ends.
     void Flush() {
         size_t done = 0;
+        int error = 0;
         while (fd >= 0 && done < buffer.size()) {
             const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
             if (n > 0) {
@@ -188,17 +195,30 @@ struct CanTraceFile::Sink {
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else {
-                Fail(n < 0 ? errno : EIO);
+                error = n < 0 ? errno : EIO;
+                break;
             }
         }
+        // Every record that reached the file whole is counted before a failure is told.
+        size_t kept = 0;
         for (const Pending& p : pending) {
             if (p.end > done) {
                 break;
             }
-            ++CountOf(p.kind);
+            kept = p.end;
+            Count(p.kind);
         }
+        whole += static_cast<off_t>(kept);
         pending.clear();
         buffer.clear();
+        if (error != 0) {
+            // A record cut short by the failure is taken back out of the file.
+            if (regular && done > kept) {
+                while (::ftruncate(fd, whole) != 0 && errno == EINTR) {
+                }
+            }
+            Fail(error);
+        }
     }
 
     void Fail(int error) {
@@ -252,14 +272,15 @@ CanTraceFile::CanTraceFile(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) 
 std::unique_ptr<CanTraceFile> CanTraceFile::Create(const std::string& path, Format format, std::string& error,
                                                    const std::function<void()>& waiting,
                                                    const std::function<bool()>& stopped) {
-    auto sink = std::make_shared<Sink>();
-    sink->path = path;
-    sink->format = format;
+    int fd = -1;
     constexpr int Flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     constexpr mode_t Mode = 0666;
     if (path == StdoutPath) {
         // The runner's own stdout, shared with whatever else goes there: every record
         // goes through whole as it is written, as a line-buffered stream's lines do.
+        auto sink = std::make_shared<Sink>();
+        sink->path = path;
+        sink->format = format;
         sink->fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
         if (sink->fd < 0) {
             error = std::string("cannot write the trace to stdout: ") + std::strerror(errno);
@@ -270,16 +291,16 @@ std::unique_ptr<CanTraceFile> CanTraceFile::Create(const std::string& path, Form
         return std::unique_ptr<CanTraceFile>(new CanTraceFile(std::move(sink)));
     }
     // Without a reader a FIFO refuses a non-blocking open; the blocking one then waits.
-    sink->fd = ::open(path.c_str(), Flags | O_NONBLOCK, Mode);
-    if (sink->fd < 0 && errno == ENXIO) {
+    fd = ::open(path.c_str(), Flags | O_NONBLOCK, Mode);
+    if (fd < 0 && errno == ENXIO) {
         if (waiting) {
             waiting();
         }
         if (!stopped) {
-            sink->fd = ::open(path.c_str(), Flags, Mode);
+            fd = ::open(path.c_str(), Flags, Mode);
         }
         // A blocking open cannot be stopped; a non-blocking one is tried again instead.
-        while (stopped && (sink->fd = ::open(path.c_str(), Flags | O_NONBLOCK, Mode)) < 0 && errno == ENXIO) {
+        while (stopped && (fd = ::open(path.c_str(), Flags | O_NONBLOCK, Mode)) < 0 && errno == ENXIO) {
             if (stopped()) {
                 error = "the wait for " + path + " was stopped";
                 return nullptr;
@@ -287,9 +308,23 @@ std::unique_ptr<CanTraceFile> CanTraceFile::Create(const std::string& path, Form
             std::this_thread::sleep_for(FifoRetry);
         }
     }
-    if (sink->fd < 0) {
+    if (fd < 0) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return nullptr;
+    }
+    return Adopt(fd, path, format, error);
+}
+
+std::unique_ptr<CanTraceFile> CanTraceFile::Adopt(int fd, const std::string& path, Format format,
+                                                  std::string& error) {
+    auto sink = std::make_shared<Sink>();
+    sink->path = path;
+    sink->format = format;
+    sink->fd = fd;
+    struct stat info {};
+    sink->regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (sink->regular) {
+        sink->whole = ::lseek(fd, 0, SEEK_CUR);
     }
     if (const int flags = fcntl(sink->fd, F_GETFL); flags >= 0) {
         fcntl(sink->fd, F_SETFL, flags & ~O_NONBLOCK);

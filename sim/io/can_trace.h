@@ -56,6 +56,11 @@ class CanTraceFile {
     static std::unique_ptr<CanTraceFile> Create(const std::string& path, Format format, std::string& error,
                                                 const std::function<void()>& waiting = {},
                                                 const std::function<bool()>& stopped = {});
+    // Takes over `fd`, a file opened for writing by the caller (who has checked and
+    // locked it), and writes from where it stands. Null with a message when a capture's
+    // header cannot be written (the descriptor is then closed).
+    static std::unique_ptr<CanTraceFile> Adopt(int fd, const std::string& path, Format format,
+                                               std::string& error);
     ~CanTraceFile();
     CanTraceFile(const CanTraceFile&) = delete;
     CanTraceFile& operator=(const CanTraceFile&) = delete;

@@ -203,9 +203,11 @@ bool IsBlank(std::string_view text) {
 socketcan::ErrorFrame socketcan::ErrorFrameOf(const BusEvent& event) {
     ErrorFrame out;
     const NodeErrorState& state = event.state;
-    out.id |= ErrClassCounters;
-    out.data[ErrTecByte] = state.tec;
-    out.data[ErrRecByte] = state.rec;
+    if (state.counters) {
+        out.id |= ErrClassCounters;
+        out.data[ErrTecByte] = state.tec;
+        out.data[ErrRecByte] = state.rec;
+    }
     if (event.kind == BusEvent::Kind::StateChange) {
         if (state.busOff) {
             out.id |= ErrClassBusOff;

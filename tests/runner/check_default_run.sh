@@ -36,7 +36,7 @@ fi
 status=0
 for line in \
   '^bus b0     10000 frames, [0-9]+ unacknowledged attempts$' \
-  '^load b0    [0-9]+\.[0-9]{2} % of 1 Mbit/s, 0 error frames$' \
+  '^load b0    [0-9]+\.[0-9]{2} % of 1 Mbit/s, 1 error frame$' \
   '^cable      board 0 port 1 pulled at [0-9]+\.[0-9]{6} s$' \
   '^ring       board 0 port 1: 0 frames waiting, 0 dropped$' \
   '^ring       board 0 port 2: 999 frames waiting, 9001 dropped$' \
@@ -60,7 +60,7 @@ import json, re, sys
 stats = json.load(open(sys.argv[1]))
 summary = open(sys.argv[2]).read()
 (bus,) = stats["buses"]
-assert (bus["name"], bus["bitRate"], bus["frames"], bus["errorFrames"]) == ("b0", 1000000, 10000, 0), bus
+assert (bus["name"], bus["bitRate"], bus["frames"], bus["errorFrames"]) == ("b0", 1000000, 10000, 1), bus
 unacked = int(re.search(r"^bus b0     10000 frames, (\d+) unacknowledged", summary, re.M).group(1))
 assert bus["unacknowledgedAttempts"] == unacked, (bus, unacked)
 # 10000 frames of some 120 bit times each (start of frame to intermission) over the

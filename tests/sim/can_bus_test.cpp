@@ -179,10 +179,14 @@ TEST_P(FrameTimingTest, FrameEndsItsBitCountAfterItStartsAsTheClockMoves) {
     SCOPED_TRACE(c.name);
     const Nanos start = 10 * Us;
     const Nanos end = start + CanBus::FrameBits(c.frame) * c.bitPeriod;
+    // The receiver takes the frame at the sixth bit of end of frame (four bits before
+    // the end of intermission), the sender at the seventh.
+    const Nanos taken = end - 4 * c.bitPeriod;
+    const Nanos sent = end - 3 * c.bitPeriod;
     ScriptedPeer sender(bus, c.bitPeriod, {{start, c.frame}});
     RecordingPeer receiver(bus, c.bitPeriod);
 
-    // Step the clock as register accesses do; nothing arrives before the end.
+    // Step the clock as register accesses do; nothing arrives before its bit.
     constexpr Nanos Step = 150;
     while (receiver.Frames().empty() && machine.Now() < end + Ms) {
         ASSERT_EQ(sender.Sent(), 0U);
@@ -190,10 +194,11 @@ TEST_P(FrameTimingTest, FrameEndsItsBitCountAfterItStartsAsTheClockMoves) {
     }
     ASSERT_EQ(receiver.Frames().size(), 1U);
     EXPECT_EQ(receiver.Frames()[0].frame, c.frame);
-    EXPECT_EQ(receiver.Frames()[0].end, end);
-    EXPECT_GE(machine.Now(), end);
-    EXPECT_LT(machine.Now(), end + Step);
-    EXPECT_EQ(sender.SentAt(), std::vector<Nanos>{end});
+    EXPECT_EQ(receiver.Frames()[0].at, taken);
+    EXPECT_GE(machine.Now(), taken);
+    EXPECT_LT(machine.Now(), taken + Step);
+    machine.Advance(end - machine.Now());
+    EXPECT_EQ(sender.SentAt(), std::vector<Nanos>{sent});
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0].kind, BusEvent::Kind::Frame);
     EXPECT_EQ(events[0].start, start);
@@ -323,14 +328,15 @@ TEST_F(CanBusTest, AnAckOnlyPeerCompletesTheFrame) {
 
     EXPECT_EQ(sender.Sent(), 1U);
     EXPECT_EQ(sender.Failed(), 0U);
-    EXPECT_EQ(sender.SentAt(), std::vector<Nanos>{CanBus::FrameBits(frame) * OneMbit});
+    EXPECT_EQ(sender.SentAt(), std::vector<Nanos>{(CanBus::FrameBits(frame) - 3) * OneMbit});
     EXPECT_EQ(ack.FramesReceived(), 1U);
     EXPECT_EQ(bus.FramesSent(), 1U);
 }
 
-// The segment works a clean frame's acknowledgement out at its start and has one
-// event for it, at its end; whatever changes the answer before the ACK slot ends
-// (here, relative to the end of the slot) must still count, and nothing after it.
+// The segment works a clean frame's acknowledgement out at its start and has no event
+// for its ACK slot, the first is the receivers' bit; whatever changes the answer before
+// the ACK slot ends (here, relative to the end of the slot) must still count, and
+// nothing after it.
 struct AckChangeCase {
     const char* name;
     enum class Change { StopAtTime, StopMidFrame, DetachMidFrame } change;
@@ -353,8 +359,9 @@ TEST_P(AckChangeTest, OnlyWhatHappensBeforeTheSlotEndsCounts) {
         receiver->StopAcknowledgingAt(at);
     } else {
         machine.Advance(start + OneMbit);
-        // The frame is on the wire, acknowledged as things stand: one event, at its end.
-        EXPECT_EQ(bus.NextEventAt(), start + CanBus::FrameBits(frame) * OneMbit);
+        // The frame is on the wire, acknowledged as things stand: its next event is the
+        // receivers' bit, the sixth of end of frame.
+        EXPECT_EQ(bus.NextEventAt(), start + (CanBus::FrameBits(frame) - 4) * OneMbit);
         machine.Advance(at - machine.Now());
         if (c.change == AckChangeCase::Change::StopMidFrame) {
             receiver->SetAcknowledging(false);
@@ -419,7 +426,7 @@ TEST_F(CanBusTest, ANodeThatDoesNotAcknowledgeStillReceivesWhenAnotherDoes) {
     EXPECT_EQ(sender.Sent(), 1U);
     ASSERT_EQ(listenOnly.Frames().size(), 1U);
     EXPECT_EQ(listenOnly.Frames()[0].frame, frame);
-    EXPECT_EQ(listenOnly.Frames()[0].end, sender.SentAt()[0]);
+    EXPECT_EQ(listenOnly.Frames()[0].at + OneMbit, sender.SentAt()[0]) << "one bit before the sender";
 }
 
 TEST_F(CanBusTest, APeerThatStopsAcknowledgingLeavesLaterFramesUnsent) {
@@ -471,7 +478,8 @@ TEST_F(CanBusTest, ASeriesMakesEachFrameWhenDueAndKeepsOnlyTheLastEndTimes) {
     const std::vector<Nanos> ends = sender.SentAt();
     ASSERT_EQ(ends.size(), ScriptedPeer::SentAtKept);
     for (size_t i = 0; i < ends.size(); ++i) {
-        ASSERT_EQ(ends[i], events[Count - ScriptedPeer::SentAtKept + i].end) << i;
+        // Sent at the last bit of end of frame, three bits before the frame's end.
+        ASSERT_EQ(ends[i] + 3 * OneMbit, events[Count - ScriptedPeer::SentAtKept + i].end) << i;
     }
 }
 
@@ -552,7 +560,7 @@ TEST_F(CanBusTest, APulledSenderIsAloneOnItsWireAndBlocksNobody) {
 
     EXPECT_EQ(pulled.Sent(), 0U);
     EXPECT_EQ(pulled.Failed(), Ms / (CanBus::AckErrorBits(lonely) * OneMbit));
-    EXPECT_EQ(sender.SentAt(), std::vector<Nanos>{CanBus::FrameBits(other) * OneMbit});
+    EXPECT_EQ(sender.SentAt(), std::vector<Nanos>{(CanBus::FrameBits(other) - 3) * OneMbit});
     ASSERT_EQ(receiver.Frames().size(), 1U);
     EXPECT_EQ(receiver.Frames()[0].frame, other);
     size_t lonelyAttempts = 0;
@@ -616,7 +624,11 @@ TEST_F(CanBusTest, PullingTheSenderMidFrameEndsItUnacknowledgedOnItsOwnWire) {
     EXPECT_EQ(receiver.Frames()[1].frame, frame);
 }
 
-TEST_F(CanBusTest, ASenderLeavingBusTrafficMidFrameCutsIt) {
+TEST_F(CanBusTest, ASenderLeavingBusTrafficMidFrameBreaksTheFrameForTheOthers) {
+    // 0x123 with 1..8: wire bits 28, 29 are 1 0. The sender stops driving at bit 30;
+    // the receiver reads recessive from there, and the sixth recessive bit (35) is a
+    // stuff error. Its flag takes bits 36..41, the delimiter 42..49, intermission
+    // 50..52.
     const CanFrame frame = Standard(0x123, 8, {1, 2, 3, 4, 5, 6, 7, 8});
     ScriptedPeer sender(bus, OneMbit, {{0, frame}});
     RecordingPeer receiver(bus, OneMbit);
@@ -624,14 +636,20 @@ TEST_F(CanBusTest, ASenderLeavingBusTrafficMidFrameCutsIt) {
     sender.SetBitPeriod(0);  // as a controller put into reset mode
     machine.Advance(Ms);
 
-    EXPECT_TRUE(events.empty());
-    EXPECT_EQ(sender.Failed(), 0U);
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].kind, BusEvent::Kind::ErrorFrame);
+    EXPECT_EQ(events[0].node, &receiver);
+    EXPECT_EQ(events[0].error.kind, sim::BusErrorKind::Stuff);
+    EXPECT_EQ(events[0].error.bit, 35U);
+    EXPECT_EQ(events[0].end, 53 * Us);
+    EXPECT_EQ(sender.Failed(), 0U) << "a node that left is told nothing";
     EXPECT_TRUE(receiver.Frames().empty());
 
     sender.SetBitPeriod(OneMbit);
     machine.Advance(Ms);
-    ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(events[0].start, 30 * Us + Ms);  // sent again from its start of frame
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[1].kind, BusEvent::Kind::Frame);
+    EXPECT_EQ(events[1].start, 30 * Us + Ms);  // sent again from its start of frame
     EXPECT_EQ(receiver.Frames().size(), 1U);
 }
 

@@ -251,10 +251,10 @@ TEST_F(TraceTest, ATraceReplayedElsewhereKeepsFramesAndSpacing) {
     for (size_t i = 0; i < 3; ++i) {
         // The log holds each end to the microsecond; the replayed frame starts at its
         // end's distance from the first end.
-        const Nanos loggedEnd = original[i].end / Us * Us;
-        const Nanos firstEnd = original[0].end / Us * Us;
-        const Nanos duration = original[i].end - script[i].at;
-        EXPECT_EQ(timed[i].end, start + (loggedEnd - firstEnd) + duration) << i;
+        const Nanos loggedEnd = original[i].at / Us * Us;
+        const Nanos firstEnd = original[0].at / Us * Us;
+        const Nanos duration = original[i].at - script[i].at;
+        EXPECT_EQ(timed[i].at, start + (loggedEnd - firstEnd) + duration) << i;
     }
 }
 
@@ -330,7 +330,7 @@ TEST(ReplayPeerTest, AWaitingReplayTakesNothingUntilItBegins) {
     const auto frames = receiver.Frames();
     ASSERT_EQ(frames.size(), 2U);
     EXPECT_EQ(frames[0].frame, Frame(0x100, false, false, 0));
-    EXPECT_GT(frames[1].end, start + Ms);
+    EXPECT_GT(frames[1].at, start + Ms);
     EXPECT_EQ(replay.Sent(), 2U);
 }
 
@@ -370,8 +370,10 @@ TEST(TraceFileTest, TsharkShowsEachSegmentAsANamedInterfaceAtTheOffsetTime) {
     RecordingPeer secondListener(b1, OneMbit);
     machine.Advance(3 * Ms);
     ASSERT_TRUE(pcap->Close(error)) << error;
-    const Nanos firstEnd = firstListener.Frames().at(0).end;
-    const Nanos secondEnd = secondListener.Frames().at(0).end;
+    // The trace stamps a frame at the end of its intermission, four bits (at 1 Mbit/s)
+    // after its receivers took it.
+    const Nanos firstEnd = firstListener.Frames().at(0).at + 4 * Us;
+    const Nanos secondEnd = secondListener.Frames().at(0).at + 4 * Us;
 
     const std::string command = "tshark -r '" + path +
                                 "' -T fields -E separator=, -e frame.interface_name -e can.id "

@@ -70,6 +70,8 @@ class ErrorPaths : public ::testing::Test {
     }
 
     void Run(Nanos ns) { machine.Advance(ns); }
+    // Controllers just brought up wait for 11 recessive bits before they take part.
+    void Settle() { Run(11 * Bit); }
 
     std::vector<BusEvent::Kind> Kinds() const {
         std::vector<BusEvent::Kind> kinds;
@@ -94,8 +96,10 @@ class ErrorPaths : public ::testing::Test {
 TEST_F(ErrorPaths, BusOffPutsTheControllerIntoResetModeAndRecoveryTakes128TimesElevenBits) {
     BringUp(a);
     BringUp(b);
+    Settle();
+    const Nanos t0 = machine.Now();
     Load(a, Image123);
-    bus.HoldDominant(20 * Bit, 600 * Bit);  // from AA's first (recessive) bit on
+    bus.HoldDominant(t0 + 20 * Bit, 600 * Bit);  // from AA's first (recessive) bit on
     a.Write8(CMR, CMR_TR);
     Run(1000 * Bit);
 
@@ -140,6 +144,216 @@ TEST_F(ErrorPaths, BusOffPutsTheControllerIntoResetModeAndRecoveryTakes128TimesE
     EXPECT_EQ(b.FifoFrames().size(), 1U);
 }
 
+// What an interrupt-driven driver core reads at each interrupt: IR first, then SR
+// and the counters, then ECC for a bus error; it keeps the error state it derives,
+// warning, then passive, then bus-off, each as its interrupt comes.
+struct Serviced {
+    Nanos at;
+    uint8_t ir;
+    uint8_t sr;
+    uint8_t tec;
+    uint8_t rec;
+    uint8_t mod;
+};
+
+enum class DriverState { Active, Warning, Passive, BusOff };
+
+class InterruptDriver {
+  public:
+    explicit InterruptDriver(Sja1000& ctl) : ctl_(ctl) {}
+
+    // Steps the machine one bit at a time and services the controller whenever its
+    // interrupt output is active, as the interrupt line would make the driver do.
+    void RunFor(sim::Machine& machine, Nanos ns) {
+        for (Nanos t = 0; t < ns; t += Bit) {
+            machine.Advance(Bit);
+            while (ctl_.InterruptOutputActive()) {
+                Service(machine.Now());
+            }
+        }
+    }
+
+    std::vector<Serviced> log;
+    std::vector<std::pair<DriverState, Serviced>> transitions;
+    DriverState state = DriverState::Active;
+
+  private:
+    void Service(Nanos now) {
+        Serviced s{
+            now, ctl_.Read8(IR), ctl_.Read8(SR), ctl_.Read8(TXERR), ctl_.Read8(RXERR), ctl_.Read8(MOD)};
+        if ((s.ir & IR_BEI) != 0) {
+            ctl_.Read8(ECC);  // re-arms the capture
+        }
+        if ((s.ir & IR_EI) != 0) {
+            if ((s.sr & SR_BS) != 0) {
+                Enter(DriverState::BusOff, s);
+            } else if ((s.sr & SR_ES) != 0) {
+                Enter(DriverState::Warning, s);
+            } else {
+                Enter(DriverState::Active, s);
+            }
+        }
+        if ((s.ir & IR_EPI) != 0 && state != DriverState::BusOff) {
+            Enter(s.tec >= 128 || s.rec >= 128 ? DriverState::Passive : DriverState::Warning, s);
+        }
+        if ((s.ir & IR_RI) != 0) {
+            ctl_.Write8(CMR, CMR_RRB);
+        }
+        log.push_back(s);
+    }
+
+    void Enter(DriverState next, const Serviced& s) {
+        if (next != state) {
+            state = next;
+            transitions.emplace_back(next, s);
+        }
+    }
+
+    Sja1000& ctl_;
+};
+
+TEST_F(ErrorPaths, ABusHeldDominantRaisesWarningPassiveAndBusOffEachAtItsBit) {
+    // 0x123 with AA 55 starts at 0; bit 20 is AA's first, recessive. Held dominant
+    // from there, the transmitter sees a bit error at 20 (TXERR 8 at the end of bit
+    // 20), sends its flag in 21..26 and then counts 8 for every 8 dominant bits: at
+    // bits 34, 42, ... TXERR is 8 + 8n at bit 26 + 8n. So 96 (warning) at bit 114,
+    // 128 (passive) at 146, and past 255 (bus-off) at 274. Each shows at the end of
+    // its bit.
+    BringUp(a);
+    BringUp(b);
+    Settle();
+    const Nanos t0 = machine.Now();
+    Load(a, Image123);
+    bus.HoldDominant(t0 + 20 * Bit, 600 * Bit);
+    a.Write8(CMR, CMR_TR);
+    InterruptDriver driver(a);
+    driver.RunFor(machine, 700 * Bit);
+
+    ASSERT_EQ(driver.transitions.size(), 3U);
+    const auto& [warning, atWarning] = driver.transitions[0];
+    EXPECT_EQ(warning, DriverState::Warning);
+    EXPECT_EQ(atWarning.at, t0 + 115 * Bit);
+    EXPECT_EQ(atWarning.tec, 96);
+    EXPECT_EQ(atWarning.ir & (IR_EI | IR_EPI), IR_EI);
+    EXPECT_EQ(atWarning.sr & (SR_ES | SR_BS | SR_TS), SR_ES | SR_TS) << "still transmitting its error frame";
+
+    const auto& [passive, atPassive] = driver.transitions[1];
+    EXPECT_EQ(passive, DriverState::Passive);
+    EXPECT_EQ(atPassive.at, t0 + 147 * Bit);
+    EXPECT_EQ(atPassive.tec, 128);
+    EXPECT_EQ(atPassive.ir & (IR_EI | IR_EPI), IR_EPI);
+    EXPECT_EQ(atPassive.sr & SR_BS, 0);
+
+    const auto& [busOff, atBusOff] = driver.transitions[2];
+    EXPECT_EQ(busOff, DriverState::BusOff);
+    EXPECT_EQ(atBusOff.at, t0 + 275 * Bit);
+    EXPECT_EQ(atBusOff.ir & (IR_EI | IR_EPI), IR_EI) << "no EPI for bus-off";
+    EXPECT_EQ(atBusOff.sr & (SR_BS | SR_ES), SR_BS | SR_ES);
+    EXPECT_EQ(atBusOff.mod & MOD_RM, MOD_RM);
+    EXPECT_EQ(atBusOff.tec, 127);
+    EXPECT_EQ(atBusOff.rec, 0);
+
+    // Every bus error on the way showed the counter silicon has at its bit.
+    for (const Serviced& s : driver.log) {
+        if ((s.ir & IR_BEI) == 0 || s.at > atPassive.at) {
+            continue;
+        }
+        SCOPED_TRACE(s.at);
+        const auto bit = static_cast<uint32_t>((s.at - t0) / Bit) - 1;
+        EXPECT_EQ(s.tec, bit == 20 ? 8U : 8U + 8U * ((bit - 26U) / 8U));
+    }
+}
+
+TEST_F(ErrorPaths, ACorruptedBitShowsAtTheTransmitterAtItsBitAndAtTheReceiverInTheFlag) {
+    // Bit 21 (AA's second, dominant) read recessive: the transmitter's bit error at
+    // 21. The receiver reads 10 1 1 0 1 ... no stuff error until the transmitter's
+    // flag, bits 22..27: dominant from 22, the fifth dominant bit in a row is 26, so
+    // the stuff error is at 27.
+    BringUp(a);
+    BringUp(b);
+    Settle();
+    Load(a, Image123);
+    bus.CorruptNextFrame(21);
+    a.Write8(CMR, CMR_TR);
+    Run(21 * Bit);
+    EXPECT_EQ(a.Peek(IR), 0);
+    EXPECT_EQ(a.Read8(TXERR), 0);
+    Run(Bit);
+    EXPECT_EQ(a.Peek(IR), IR_BEI);
+    EXPECT_EQ(a.Read8(TXERR), 8);
+    EXPECT_EQ(b.Peek(IR), 0);
+    Run(5 * Bit);
+    EXPECT_EQ(b.Peek(IR), 0);
+    Run(Bit);
+    EXPECT_EQ(b.Peek(IR), IR_BEI);
+    EXPECT_EQ(b.Read8(RXERR), 1);
+    EXPECT_EQ(b.Read8(SR) & SR_RS, SR_RS) << "the error frame is still on the wire";
+}
+
+TEST_F(ErrorPaths, ReceiveAndTransmitInterruptsComeAtTheirBitsOfEndOfFrame) {
+    // 0x123 with AA 55: CRC delimiter 52, ACK slot 53, ACK delimiter 54, end of frame
+    // 55..61, intermission 62..64. The receiver takes the frame at the sixth bit of
+    // end of frame (60), the transmitter at the last (61).
+    BringUp(a);
+    BringUp(b);
+    Settle();
+    const Nanos t0 = machine.Now();
+    Load(a, Image123);
+    a.Write8(CMR, CMR_TR);
+    Run(60 * Bit);
+    EXPECT_EQ(b.Peek(IR), 0);
+    Run(Bit);
+    EXPECT_EQ(b.Peek(IR), IR_RI) << "end of bit 60";
+    EXPECT_EQ(a.Peek(IR), 0);
+    EXPECT_EQ(a.Read8(SR) & (SR_TBS | SR_TCS), 0);
+    Run(Bit);
+    EXPECT_EQ(a.Peek(IR), IR_TI) << "end of bit 61";
+    EXPECT_EQ(a.Read8(SR) & (SR_TBS | SR_TCS | SR_TS), SR_TBS | SR_TCS | SR_TS)
+        << "intermission still to come";
+    Run(t0 + 65 * Bit - machine.Now());
+    EXPECT_EQ(a.Read8(SR) & SR_TS, 0);
+    EXPECT_EQ(b.Read8(SR) & SR_RS, 0);
+}
+
+// ---- Reset mode cuts the frame ----------------------------------------------------
+
+TEST_F(ErrorPaths, EnteringResetModeMidFrameBreaksTheFrameAndARestartDoesNotFinishIt) {
+    // 0x123 with AA 55: bits 28, 29 are 0 1. a enters reset mode at bit 30 and stops
+    // driving: b reads recessive from 29 on, and 34, the sixth, is a stuff error. b's
+    // flag takes 35..40, delimiter and intermission 41..51. a is back two bits after
+    // it left, with another frame, which starts when the bus is idle at 52.
+    BringUp(a);
+    BringUp(b);
+    Settle();
+    const Nanos t0 = machine.Now();
+    Load(a, Image123);
+    a.Write8(CMR, CMR_TR);
+    Run(30 * Bit);
+    a.Write8(MOD, MOD_RM | MOD_AFM);
+    Run(2 * Bit);
+    a.Write8(MOD, MOD_AFM);
+    Load(a, Image080);
+    a.Write8(CMR, CMR_TR);
+    Run(3 * Bit);
+    EXPECT_EQ(b.Peek(IR), IR_BEI) << "at the end of bit 34";
+    EXPECT_EQ(b.Read8(ECC), ECC_CODE_STUFF | ECC_DIR_RX | 0x0A);
+    EXPECT_EQ(b.Read8(RXERR), 1);
+    Run(200 * Bit);
+
+    ASSERT_EQ(Kinds(), (std::vector<BusEvent::Kind>{BusEvent::Kind::ErrorFrame, BusEvent::Kind::Frame}));
+    EXPECT_EQ(events[0].node, &b);
+    EXPECT_EQ(events[0].error.bit, 34U);
+    EXPECT_EQ(events[0].end, t0 + 52 * Bit);
+    const BusEvent& sent = events.back();
+    EXPECT_EQ(sent.start, t0 + 52 * Bit);
+    EXPECT_EQ(sent.frame.id, 0x080U);
+    ASSERT_EQ(b.FifoFrames().size(), 1U) << "the cut frame is not received";
+    EXPECT_EQ(b.FifoFrames()[0].id, 0x080U);
+    EXPECT_EQ(a.Read8(TXERR), 0) << "the cut attempt counts nothing for a";
+    EXPECT_EQ(a.Read8(IR), IR_TI);
+    EXPECT_EQ(b.Read8(RXERR), 0);
+}
+
 TEST_F(ErrorPaths, WritingTwoHundredFiftyFiveToTxerrInResetModeForcesABusOff) {
     BringUp(a);
     a.Write8(MOD, MOD_RM | MOD_AFM);
@@ -163,6 +377,7 @@ TEST_F(ErrorPaths, WritingTwoHundredFiftyFiveToTxerrInResetModeForcesABusOff) {
 TEST_F(ErrorPaths, ACorruptedBitGivesEachNodeItsErrorCodeAndTheFrameIsSentAgain) {
     BringUp(a);
     BringUp(b);
+    Settle();
     Load(a, Image123);
     bus.CorruptNextFrame(21);
     a.Write8(CMR, CMR_TR);
@@ -187,6 +402,7 @@ TEST_F(ErrorPaths, ACorruptedBitGivesEachNodeItsErrorCodeAndTheFrameIsSentAgain)
 TEST_F(ErrorPaths, ABusErrorInterruptComesOnceUntilEccIsRead) {
     BringUp(a);
     BringUp(b);
+    Settle();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         Load(a, Image123);
@@ -206,6 +422,7 @@ TEST_F(ErrorPaths, ADominantLastBitOfEndOfFrameGivesReceiversTheFrameTwice) {
     // which sends the frame again: the receiver holds it twice, as silicon does.
     BringUp(a);
     BringUp(b);
+    Settle();
     Load(a, Image123);
     bus.CorruptNextFrame(61);
     a.Write8(CMR, CMR_TR);
@@ -222,6 +439,7 @@ TEST_F(ErrorPaths, ADominantLastBitOfEndOfFrameGivesReceiversTheFrameTwice) {
 TEST_F(ErrorPaths, AnAbortDoesNotStopTheFrameOnTheWire) {
     BringUp(a);
     BringUp(b);
+    Settle();
     Load(a, Image123);
     a.Write8(CMR, CMR_TR);
     Run(30 * Bit);
@@ -243,6 +461,7 @@ TEST_F(ErrorPaths, AnAbortDoesNotStopTheFrameOnTheWire) {
 TEST_F(ErrorPaths, AnAbortedFrameThatMeetsAnErrorIsNotRepeated) {
     BringUp(a);
     BringUp(b);
+    Settle();
     Load(a, Image123);
     bus.CorruptNextFrame(40);
     a.Write8(CMR, CMR_TR);
@@ -257,6 +476,7 @@ TEST_F(ErrorPaths, AnAbortedFrameThatMeetsAnErrorIsNotRepeated) {
 TEST_F(ErrorPaths, ASingleShotThatLosesArbitrationIsNotRepeatedAndCapturesTheBit) {
     BringUp(a);
     BringUp(b);
+    Settle();
     Load(a, Image100);  // 0x100 = 001 0000 0000
     Load(b, Image080);  // 0x080 = 000 1000 0000: dominant at identifier bit 2
     a.Write8(CMR, CMR_TR | CMR_AT);
@@ -272,6 +492,7 @@ TEST_F(ErrorPaths, ArbitrationLostIsCapturedAgainOnlyAfterAlcIsRead) {
     BringUp(a);
     BringUp(b);
     BringUp(c);
+    Settle();
     Load(a, Image123);
     Load(b, Image080);
     Load(c, Image100);
@@ -302,6 +523,7 @@ TEST_F(ErrorPaths, ArbitrationLostIsCapturedAgainOnlyAfterAlcIsRead) {
 TEST_F(ErrorPaths, ASleepingNodeWakesOnBusActivityAndTakesTheNextFrame) {
     BringUp(a);
     BringUp(b);
+    Settle();
     b.Write8(MOD, MOD_AFM | MOD_SM);
     EXPECT_EQ(b.Read8(MOD) & MOD_SM, MOD_SM);
     Load(a, Image123);
@@ -317,12 +539,98 @@ TEST_F(ErrorPaths, ASleepingNodeWakesOnBusActivityAndTakesTheNextFrame) {
     EXPECT_EQ(Kinds(), (std::vector<BusEvent::Kind>{BusEvent::Kind::AckError, BusEvent::Kind::Frame}));
 }
 
+TEST_F(ErrorPaths, ASleepRequestWhileAFrameIsOnTheBusIsNotTakenAndRaisesAWakeUp) {
+    BringUp(a);
+    BringUp(b);
+    Load(a, Image123);
+    a.Write8(CMR, CMR_TR);
+    Run(20 * Bit);
+    b.Write8(MOD, MOD_AFM | MOD_SM);
+    EXPECT_EQ(b.Read8(MOD) & MOD_SM, 0) << "bus activity: no sleep";
+    EXPECT_EQ(b.Read8(IR), IR_WUI);
+    Run(100 * Bit);
+    b.Write8(CMR, CMR_RRB);
+    b.Read8(IR);
+    b.Write8(MOD, MOD_AFM | MOD_SM);
+    EXPECT_EQ(b.Read8(MOD) & MOD_SM, MOD_SM) << "bus idle, nothing pending";
+    EXPECT_EQ(b.Read8(IR), 0);
+}
+
+// ---- Listen-only -------------------------------------------------------------------
+
+// a sends, b acknowledges, c only listens.
+class ListenOnly : public ErrorPaths {
+  protected:
+    ListenOnly() {
+        BringUp(a);
+        BringUp(b);
+        BringUp(c, MOD_LOM);
+        Settle();
+    }
+};
+
+TEST_F(ListenOnly, AListenOnlyNodeReceivesAndItsCountersStayPut) {
+    c.Write8(MOD, MOD_RM | MOD_LOM | MOD_AFM);
+    c.Write8(RXERR, 20);
+    c.Write8(MOD, MOD_LOM | MOD_AFM);
+    Settle();
+    Load(a, Image123);
+    bus.CorruptNextFrame(21);
+    a.Write8(CMR, CMR_TR);
+    Run(300 * Bit);
+    EXPECT_EQ(b.FifoFrames().size(), 1U);
+    EXPECT_EQ(c.FifoFrames().size(), 1U);
+    EXPECT_EQ(b.Read8(RXERR), 0) << "b counted the error and the good frame";
+    EXPECT_EQ(c.Read8(RXERR), 20) << "neither the error nor the good frame moves c's counter";
+    EXPECT_EQ(c.Read8(IR), IR_BEI | IR_RI) << "c still detects and captures the error";
+    EXPECT_EQ(c.Read8(ECC), ECC_CODE_STUFF | ECC_DIR_RX | 0x0A);
+}
+
+TEST_F(ListenOnly, AnErrorOnlyTheListenOnlyNodeSeesDisturbsNobodyElse) {
+    // c reads one CRC bit wrong: a silent node sends no error flag, so a and b see
+    // a good frame and only c drops it.
+    Load(a, Image123);
+    bus.CorruptNextFrameFor(&c, 40);
+    a.Write8(CMR, CMR_TR);
+    Run(300 * Bit);
+    EXPECT_EQ(a.Read8(SR) & SR_TCS, SR_TCS);
+    EXPECT_EQ(a.Read8(TXERR), 0);
+    EXPECT_EQ(b.FifoFrames().size(), 1U);
+    EXPECT_EQ(b.Read8(RXERR), 0);
+    EXPECT_EQ(b.Read8(IR), IR_RI);
+    EXPECT_EQ(c.FifoFrames().size(), 0U);
+    EXPECT_EQ(c.Read8(RXERR), 0);
+    EXPECT_EQ(c.Read8(IR) & IR_BEI, IR_BEI);
+    EXPECT_EQ(bus.FramesSent(), 1U);
+    EXPECT_EQ(bus.ErrorFrames(), 0U) << "nothing on the wire was broken";
+}
+
+TEST_F(ListenOnly, AListenOnlyNodeNeverAcknowledgesNorSends) {
+    b.ConnectTo(nullptr);
+    Load(a, Image123);
+    a.Write8(CMR, CMR_TR);
+    Load(c, Image080);
+    c.Write8(CMR, CMR_TR);
+    Run(2000 * Bit);
+    EXPECT_EQ(a.Read8(SR) & SR_TCS, 0) << "nobody acknowledges";
+    EXPECT_EQ(a.Read8(TXERR), 128) << "active up to passive, then the passive ACK errors cost nothing";
+    EXPECT_EQ(c.Read8(RXERR), 0);
+    // a's active error flags destroyed its first 16 attempts; its passive flags leave
+    // the frame intact, and c takes every later attempt.
+    EXPECT_EQ(c.FifoFrames().size(), 10U);
+    EXPECT_EQ(c.Read8(SR) & (SR_TBS | SR_TCS), 0) << "the request stays locked: listen-only sends nothing";
+    for (const BusEvent& e : events) {
+        EXPECT_NE(e.sender, &c);
+    }
+}
+
 // ---- Status bits that follow the bus ------------------------------------------------
 
 TEST_F(ErrorPaths, ReceiveAndTransmitStatusShowTheWireNotTheRequest) {
     BringUp(a);
     BringUp(b);
     BringUp(c);
+    Settle();
     Load(a, Image123);
     a.Write8(CMR, CMR_TR);
     Run(10 * Bit);
@@ -343,10 +651,12 @@ TEST_F(ErrorPaths, ReceiveAndTransmitStatusShowTheWireNotTheRequest) {
 TEST_F(ErrorPaths, AnErrorPassiveTransmitterLetsAWaitingNodeGoFirst) {
     BringUp(a);
     BringUp(b);
+    Settle();
     a.Write8(MOD, MOD_RM | MOD_AFM);
     a.Write8(TXERR, 200);
     a.Write8(MOD, MOD_AFM);
     a.Read8(IR);
+    Settle();
     Load(a, Image080);  // higher priority than b's
     Load(b, Image123);
     bus.CorruptNextFrame(10);
@@ -364,15 +674,49 @@ TEST_F(ErrorPaths, AnErrorPassiveTransmitterLetsAWaitingNodeGoFirst) {
 }
 
 TEST_F(ErrorPaths, AfterResetModeTheControllerWaitsForElevenRecessiveBits) {
+    // b leaves reset mode as a's frame starts: it takes no part in it, so nobody
+    // acknowledges. The error frame's delimiter and intermission are the 11 recessive
+    // bits b waits for, and it acknowledges the repetition.
     BringUp(a);
-    b.WaitForBusFreeAfterReset(true);
+    Settle();
     BringUp(b);
     Load(a, Image123);
-    a.Write8(CMR, CMR_TR);  // at once: b is not on the bus yet
+    a.Write8(CMR, CMR_TR);
     Run(400 * Bit);
     EXPECT_EQ(Kinds(), (std::vector<BusEvent::Kind>{BusEvent::Kind::AckError, BusEvent::Kind::Frame}));
     EXPECT_EQ(b.FifoFrames().size(), 1U);
     EXPECT_EQ(a.Read8(TXERR), 7);
+}
+
+TEST_F(ErrorPaths, ANodeLeavingResetModeMidFrameTakesNoPartUntilTheBusIsFree) {
+    // a sends 0x123 with AA 55 at 0 and c acknowledges it. b leaves reset mode at bit
+    // 20: the last dominant bit of the frame is the ACK slot (53), and 54..64 (ACK
+    // delimiter, end of frame, intermission) are the 11 recessive bits b waits for.
+    // Until then SR shows RS and TS set, as in reset mode; b neither acknowledges nor
+    // stores the frame.
+    BringUp(a);
+    BringUp(c);
+    Settle();
+    const Nanos t0 = machine.Now();
+    BringUp(b);
+    b.Write8(MOD, MOD_RM | MOD_AFM);
+    Load(a, Image123);
+    a.Write8(CMR, CMR_TR);
+    Run(20 * Bit);
+    b.Write8(MOD, MOD_AFM);
+    EXPECT_EQ(b.Read8(SR) & (SR_RS | SR_TS | SR_TBS), SR_RS | SR_TS | SR_TBS);
+    Run(t0 + 64 * Bit - machine.Now());
+    EXPECT_EQ(b.Read8(SR) & (SR_RS | SR_TS), SR_RS | SR_TS) << "bit 63: not yet 11 recessive bits";
+    Run(Bit);
+    EXPECT_EQ(b.Read8(SR) & (SR_RS | SR_TS), 0) << "bus free and idle at 65";
+    EXPECT_EQ(b.FifoFrames().size(), 0U);
+    EXPECT_EQ(c.FifoFrames().size(), 1U);
+    EXPECT_EQ(a.Read8(SR) & SR_TCS, SR_TCS);
+    // From now on b takes part.
+    Load(a, Image080);
+    a.Write8(CMR, CMR_TR);
+    Run(100 * Bit);
+    EXPECT_EQ(b.FifoFrames().size(), 1U);
 }
 
 // ---- Corners ---------------------------------------------------------------------
@@ -380,6 +724,7 @@ TEST_F(ErrorPaths, AfterResetModeTheControllerWaitsForElevenRecessiveBits) {
 TEST_F(ErrorPaths, TransmissionWithSelfReceptionIsAPlainTransmission) {
     BringUp(a);
     BringUp(b);
+    Settle();
     Load(a, Image123);
     a.Write8(CMR, CMR_TR | CMR_SRR);
     Run(100 * Bit);
@@ -408,10 +753,12 @@ TEST_F(ErrorPaths, TheInternalRamTakesWritesInResetModeOnly) {
 TEST_F(ErrorPaths, AGoodReceptionBringsAPassiveReceiveCounterBackBelow128) {
     BringUp(a);
     BringUp(b);
+    Settle();
     b.Write8(MOD, MOD_RM | MOD_AFM);
     b.Write8(RXERR, 200);
     b.Write8(MOD, MOD_AFM);
     EXPECT_EQ(b.Read8(IR), IR_EI | IR_EPI) << "the written value takes effect on leaving reset mode";
+    Settle();
     Load(a, Image123);
     a.Write8(CMR, CMR_TR);
     Run(100 * Bit);
@@ -425,6 +772,7 @@ TEST_F(ErrorPaths, AGoodReceptionBringsAPassiveReceiveCounterBackBelow128) {
 TEST_F(ErrorPaths, ASelfTestFrameWithoutAcknowledgementReachesListenOnlyNodes) {
     BringUp(a, MOD_STM);
     BringUp(b, MOD_LOM);
+    Settle();
     Load(a, Image123);
     a.Write8(CMR, CMR_SRR);  // the self-test request
     Run(100 * Bit);

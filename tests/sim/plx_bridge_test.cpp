@@ -106,6 +106,48 @@ TEST_F(PlxBridgeTest, PciInterruptNeedsItsEnablesTheRightPolarityOrTheSoftwareIn
     }
 }
 
+// The 9030's edge-triggered LINTi1: an edge latches, the clear bit releases it, and
+// an interrupt that comes while the line is already low makes no edge of its own.
+TEST_F(PlxBridgeTest, AnEdgeTriggeredInputLatchesEdgesOnlyAndLosesALateSecondInterrupt) {
+    using sim::plx::INTCSR_LINTI1_CLEAR;
+    using sim::plx::INTCSR_LINTI1_EDGE;
+    bridge.SetEdgeTriggerable(true);
+    bridge.Write32(INTCSR, INTCSR_BOARD_ON | INTCSR_LINTI1_EDGE);
+    EXPECT_FALSE(bridge.PciInterruptAsserted());
+
+    Receive(first);  // the line goes low: an edge
+    EXPECT_TRUE(bridge.PciInterruptAsserted());
+    first.Write8(CMR, CMR_RRB);  // the line goes high again; the latch holds
+    EXPECT_TRUE(bridge.PciInterruptAsserted());
+    EXPECT_EQ(bridge.Read32(INTCSR) & INTCSR_LINTI1_STATUS, INTCSR_LINTI1_STATUS);
+    bridge.Write32(INTCSR, INTCSR_BOARD_ON | INTCSR_LINTI1_EDGE | INTCSR_LINTI1_CLEAR);
+    EXPECT_FALSE(bridge.PciInterruptAsserted());
+    EXPECT_EQ(bridge.Read32(INTCSR), INTCSR_BOARD_ON | INTCSR_LINTI1_EDGE) << "the clear bit reads 0";
+
+    // The routine clears the latch while serving the first controller; the second
+    // one's interrupt came meanwhile, with the line already low: no edge, no interrupt.
+    Receive(first);
+    Receive(second);
+    bridge.Write32(INTCSR, INTCSR_BOARD_ON | INTCSR_LINTI1_EDGE | INTCSR_LINTI1_CLEAR);
+    first.Write8(CMR, CMR_RRB);
+    EXPECT_TRUE(bridge.LocalInterrupt1Active()) << "the second controller still pulls the line";
+    EXPECT_FALSE(bridge.PciInterruptAsserted()) << "and nothing tells the host";
+
+    // In level mode the same line interrupts.
+    bridge.Write32(INTCSR, INTCSR_BOARD_ON);
+    EXPECT_TRUE(bridge.PciInterruptAsserted());
+}
+
+TEST_F(PlxBridgeTest, TheNineThousandFiftyKeepsBitsEightToElevenAsStorage) {
+    using sim::plx::INTCSR_LINTI1_CLEAR;
+    using sim::plx::INTCSR_LINTI1_EDGE;
+    bridge.Write32(INTCSR, INTCSR_BOARD_ON | INTCSR_LINTI1_EDGE | INTCSR_LINTI1_CLEAR);
+    EXPECT_EQ(bridge.Read32(INTCSR), INTCSR_BOARD_ON | INTCSR_LINTI1_EDGE | INTCSR_LINTI1_CLEAR);
+    Receive(first);
+    first.Write8(CMR, CMR_RRB);
+    EXPECT_FALSE(bridge.PciInterruptAsserted()) << "level mode whatever bit 8 says";
+}
+
 TEST_F(PlxBridgeTest, ByteAccessesReachTheirByteAndOtherRegistersAreStorage) {
     bridge.Write8(INTCSR + 1, 0x0F);
     bridge.Write8(INTCSR, INTCSR_BOARD_ON);

@@ -195,8 +195,10 @@ TEST(BusToolsTest, AnUnpacedTraceReachesTheFileWhileTheRunGoesOn) {
     while (read().empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(read(),
-              sim::FormatCandumpFrame(receiver.Frames().at(0).end, "b0", receiver.Frames().at(0).frame));
+    // The trace stamps the frame at the end of its intermission, four bits after the
+    // receiver took it.
+    EXPECT_EQ(read(), sim::FormatCandumpFrame(receiver.Frames().at(0).at + 4 * OneMbit, "b0",
+                                              receiver.Frames().at(0).frame));
     EXPECT_TRUE(tools.Finish(stderr));
 }
 

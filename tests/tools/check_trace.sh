@@ -64,21 +64,23 @@ case "${mode}" in
     log2long <"${work}/run.log" >"${work}/run.long" || fail "log2long failed"
     [[ $(grep -vc 'ERRORFRAME' "${work}/run.long") -eq 10000 ]] || fail "log2long gave $(grep -vc 'ERRORFRAME' "${work}/run.long") frames, not 10000"
     [[ $(grep -c 'ERRORFRAME' "${work}/run.long") -eq ${run_errors} ]] || fail "log2long gave another count of error frames than ${run_errors}"
-    # Port 1 alone on its pulled cable: ACK errors (on transmission, in the ACK slot)
-    # whose transmit counter (data[6]) climbs by 8 to 128 and stays; the warning at 96
-    # and error passive at 128 as controller error frames on the way.
+    # rxtest's first attempt, made before port 2 has seen the bus free after leaving
+    # reset mode: an ACK error with the counter at 8. Then port 1 alone on its pulled
+    # cable: ACK errors (on transmission, in the ACK slot) whose transmit counter
+    # (data[6]) climbs by 8 to 128 and stays; the warning at 96 and error passive at 128
+    # as controller error frames on the way.
     awk 'function hex(s,  i, v) { for (i = 1; i <= length(s); i++) v = 16 * v + index("0123456789ABCDEF", substr(s, i, 1)) - 1; return v }
          /ERRORFRAME/ { id = $3; c = hex($11)
            if (id == "200002A8") { if ($7 != "80" || $8 != "19") bad = "ACK details " $0
-                                    n++; want = n <= 16 ? 8 * n : 128; if (c != want) bad = "counter " c " not " want }
+                                    n++; want = n == 1 ? 8 : (n <= 17 ? 8 * (n - 1) : 128); if (c != want) bad = "counter " c " not " want }
            else if (id == "20000204") states = states " " $6 ":" c
            else bad = "unexpected " $0 }
          END { if (states != " 08:96 20:128") bad = bad " states" states; if (bad != "") { print bad; exit 1 } }' \
       "${work}/run.long" || fail "the pulled port's error frames are not what it went through"
     want='^\([0-9]{10}\.[0-9]{6}\)  b0       678   \[8\]  01 02 03 04 05 06 07 08 '
     [[ $(grep -Ec "${want}" "${work}/run.long") -eq 10000 ]] || { head -3 "${work}/run.long"; fail "log2long decoded other frames"; }
-    # The first timestamp is the end of the first frame, 120 bit times after the run
-    # began at the wall clock.
+    # The first timestamp is the end of the first attempt's error frame, shortly after
+    # the run began at the wall clock.
     first="$(head -1 "${work}/run.long" | sed -n 's/^(\([0-9]*\)\.[0-9]*).*/\1/p')"
     [[ -n "${first}" && ${first} -ge $(cat "${work}/run.start") && ${first} -le $(cat "${work}/run.end") ]] ||
       fail "first timestamp $(head -1 "${work}/run.long") is not the time of the run"
@@ -94,11 +96,13 @@ case "${mode}" in
     grep -Eq '^\([0-9.]+\)  b0       100   \[1\]  AA ' "${work}/errors.long" || fail "no data frame"
     [[ $(grep -vc 'ERRORFRAME' "${work}/errors.long") -eq ${frames} ]] || fail "frame count differs"
     # The bus errors: the peer's bit error on transmission (0x81) in the data field
-    # (0x0A), a receiver's stuff error (0x04) in identifier bits 28..21 (0x02) with its
-    # receive counter, two receivers' warnings (0x04) and their return to error active (0x40).
+    # (0x0A), without counters (class 0x200 clear: a scripted peer keeps none); in the hold, two receivers' warnings (0x04) at the bit they reach the
+    # limit, then, when the hold's error frame ends, a receiver's stuff error (0x04) in
+    # identifier bits 28..21 (0x02) with its receive counter; their return to error
+    # active (0x40).
     log2long <"${work}/bus.log" >"${work}/bus.long" || fail "log2long failed on the bus errors"
     got="$(grep ERRORFRAME "${work}/bus.long" | awk '{ print $3, $5, $6, $7, $8, $11, $12 }' | tr '\n' ';')"
-    [[ "${got}" == "20000288 00 00 81 0A 00 00;20000288 00 00 04 02 00 61;20000204 00 04 00 00 00 61;20000204 00 04 00 00 00 61;20000204 00 40 00 00 00 5F;20000204 00 40 00 00 00 5F;" ]] ||
+    [[ "${got}" == "20000088 00 00 81 0A 00 00;20000204 00 04 00 00 00 61;20000204 00 04 00 00 00 61;20000288 00 00 04 02 00 61;20000204 00 40 00 00 00 5F;20000204 00 40 00 00 00 5F;" ]] ||
       fail "log2long decoded other bus errors: ${got}"
     echo "can-utils read $(wc -l <"${work}/run.long") and $(wc -l <"${work}/errors.long") lines"
     ;;
@@ -127,7 +131,7 @@ for m in msgs:
     assert bytes(m.data) == bytes(range(1, 9)) and m.channel == "b0", m
 stamps = [m.timestamp for m in msgs]
 assert stamps == sorted(stamps) and start <= stamps[0] <= end + 1, (start, stamps[:3], end)
-first = open(f"{work}/run.log").readline()
+first = next(line for line in open(f"{work}/run.log") if " b0 678#" in line)
 assert abs(float(first[1:first.index(")")]) - stamps[0]) < 1e-9, (first, stamps[0])
 
 msgs = list(can.LogReader(f"{work}/errors.log"))
@@ -138,7 +142,7 @@ assert (got[1].arbitration_id, bytes(got[1].data)) == (0x100, b"\xaa"), got[1]
 
 # The bus errors: two of the bus-error class, four controller states after them.
 msgs = list(can.LogReader(f"{work}/bus.log"))
-assert [m.is_error_frame for m in msgs if m.is_error_frame or m.is_extended_id] == [True, True, False, False, False, False], msgs
+assert [m.is_error_frame for m in msgs if m.is_error_frame or m.is_extended_id] == [True, False, False, True, False, False], msgs
 assert [m.data[1] for m in msgs if not m.is_error_frame and m.is_extended_id] == [0x04, 0x04, 0x40, 0x40], msgs
 print(f"python-can {can.__version__} read {10000} frames and {errors} error frames")
 PY
@@ -176,13 +180,13 @@ PY
       { sort "${work}/errors.tshark" | uniq -c; fail "tshark saw another count of ACK error frames than ${errors} - 2"; }
     grep -Eq '^0,,,[^,]*,801,1,2$' "${work}/errors.tshark" || { sort "${work}/errors.tshark" | uniq -c; fail "no remote frame 0x321"; }
     [[ $(grep -c '^0,' "${work}/errors.tshark") -eq ${frames} ]] || fail "frame count differs"
-    # The bus errors: bit error on transmission in the data field, stuff error on
-    # reception in identifier bits 28..21, then two receive warnings and two returns
-    # to error active.
+    # The bus errors: bit error on transmission in the data field, two receive
+    # warnings during the hold, the hold's stuff error on reception in identifier bits
+    # 28..21, then two returns to error active.
     tshark -r "${work}/bus.pcap" -Y 'can.flags.err == 1' -T fields -E separator=, -e can.err.prot.type.bit \
       -e can.err.prot.type.stuff -e can.err.prot.type.tx -e can.err.prot.location -e can.err.ctrl.rx_warning \
       -e can.err.ctrl.active >"${work}/bus.tshark" 2>"${work}/tshark.err" || { cat "${work}/tshark.err"; fail "tshark failed on the bus errors"; }
-    [[ "$(tr '\n' ';' <"${work}/bus.tshark")" =~ ^1,0,1,(10|0x0a),,\;0,1,0,(2|0x02),,\;,,,,1,0\;,,,,1,0\;,,,,0,1\;,,,,0,1\;$ ]] ||
+    [[ "$(tr '\n' ';' <"${work}/bus.tshark")" =~ ^1,0,1,(10|0x0a),,\;,,,,1,0\;,,,,1,0\;0,1,0,(2|0x02),,\;,,,,0,1\;,,,,0,1\;$ ]] ||
       { cat "${work}/bus.tshark"; fail "tshark decoded other bus errors"; }
     echo "$(tshark -v | head -1) decoded 10000 frames and ${errors} error frames"
     ;;

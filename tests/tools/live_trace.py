@@ -20,7 +20,8 @@ import sys
 import threading
 import time
 
-LINE = re.compile(r"^\(\d{10}\.\d{6}\) b0 678#0102030405060708\n$")
+# rxtest's frame, or the ACK error of its first attempt (transmit counter 8).
+LINE = re.compile(r"^\(\d{10}\.\d{6}\) b0 (678#0102030405060708|200002A8#0000801900000800)\n$")
 GUARD = 120  # seconds before a wait counts as a hang
 
 
@@ -83,15 +84,17 @@ def stop(proc, sig, expected_status):
 
 
 def traced_frames(err, path):
-    match = re.search(rf"^trace      {re.escape(path)}: (\d+) frames?, 0 error frames, 0 state changes$", err, re.M)
+    # One error frame: rxtest's first attempt, made before port 2 has seen the bus free
+    # after leaving reset mode, goes unacknowledged. The trace holds it and the frames.
+    match = re.search(rf"^trace      {re.escape(path)}: (\d+) frames?, 1 error frame, 0 state changes$", err, re.M)
     if not match:
         fail(f"no trace line for {path}:\n{err}")
-    return int(match.group(1))
+    return int(match.group(1)) + 1
 
 
 def check_lines(lines, frames, what):
     if len(lines) != frames:
-        fail(f"{what}: {len(lines)} lines, the summary counts {frames} frames")
+        fail(f"{what}: {len(lines)} lines, the summary counts {frames} frames and error frames")
     bad = [line for line in lines if not LINE.match(line)]
     if bad:
         fail(f"{what}: {len(bad)} incomplete or odd lines, the first {bad[0]!r}")
@@ -206,6 +209,33 @@ def progress_lines(runner):
     print("progress: on stderr when asked or on a terminal of its own, never on a pipe by default")
 
 
+def ignored_sigint(runner, work):
+    """A background job of a shell without job control starts with SIGINT ignored. A
+    SIGINT sent to it early (here while it waits for its scenario's writer, or before)
+    still ends it as it ends any program not yet set up; during the run it is taken as
+    in any other run."""
+    def ignore():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    fifo = os.path.join(work, "scenario.fifo")
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([runner, f"--scenario={fifo}"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, preexec_fn=ignore)
+
+    def waits_for_writer():
+        with open(f"/proc/{proc.pid}/wchan") as f:
+            return f.read() == "wait_for_partner" or proc.poll() is not None
+    wait_for(waits_for_writer, "wait for the scenario's writer")
+    proc.send_signal(signal.SIGINT)
+    try:
+        status = proc.wait(GUARD)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        fail("an early SIGINT to a runner that inherited SIGINT ignored was lost")
+    if status != -signal.SIGINT:
+        fail(f"an early SIGINT ended the runner with {status}, not by the signal")
+    print("SIGINT inherited as ignored: an early one ends the runner")
+
+
 def main():
     runner, work = sys.argv[1], sys.argv[2]
     shutil.rmtree(work, ignore_errors=True)
@@ -213,6 +243,7 @@ def main():
     paced_fifo_then_sigint(runner, work)
     paced_files_then_sigterm(runner, work)
     progress_lines(runner)
+    ignored_sigint(runner, work)
 
 
 if __name__ == "__main__":

@@ -117,9 +117,12 @@ def trace_on_stdout_whole_lines():
     assert status == 0, (status, err)
     assert not os.path.exists(path("-")), "a file named - was made"
     frames = [l for l in out.splitlines() if " b0 " in l]
-    assert frames == ["(0000000000.000142) b0 678#0102030405060708",
-                      "(0000000000.000272) b0 678#0102030405060708",
-                      "(0000000000.000401) b0 678#0102030405060708"], out
+    # First the ACK error of rxtest's first attempt, made before port 2 has seen the
+    # bus free after leaving reset mode, then the frames.
+    assert frames == ["(0000000000.000148) b0 200002A8#0000801900000800",
+                      "(0000000000.000268) b0 678#0102030405060708",
+                      "(0000000000.000394) b0 678#0102030405060708",
+                      "(0000000000.000519) b0 678#0102030405060708"], out
     assert all(l.startswith("(") or " b0 " not in l for l in out.splitlines()), out
     assert "Start to send and receive...\n" in out, out
     print("--trace=-: whole trace lines among whole console lines")

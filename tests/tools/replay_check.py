@@ -41,8 +41,11 @@ def monitor_lines(stdout):
 
 
 def same_stamps_as_trace(received, trace):
-    """Each frame port 2 received is stamped a few microseconds after the trace stamps
-    it on the bus (the end of its intermission, then the routine's register reads)."""
+    """Each frame port 2 received is stamped within microseconds of the trace's stamp:
+    the controller takes it at the sixth bit of end of frame, four bit times before the
+    end of intermission that the trace stamps, and the routine stamps it after its
+    register reads; both stamps are cut to the microsecond. The window allows four bit
+    times down to 250 kbit/s."""
     traced = []
     for line in trace.splitlines():
         match = re.match(r"^\((\d+\.\d{6})\) b0 ([0-9A-F]+)#(\S*)$", line)
@@ -50,7 +53,7 @@ def same_stamps_as_trace(received, trace):
         traced.append((float(match.group(1)), match.group(2), match.group(3)))
     assert [f[1:] for f in received] == [f[1:] for f in traced], (received, traced)
     for (got, name, _), (on_bus, _, _) in zip(received, traced):
-        assert 0 <= got - on_bus < 0.0001, (name, got, on_bus)
+        assert -0.00002 <= got - on_bus < 0.0001, (name, got, on_bus)
 
 
 def write_with_python_can(path):

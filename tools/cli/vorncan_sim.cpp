@@ -139,6 +139,15 @@ int main(int argc, char* argv[]) {
     // A reader that goes away makes a write fail (EPIPE) instead of ending the runner:
     // the run then ends cleanly, with its traces, reports and summary.
     std::signal(SIGPIPE, SIG_IGN);
+    // A shell without job control starts a background job with SIGINT ignored, which
+    // would lose a Ctrl-C sent before the run is set up while one during the run is
+    // taken: SIGINT and SIGTERM are taken alike however the runner was started.
+    for (const int signal : {SIGINT, SIGTERM}) {
+        struct sigaction was {};
+        if (sigaction(signal, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) {
+            std::signal(signal, SIG_DFL);
+        }
+    }
     // Reading the command line starts no thread, and a scenario read from a FIFO may
     // wait for its writer: until the run is set up, a signal ends the runner as usual.
     const vornsim::CommandLine line = vornsim::ParseCommandLine(argc, argv);
@@ -155,6 +164,23 @@ int main(int argc, char* argv[]) {
                      line.errorInFile ? "vorncan-sim: %s\n" : "vorncan-sim: %s (see vorncan-sim --help)\n",
                      line.error.c_str());
         return 2;
+    }
+
+    // A directory without the library would only fail once the run had begun.
+    if (const std::string& dir = line.options.imageDir; !dir.empty()) {
+        struct stat info {};
+        std::string why;
+        if (stat(dir.c_str(), &info) != 0) {
+            why = std::strerror(errno);
+        } else if (!S_ISDIR(info.st_mode)) {
+            why = "not a directory";
+        } else if (access((dir + "/" + vornsim::LibraryImage).c_str(), R_OK) != 0) {
+            why = std::string("no readable ") + vornsim::LibraryImage + " in it";
+        }
+        if (!why.empty()) {
+            std::fprintf(stderr, "vorncan-sim: --image-dir %s: %s\n", dir.c_str(), why.c_str());
+            return 2;
+        }
     }
 
     // Blocked before any thread starts, so that every thread inherits the mask and only
@@ -181,22 +207,14 @@ int main(int argc, char* argv[]) {
         result = runner.Run();
     }
     bool traced = tools.Finish(stderr);
-    std::string error;
     if (timeline) {
         timeline->Finish();
-        std::FILE* plot = std::fopen(line.report.plot.c_str(), "w");
-        const std::string svg = vornsim::PlotSvg(*timeline, result);
-        if (plot == nullptr || std::fwrite(svg.data(), 1, svg.size(), plot) != svg.size() ||
-            std::fclose(plot) != 0) {
-            std::fprintf(stderr, "vorncan-sim: cannot write %s: %s\n", line.report.plot.c_str(),
-                         std::strerror(errno));
-            traced = false;
-        }
+        traced = tools.WriteReport(line.report.plot, vornsim::PlotSvg(*timeline, result), stderr) && traced;
     }
-    if (!line.report.stats.empty() &&
-        !vornsim::WriteStats(line.report.stats, result, options, tools.Figures(), error)) {
-        std::fprintf(stderr, "vorncan-sim: %s\n", error.c_str());
-        traced = false;
+    if (!line.report.stats.empty()) {
+        traced = tools.WriteReport(line.report.stats, vornsim::StatsJson(result, options, tools.Figures()),
+                                   stderr) &&
+                 traced;
     }
     if (!result.programStarted) {
         std::fprintf(stderr, "vorncan-sim: %s not started: %s\n", options.programName.c_str(),
@@ -214,6 +232,7 @@ int main(int argc, char* argv[]) {
     }
     const bool ended = result.programExit == 0U || (result.programStarted && !result.stoppedBy.empty());
     // Frames of the replay that never got on the bus fail the run unless allowed.
-    const bool replayed = tools.AllSent() || line.tools.allowDrops;
+    // A replay log that changed under the run was not replayed as any one version of it.
+    const bool replayed = (tools.AllSent() || line.tools.allowDrops) && !tools.ReplayChanged();
     return ended && traced && replayed ? 0 : 1;
 }

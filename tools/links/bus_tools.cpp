@@ -1,6 +1,7 @@
 #include "tools/links/bus_tools.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,11 @@ BusTools::BusTools(Runner& runner, BusToolOptions options)
 
 BusTools::~BusTools() {
     SetMonitorStop(nullptr);
+    for (const Report& report : reports_) {
+        if (report.fd >= 0) {
+            close(report.fd);
+        }
+    }
 }
 
 bool BusTools::Start(std::FILE* messages) {
@@ -54,8 +60,8 @@ bool BusTools::Start(std::FILE* messages) {
     // Inputs are read and checked before any output is opened: opening an output
     // truncates it.
     if (!FindReplayBus(messages) || !CheckFiles(messages) || !slcan_.Check(messages) ||
-        !CheckReplayStart(messages) || !CheckReports(messages) || !StartReplay(messages) ||
-        !traces_.Open(options_.trace, options_.pcap, options_.traceStart, messages)) {
+        !CheckReplayStart(messages) || !OpenReports(messages) || !StartReplay(messages) ||
+        !traces_.Open(options_.trace, options_.pcap, options_.traceStart, inputs_, links_, messages)) {
         return false;
     }
     ReplayInput* replay = replay_.get();
@@ -112,7 +118,7 @@ uint32_t BusTools::MonitorRate() const {
 
 void BusTools::AddOutput(const std::string& role, const std::string& path) {
     if (!path.empty()) {
-        reports_.push_back(RunFile{role, path, false});
+        reports_.push_back(Report{RunFile{role, path, false}, -1, FileIdentity{}});
     }
 }
 
@@ -163,7 +169,9 @@ bool BusTools::CheckFiles(std::FILE* messages) {
             files.push_back(RunFile{"the --slcan link", want.link, false});
         }
     }
-    files.insert(files.end(), reports_.begin(), reports_.end());
+    for (const Report& report : reports_) {
+        files.push_back(report.file);
+    }
     // The runner's own streams: the console and the summary.
     files.push_back(RunFile{"the console on stdout", "/dev/stdout", false, true});
     files.push_back(RunFile{"the messages on stderr", "/dev/stderr", false, true});
@@ -171,6 +179,8 @@ bool BusTools::CheckFiles(std::FILE* messages) {
         std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
         return false;
     }
+    inputs_ = InputIdentities(files);
+    links_ = OutputsNamedAsLinks(files);
     return true;
 }
 
@@ -186,22 +196,68 @@ bool BusTools::CheckReplayStart(std::FILE* messages) {
     return true;
 }
 
-// A report that cannot be written is found out before the run, not after it, and
-// before a trace is opened; what the file holds stays until the run writes it.
-bool BusTools::CheckReports(std::FILE* messages) {
-    for (const RunFile& report : reports_) {
-        if (IsFifo(report.path)) {
-            continue;  // opened once, at the end, for the program that reads it
+// A report is opened (and locked) before the run, not after it, and before a trace
+// is opened; it is written through that descriptor at the end, so that what its path
+// comes to name meanwhile is never written. What the file holds stays until then.
+bool BusTools::OpenReports(std::FILE* messages) {
+    for (Report& report : reports_) {
+        if (IsFifo(report.file.path)) {
+            continue;  // opened at the end, for the program that reads it
         }
-        const int fd = open(report.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            std::fprintf(messages, "vorncan-sim: cannot write %s: %s\n", report.path.c_str(),
-                         std::strerror(errno));
+        std::string error;
+        OutputOpening none;
+        none.wait = false;
+        none.empty = false;  // a refused run leaves it as it was
+        report.fd = OpenOutput(report.file.role, report.file.path, inputs_, links_, none, report.id, error);
+        if (report.fd < 0) {
+            std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
             return false;
         }
-        close(fd);
     }
     return true;
+}
+
+bool BusTools::WriteReport(const std::string& path, const std::string& text, std::FILE* messages) {
+    for (Report& report : reports_) {
+        if (report.file.path != path) {
+            continue;
+        }
+        std::string error;
+        if (report.fd < 0) {
+            report.fd =
+                OpenOutput(report.file.role, path, inputs_, links_, OutputOpening{}, report.id, error);
+        }
+        bool ok = report.fd >= 0;
+        struct stat info {};
+        if (ok && fstat(report.fd, &info) == 0 && S_ISREG(info.st_mode) && ftruncate(report.fd, 0) != 0) {
+            error = "cannot write " + path + ": " + std::strerror(errno);
+            ok = false;
+        }
+        for (size_t done = 0; ok && done < text.size();) {
+            const ssize_t n = write(report.fd, text.data() + done, text.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                error = "cannot write " + path + ": " + std::strerror(n < 0 ? errno : EIO);
+                ok = false;
+            }
+        }
+        if (ok && !StillAtPath(report.file.role, path, report.id, error)) {
+            ok = false;
+        }
+        if (report.fd >= 0 && close(report.fd) != 0 && ok) {
+            error = "cannot write " + path + ": " + std::strerror(errno);
+            ok = false;
+        }
+        report.fd = -1;
+        if (!ok) {
+            std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
+        }
+        return ok;
+    }
+    return false;
 }
 
 bool BusTools::StartReplay(std::FILE* messages) {
@@ -289,6 +345,10 @@ uint64_t BusTools::FramesNotSent() const {
 
 bool BusTools::AllSent() const {
     return !replay_ || replay_->AllSent();
+}
+
+bool BusTools::ReplayChanged() const {
+    return replay_ && replay_->Changed();
 }
 
 ToolFigures BusTools::Figures() const {

@@ -35,8 +35,11 @@ class BusTools {
     // and starts the gateways, telling `messages` about skipped lines and the gateways'
     // terminals. False (with the reason printed) when the run cannot go ahead.
     bool Start(std::FILE* messages);
-    // Another file the run writes (a report), checked with the others in Start.
+    // Another file the run writes (a report), checked with the others and opened in
+    // Start.
     void AddOutput(const std::string& role, const std::string& path);
+    // Writes the report added for `path` and closes it; false with the reason printed.
+    bool WriteReport(const std::string& path, const std::string& text, std::FILE* messages);
     // Stops the gateways and closes the traces; false (with the reason printed) when a
     // trace could not be written. Traces are stamped from the start set in the options
     // (the wall clock by default).
@@ -49,11 +52,13 @@ class BusTools {
     bool StdoutClosed() const;
     // Every frame of the replay log was read and sent (true without a replay).
     bool AllSent() const;
+    // The replay log changed while the run read it (said by Finish).
+    bool ReplayChanged() const;
 
   private:
     bool CheckFiles(std::FILE* messages);
     bool CheckReplayStart(std::FILE* messages);
-    bool CheckReports(std::FILE* messages);
+    bool OpenReports(std::FILE* messages);
     bool StartReplay(std::FILE* messages);
     void StartMonitor(std::FILE* messages);
     bool MonitorDone();
@@ -63,7 +68,14 @@ class BusTools {
 
     Runner& runner_;
     BusToolOptions options_;
-    std::vector<RunFile> reports_;
+    struct Report {
+        RunFile file;
+        int fd = -1;  // opened in Start (a FIFO: at the end)
+        FileIdentity id;
+    };
+    std::vector<Report> reports_;
+    std::vector<InputIdentity> inputs_;
+    std::vector<std::string> links_;  // outputs named as symbolic links
     // Gone in the reverse order: the gateways (which start the replay), the replay, the
     // traces.
     TraceOutputs traces_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,9 @@ class ReplayInput::LogInput {
                     Seconds(MaxRunTime).c_str());
                 return false;
             }
+            // What the log was when it was counted, to notice a change by the end.
+            fstat(fd_, &counted_);
+            playedPerPass_ = played;
             // The second reading is the replay's; its lines were reported above.
             if (lseek(fd_, 0, SEEK_SET) != 0) {
                 Say("cannot read %s again: %s", path_.c_str(), std::strerror(errno));
@@ -137,7 +141,9 @@ class ReplayInput::LogInput {
 
     // The replay's source: the next frame with the time it is due (machine lock held).
     bool Next(sim::ReplayPeer::Entry& entry) {
-        if (!pendingValid_) {
+        // A file that grew after it was counted: a pass sends the frames counted, no more.
+        const bool passDone = kind_ == InputKind::Regular && passFrames_ >= playedPerPass_;
+        if (!pendingValid_ && !passDone) {
             pendingValid_ = !ended_ && NextPlayed(pending_, pendingLine_);
             NoteOutOfOrder();
         }
@@ -202,6 +208,37 @@ class ReplayInput::LogInput {
     }
     // Frames of the log on interfaces --replay-map leaves out (a file's first pass).
     uint64_t Unmapped() const { return kind_ == InputKind::Regular ? unmappedFirstPass_ : unmapped_; }
+    // How a file changed since it was counted before the run, or empty: grown or
+    // shrunk, written over at the same size, or another file put at its path (the
+    // replay then read the one it had opened).
+    std::string Change() const {
+        if (kind_ != InputKind::Regular || fd_ < 0) {
+            return {};
+        }
+        struct stat now {};
+        if (fstat(fd_, &now) == 0 && now.st_size != counted_.st_size) {
+            return "changed during the run: " + std::to_string(counted_.st_size) + " bytes when counted, " +
+                   std::to_string(now.st_size) + " now";
+        }
+        if (now.st_mtim.tv_sec != counted_.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != counted_.st_mtim.tv_nsec) {
+            return "was written to during the run";
+        }
+        struct stat named {};
+        if (stat(path_.c_str(), &named) != 0 || named.st_dev != counted_.st_dev ||
+            named.st_ino != counted_.st_ino) {
+            return "was replaced or removed during the run";
+        }
+        return {};
+    }
+    // Whether the frames read may differ from those counted (not so for a file only
+    // replaced at its path: the one opened was read to its end).
+    bool ContentChanged() const {
+        struct stat now {};
+        return kind_ == InputKind::Regular && fd_ >= 0 && fstat(fd_, &now) == 0 &&
+               (now.st_size != counted_.st_size || now.st_mtim.tv_sec != counted_.st_mtim.tv_sec ||
+                now.st_mtim.tv_nsec != counted_.st_mtim.tv_nsec);
+    }
     // The whole log was read (for a pipe, only once the replay got to its end).
     bool Complete() const { return kind_ == InputKind::Regular || (ended_ && !cut_); }
 
@@ -344,8 +381,10 @@ class ReplayInput::LogInput {
     InputKind kind_ = InputKind::Regular;
     int fd_ = -1;
     std::unique_ptr<sim::CandumpReader> reader_;
-    bool reporting_ = true;  // false while a file is read the second time
-    LogCounts counts_;       // a file's, from the reading before the run
+    bool reporting_ = true;       // false while a file is read the second time
+    LogCounts counts_;            // a file's, from the reading before the run
+    struct stat counted_ {};      // a file as it was when counted
+    uint64_t playedPerPass_ = 0;  // a file's frames to play in each pass, as counted
     sim::CandumpLine pending_;
     uint32_t pendingLine_ = 0;
     bool pendingValid_ = false;
@@ -377,8 +416,8 @@ bool ReplayInput::Start(std::FILE* messages, sim::Nanos runStart) {
         return false;
     }
     // The recorded frames go at the rate the receiving controller runs at (on board
-    // 0's bus its port 2, on another the last port on it), and wait while it is in
-    // reset mode.
+    // 0's bus its port 2, on another the last port on it), and wait while it takes no
+    // part (in reset mode, or not yet having seen the bus free).
     sim::Sja1000* listener = nullptr;
     if (&bus_ == &runner_.Bus(0)) {
         sim::Board& board = runner_.Board(0);
@@ -405,7 +444,7 @@ bool ReplayInput::Start(std::FILE* messages, sim::Nanos runStart) {
     log_->StartAt(runStart);
     peer_ = std::make_unique<sim::ReplayPeer>(
         bus_, [this](sim::ReplayPeer::Entry& entry) { return log_->Next(entry); },
-        [listener] { return listener->BitPeriod(); }, ReplayStall, onOpen_);
+        [listener] { return listener->TakesPart() ? listener->BitPeriod() : 0; }, ReplayStall, onOpen_);
     return true;
 }
 
@@ -441,6 +480,12 @@ void ReplayInput::ReportEnd(std::FILE* messages, bool allowDrops) const {
                      "vorncan-sim: replay of %s given up: its frame waited %s without getting on the bus\n",
                      path_.c_str(), Seconds(ReplayStall).c_str());
     }
+    if (const std::string change = log_->Change(); !change.empty()) {
+        std::fprintf(
+            messages, "vorncan-sim: %s %s; the replay sent the %" PRIu64 " frames counted before the run%s\n",
+            path_.c_str(), change.c_str(), log_->Counts().frames,
+            log_->ContentChanged() ? ", as far as they were still there" : ", from the file it had opened");
+    }
     if (notSent != 0) {
         std::fprintf(messages, "vorncan-sim: %" PRIu64 " frames of %s not sent%s%s\n", notSent, path_.c_str(),
                      log_->Complete() ? "" : ", and the rest of the log not read",
@@ -462,6 +507,10 @@ uint64_t ReplayInput::FramesNotSent() const {
 
 bool ReplayInput::AllSent() const {
     return peer_ && FramesNotSent() == 0 && log_->Complete();
+}
+
+bool ReplayInput::Changed() const {
+    return peer_ && log_->ContentChanged();
 }
 
 ReplayFigures ReplayInput::Figures() const {

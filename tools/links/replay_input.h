@@ -53,6 +53,8 @@ class ReplayInput {
     uint64_t FramesNotSent() const;
     // Every frame of the log was read and sent.
     bool AllSent() const;
+    // The log's contents changed during the run (its size or its modification time).
+    bool Changed() const;
     ReplayFigures Figures() const;
 
   private:

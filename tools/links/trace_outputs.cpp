@@ -17,14 +17,20 @@ std::unique_ptr<sim::CanTraceFile> TraceOutputs::OpenOne(const std::string& path
         return file;
     }
     std::string error;
-    file = sim::CanTraceFile::Create(
-        path, format, error,
-        [&] {
-            std::fprintf(messages, "vorncan-sim: %s is a FIFO: waiting for a program to read it\n",
-                         path.c_str());
-            std::fflush(messages);
-        },
-        [this] { return runner_.StopRequested(); });
+    OutputOpening fifo;
+    fifo.waiting = [&] {
+        std::fprintf(messages, "vorncan-sim: %s is a FIFO: waiting for a program to read it\n", path.c_str());
+        std::fflush(messages);
+    };
+    fifo.stopped = [this] { return runner_.StopRequested(); };
+    const char* role = format == sim::CanTraceFile::Format::Candump ? "--trace" : "--pcap";
+    FileIdentity opened;
+    const bool toStdout = path == sim::CanTraceFile::StdoutPath;
+    if (toStdout) {
+        file = sim::CanTraceFile::Create(path, format, error);
+    } else if (const int fd = OpenOutput(role, path, inputs_, links_, fifo, opened, error); fd >= 0) {
+        file = sim::CanTraceFile::Adopt(fd, path, format, error);
+    }
     if (!file) {
         std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
         return file;
@@ -40,11 +46,17 @@ std::unique_ptr<sim::CanTraceFile> TraceOutputs::OpenOne(const std::string& path
     for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
         file->Watch(runner_.Bus(n));
     }
+    if (!toStdout) {
+        opened_.push_back(Opened{role, path, opened});
+    }
     return file;
 }
 
 bool TraceOutputs::Open(const std::string& trace, const std::string& pcap, std::optional<sim::Nanos> start,
+                        const std::vector<InputIdentity>& inputs, const std::vector<std::string>& links,
                         std::FILE* messages) {
+    inputs_ = inputs;
+    links_ = links;
     trace_ = OpenOne(trace, sim::CanTraceFile::Format::Candump, messages);
     if (!trace.empty() && !trace_) {
         return false;
@@ -81,6 +93,15 @@ bool TraceOutputs::Open(const std::string& trace, const std::string& pcap, std::
 bool TraceOutputs::Close(std::FILE* messages) {
     flusher_.reset();
     bool ok = true;
+    // A trace whose file is gone from its path (its directory removed) was written
+    // to nothing anyone can read.
+    for (const Opened& output : opened_) {
+        std::string error;
+        if (!StillAtPath(output.role, output.path, output.id, error)) {
+            std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
+            ok = false;
+        }
+    }
     for (const auto* file : {&trace_, &pcap_}) {
         std::string error;
         // A failure during the run was reported when it happened.

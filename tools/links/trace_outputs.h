@@ -13,6 +13,7 @@
 #include "tools/links/tool_figures.h"
 #include "tools/links/wall_ticker.h"
 #include "tools/run/runner.h"
+#include "tools/scenario/run_files.h"
 
 namespace vornsim {
 
@@ -26,7 +27,10 @@ class TraceOutputs {
     // Opens the candump log at `trace` and the capture at `pcap` (an empty path: none),
     // each watching every bus. Their stamps count from `start` in ns since 1970 (unset:
     // the wall clock now). False with the reason printed on `messages`.
+    // Each is opened once, checked against every one of `inputs` by what it opened,
+    // following a symbolic link only where `links` says the user named one.
     bool Open(const std::string& trace, const std::string& pcap, std::optional<sim::Nanos> start,
+              const std::vector<InputIdentity>& inputs, const std::vector<std::string>& links,
               std::FILE* messages);
     // What turns virtual time into the traces' stamps (and the monitor's): the traces'
     // start, less the virtual time at the start of the run.
@@ -48,6 +52,14 @@ class TraceOutputs {
     std::unique_ptr<sim::CanTraceFile> trace_;
     std::unique_ptr<sim::CanTraceFile> pcap_;
     std::atomic<bool> failed_{false};
+    std::vector<InputIdentity> inputs_;
+    std::vector<std::string> links_;
+    struct Opened {
+        std::string role;
+        std::string path;
+        FileIdentity id;
+    };
+    std::vector<Opened> opened_;
     sim::Nanos stampOffset_ = 0;
     // Hands the traces to the system once a second while the run goes on (a paced
     // run writes each record through as it comes).

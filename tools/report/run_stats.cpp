@@ -169,16 +169,4 @@ std::string StatsJson(const RunResult& result, const RunnerOptions& options, con
     return stats.dump(2) + "\n";
 }
 
-bool WriteStats(const std::string& path, const RunResult& result, const RunnerOptions& options,
-                const ToolFigures& tools, std::string& error) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << StatsJson(result, options, tools);
-    out.close();
-    if (!out) {
-        error = "cannot write " + path + ": " + std::strerror(errno != 0 ? errno : EIO);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace vornsim

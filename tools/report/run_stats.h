@@ -14,8 +14,4 @@ namespace vornsim {
 // slcan terminal of the run.
 std::string StatsJson(const RunResult& result, const RunnerOptions& options, const ToolFigures& tools);
 
-// Writes StatsJson to `path`; false with a message when it cannot be written.
-bool WriteStats(const std::string& path, const RunResult& result, const RunnerOptions& options,
-                const ToolFigures& tools, std::string& error);
-
 }  // namespace vornsim

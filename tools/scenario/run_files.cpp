@@ -1,12 +1,16 @@
 #include "tools/scenario/run_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 namespace vornsim {
 namespace {
@@ -59,7 +63,133 @@ std::optional<Identity> IdentityOf(const std::string& path) {
     return Identity{info.st_dev, info.st_ino, name, false};
 }
 
+// How often an open of a FIFO that no program reads yet is tried again.
+constexpr std::chrono::milliseconds FifoRetry{100};
+constexpr mode_t OutputMode = 0666;
+
+int OpenOnce(const std::string& path, bool follow) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+    int fd = -1;
+    while ((fd = ::open(path.c_str(), flags, OutputMode)) < 0 && errno == EINTR) {
+    }
+    return fd;
+}
+
+// Locks a regular output for the run; false with who holds it.
+bool LockOutput(int fd, const std::string& role, const std::string& path, std::string& error) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) == 0) {
+        return true;
+    }
+    if (errno != EACCES && errno != EAGAIN) {
+        return true;  // a file system without locks: nothing to share a lock with
+    }
+    struct flock holder {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    std::string who = "another process";
+    if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0) {
+        who = "process " + std::to_string(holder.l_pid);
+    }
+    error = role + " " + path + " is being written by another run: " + who + " holds its lock";
+    return false;
+}
+
 }  // namespace
+
+std::vector<InputIdentity> InputIdentities(const std::vector<RunFile>& files) {
+    std::vector<InputIdentity> inputs;
+    for (const RunFile& file : files) {
+        struct stat info {};
+        if (file.input && stat(file.path.c_str(), &info) == 0) {
+            inputs.push_back(InputIdentity{file.role, file.path, FileIdentity{info.st_dev, info.st_ino}});
+        }
+    }
+    return inputs;
+}
+
+std::vector<std::string> OutputsNamedAsLinks(const std::vector<RunFile>& files) {
+    std::vector<std::string> links;
+    for (const RunFile& file : files) {
+        struct stat named {};
+        if (!file.input && !file.own && lstat(file.path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+            links.push_back(file.path);
+        }
+    }
+    return links;
+}
+
+int OpenOutput(const std::string& role, const std::string& path, const std::vector<InputIdentity>& inputs,
+               const std::vector<std::string>& links, const OutputOpening& how, FileIdentity& opened,
+               std::string& error) {
+    const bool follow = std::find(links.begin(), links.end(), path) != links.end();
+    int fd = OpenOnce(path, follow);
+    // Without a reader a FIFO refuses a non-blocking open: it is tried again until
+    // one comes (or the wait is stopped).
+    if (fd < 0 && errno == ENXIO && how.wait) {
+        if (how.waiting) {
+            how.waiting();
+        }
+        while ((fd = OpenOnce(path, follow)) < 0 && errno == ENXIO) {
+            if (how.stopped && how.stopped()) {
+                error = "the wait for " + path + " was stopped";
+                return -1;
+            }
+            std::this_thread::sleep_for(FifoRetry);
+        }
+    }
+    if (fd < 0) {
+        error = errno == ELOOP && !follow ? "cannot write " + path + ": a symbolic link was put in its place"
+                                          : "cannot write " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    for (const InputIdentity& input : inputs) {
+        if (input.id.device == info.st_dev && input.id.inode == info.st_ino) {
+            error = role;
+            error.append(" ").append(path).append(" is the same file as the input ").append(input.role);
+            error.append(" ").append(input.path).append(": writing it would destroy the input");
+            ::close(fd);
+            return -1;
+        }
+    }
+    if (S_ISREG(info.st_mode)) {
+        if (!LockOutput(fd, role, path, error)) {
+            ::close(fd);
+            return -1;
+        }
+        if (how.empty && ftruncate(fd, 0) != 0) {
+            error = "cannot write " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return -1;
+        }
+    }
+    if (const int flags = fcntl(fd, F_GETFL); flags >= 0) {
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    opened = FileIdentity{info.st_dev, info.st_ino};
+    return fd;
+}
+
+bool StillAtPath(const std::string& role, const std::string& path, const FileIdentity& opened,
+                 std::string& error) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && info.st_dev == opened.device && info.st_ino == opened.inode &&
+        info.st_nlink > 0) {
+        return true;
+    }
+    error = role + " " + path +
+            " is no longer there: it (or its directory) was removed or replaced during the run, and what "
+            "was written to it is lost";
+    return false;
+}
 
 bool CheckInput(const std::string& path, InputKind& kind, std::string& error, const std::string& what) {
     struct stat info {};

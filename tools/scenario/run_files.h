@@ -4,6 +4,9 @@
 // file), since opening an output truncates it and two writers corrupt each other.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,5 +35,52 @@ bool IsFifo(const std::string& path);
 // output). Character devices that are not terminals (/dev/null) may be shared.
 // False with a one-line reason.
 bool CheckDistinct(const std::vector<RunFile>& files, std::string& error);
+
+// Which file a path named when it was looked at.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// An input of the run as it was when the run was set up.
+struct InputIdentity {
+    std::string role;
+    std::string path;
+    FileIdentity id;
+};
+
+// The identities of the inputs among `files` (those that cannot be looked at are left
+// out: they were refused or will be).
+std::vector<InputIdentity> InputIdentities(const std::vector<RunFile>& files);
+
+// The outputs among `files` that the user named as symbolic links (the only ones an
+// open may follow a link for).
+std::vector<std::string> OutputsNamedAsLinks(const std::vector<RunFile>& files);
+
+// How an output is opened. Waiting for the reader of a FIFO: `waiting` is told once,
+// `stopped` is looked at a few times a second and ends the wait once it says so.
+struct OutputOpening {
+    std::function<void()> waiting;
+    std::function<bool()> stopped;
+    bool wait = true;   // false: a FIFO without a reader is refused
+    bool empty = true;  // false: a regular file keeps what it holds until written
+};
+
+// Opens the output `path` for writing, once, for the whole run. A name not among
+// `links` is opened without following a symbolic link (one put in its place is
+// refused); whatever is opened is compared with every input by device and inode
+// before a byte of it changes; a regular file is then locked for the run (a write lock
+// on the whole file, so a second run writing it is refused with the process holding
+// it) and emptied (unless `how` says not). A FIFO waits for its reader as `how`
+// says. Returns the descriptor
+// (non-blocking cleared) and its identity, or -1 with a one-line reason.
+int OpenOutput(const std::string& role, const std::string& path, const std::vector<InputIdentity>& inputs,
+               const std::vector<std::string>& links, const OutputOpening& how, FileIdentity& opened,
+               std::string& error);
+
+// True when `path` still names the file opened as `opened` (the file was not removed,
+// its directory with it, nor replaced). False with a one-line reason.
+bool StillAtPath(const std::string& role, const std::string& path, const FileIdentity& opened,
+                 std::string& error);
 
 }  // namespace vornsim

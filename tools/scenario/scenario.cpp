@@ -180,6 +180,7 @@ class Reader {
         }
         if (const toml::node* node = root.get("end")) {
             ReadEnd(TableOf(*node, "end"));
+            CheckEventsBeforeEnd(LineOf(*node));
         }
         if (const toml::node* node = root.get("client")) {
             const Table client(TableOf(*node, "client"), "[client]", {"program"});
@@ -557,6 +558,20 @@ class Reader {
         if (end.Has("frames")) {
             s_.endAfterFrames = static_cast<uint64_t>(
                 Table::IntegerOf(end.Need("frames"), "frames", 1, static_cast<int64_t>(MaxCount)));
+        }
+    }
+
+    // An event due after the end would never play: the file says something it does not do.
+    void CheckEventsBeforeEnd(uint32_t endLine) const {
+        if (!s_.endAt) {
+            return;
+        }
+        for (const ScenarioEvent& e : s_.events) {
+            if (e.at && *e.at > *s_.endAt) {
+                Fail(static_cast<uint32_t>(e.line),
+                     "this event is due at " + SecondsText(*e.at) + ", after the [end] on line " +
+                         std::to_string(endLine) + " (" + SecondsText(*s_.endAt) + "): it would never play");
+            }
         }
     }
 
