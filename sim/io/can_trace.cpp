@@ -1,15 +1,17 @@
 #include "sim/io/can_trace.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,10 @@ namespace sim {
 namespace {
 
 constexpr size_t FileBuffer = 64 * 1024;
+// What a pipe's sink holds for a reader that is behind; records past it are dropped.
+constexpr size_t PipeBuffer = 1024 * 1024;
+// How often the last wait for a pipe's reader looks whether it should give up.
+constexpr int PipeDrainMillis = 100;
 // How often an open of a FIFO that no program reads yet is tried again.
 constexpr std::chrono::milliseconds FifoRetry{100};
 
@@ -139,6 +145,8 @@ struct CanTraceFile::Sink {
     Format format = Format::Candump;
     int fd = -1;
     bool regular = false;  // a regular file, which can be cut back
+    bool pipe = false;     // a pipe or socket: written without blocking
+    uint64_t dropped = 0;  // records a pipe's reader was too far behind to get
     Machine* machine = nullptr;
     uint64_t frames = 0;        // written to the file
     uint64_t errorFrames = 0;   // written to the file
@@ -162,6 +170,12 @@ struct CanTraceFile::Sink {
     // Bytes of one record of `kind` (a header: bytes that belong to no frame).
     void Put(const std::string& bytes, Record kind = Record::Header) {
         if (fd < 0) {
+            return;
+        }
+        // A reader that stops reading must not hold up the run: its records wait in a
+        // bounded buffer, and those past it are dropped and counted.
+        if (pipe && kind != Record::Header && buffer.size() + bytes.size() > PipeBuffer) {
+            ++dropped;
             return;
         }
         buffer += bytes;
@@ -194,6 +208,8 @@ struct CanTraceFile::Sink {
                 done += static_cast<size_t>(n);
             } else if (n < 0 && errno == EINTR) {
                 continue;
+            } else if (n < 0 && pipe && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;  // the pipe is full: the rest waits for its reader
             } else {
                 error = n < 0 ? errno : EIO;
                 break;
@@ -201,14 +217,25 @@ struct CanTraceFile::Sink {
         }
         // Every record that reached the file whole is counted before a failure is told.
         size_t kept = 0;
+        size_t wholeRecords = 0;
         for (const Pending& p : pending) {
             if (p.end > done) {
                 break;
             }
             kept = p.end;
+            ++wholeRecords;
             Count(p.kind);
         }
         whole += static_cast<off_t>(kept);
+        if (error == 0 && done < buffer.size()) {
+            // A pipe that took only part: what it did not take stays, in order.
+            buffer.erase(0, done);
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(wholeRecords));
+            for (Pending& p : pending) {
+                p.end -= done;
+            }
+            return;
+        }
         pending.clear();
         buffer.clear();
         if (error != 0) {
@@ -322,12 +349,14 @@ std::unique_ptr<CanTraceFile> CanTraceFile::Adopt(int fd, const std::string& pat
     sink->format = format;
     sink->fd = fd;
     struct stat info {};
-    sink->regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const bool known = ::fstat(fd, &info) == 0;
+    sink->regular = known && S_ISREG(info.st_mode);
+    sink->pipe = known && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
     if (sink->regular) {
         sink->whole = ::lseek(fd, 0, SEEK_CUR);
     }
     if (const int flags = fcntl(sink->fd, F_GETFL); flags >= 0) {
-        fcntl(sink->fd, F_SETFL, flags & ~O_NONBLOCK);
+        fcntl(sink->fd, F_SETFL, sink->pipe ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
     }
     sink->buffer.reserve(FileBuffer + FileBuffer / 4);
     if (format == Format::Pcapng) {
@@ -411,13 +440,32 @@ void CanTraceFile::Flush() {
     sink_->Flush();
 }
 
-bool CanTraceFile::Close(std::string& error) {
+bool CanTraceFile::Close(std::string& error, const std::function<bool()>& giveUp,
+                         const std::function<void(size_t)>& waiting) {
     std::unique_lock<SimLock> lock;
     if (sink_->machine != nullptr) {
         lock = std::unique_lock(sink_->machine->Lock());
     }
     if (sink_->fd >= 0) {
         sink_->Flush();
+    }
+    // A pipe's reader gets what is left as fast as it reads, until `giveUp` says so.
+    bool told = false;
+    while (sink_->fd >= 0 && sink_->pipe && !sink_->buffer.empty() && giveUp && !giveUp()) {
+        if (!told && waiting) {
+            waiting(sink_->buffer.size());
+            told = true;
+        }
+        pollfd ready{sink_->fd, POLLOUT, 0};
+        ::poll(&ready, 1, PipeDrainMillis);
+        sink_->Flush();
+    }
+    if (sink_->fd >= 0 && sink_->pipe) {
+        sink_->dropped += static_cast<uint64_t>(
+            std::count_if(sink_->pending.begin(), sink_->pending.end(),
+                          [](const Sink::Pending& p) { return p.kind != Sink::Record::Header; }));
+        sink_->pending.clear();
+        sink_->buffer.clear();
     }
     if (sink_->fd >= 0) {
         if (::close(sink_->fd) != 0 && sink_->writeError == 0) {
@@ -430,6 +478,14 @@ bool CanTraceFile::Close(std::string& error) {
         return false;
     }
     return true;
+}
+
+uint64_t CanTraceFile::Dropped() const {
+    std::unique_lock<SimLock> lock;
+    if (sink_->machine != nullptr) {
+        lock = std::unique_lock(sink_->machine->Lock());
+    }
+    return sink_->dropped;
 }
 
 const std::string& CanTraceFile::Path() const {

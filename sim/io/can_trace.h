@@ -79,8 +79,15 @@ class CanTraceFile {
     // Hands what is buffered to the system.
     void Flush();
     // Writes what is buffered and closes the file; later traffic is not written.
-    // False with a message when a write failed.
-    bool Close(std::string& error);
+    // False with a message when a write failed. A pipe or FIFO is written without
+    // blocking all along (records its reader is too far behind to take are dropped
+    // and counted); here what is left waits for the reader, who is told with the bytes
+    // left (`waiting`), until `giveUp` says so (without it, no wait), and what it did
+    // not take is dropped.
+    bool Close(std::string& error, const std::function<bool()>& giveUp = {},
+               const std::function<void(size_t)>& waiting = {});
+    // Records of a pipe or FIFO dropped because its reader did not take them.
+    uint64_t Dropped() const;
     // Called (under the machine lock) with a message and the errno at the write that
     // fails; the trace ends there.
     void OnFailure(std::function<void(const std::string&, int)> failed);

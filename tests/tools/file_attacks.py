@@ -13,6 +13,8 @@ Nothing depends on timing. The replay log's bytes are compared after every run.
 - the trace's directory removed during the run: said, status 1;
 - the replay log grown, shrunk or replaced during the run: said; a grown one sends
   no more frames than were counted; the contents changed end 1;
+- a FIFO capture whose reader stops reading: the run is not held, the losses are
+  counted and said, and SIGINT ends the last wait with the summary (status 130);
 - a full disk (RLIMIT_FSIZE): the candump log and the pcapng capture end at a whole
   record, and the message, the summary and the file count the same records.
 """
@@ -26,6 +28,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 GUARD = 60  # seconds before a wait counts as a hang
 FRAMES = 2000
@@ -70,6 +73,14 @@ class Run:
         if not self.waiting.wait(GUARD) or self.proc.poll() is not None:
             self.kill()
             fail("the runner did not wait for its FIFO:\n" + self.err)
+
+    def wait_for_text(self, text):
+        deadline = time.monotonic() + GUARD
+        while text not in self.err:
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.kill()
+                fail(f"the runner never said {text!r}:\n" + self.err)
+            time.sleep(0.02)
 
     def end(self):
         try:
@@ -228,6 +239,33 @@ def replay_changed(runner, work, replay, before):
         fail("replay changes: the replay log was changed")
 
 
+def stalled_reader(runner, work):
+    """A FIFO capture whose reader opens it and never reads: the run goes on (records
+    past the runner's bounded buffer dropped and counted), the runner then waits for
+    the reader with a message, and SIGINT ends it with its summary and a whole trace
+    beside it."""
+    os.chdir(work)
+    fifo = "stalled.fifo"
+    if os.path.exists(fifo):
+        os.remove(fifo)
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # opened, never read
+    run = Run(runner, ["--no-pull", "--duration=4", f"--pcap={fifo}", "--trace=beside.log"])
+    run.wait_for_text("waiting for the reader of stalled.fifo to take the last")
+    run.proc.send_signal(signal.SIGINT)
+    status = run.end()
+    os.close(reader)
+    expect("a FIFO reader that stops reading, then SIGINT", 130, run.err,
+           ["vorncan-sim: the reader of stalled.fifo did not keep up:", "records dropped",
+            "dropped (its reader did not keep up)", "---- vorncan-sim summary"], status)
+    counts = re.search(r"^trace +beside.log: (\d+) frames?, (\d+) error frames?, (\d+) state changes?", run.err, re.M)
+    summed = sum(int(count) for count in counts.groups())
+    with open("beside.log", "rb") as f:
+        data = f.read()
+    if not data.endswith(b"\n") or data.count(b"\n") != summed or summed == 0:
+        fail(f"beside.log: {data.count(chr(10).encode())} lines, the summary counts {summed}")
+
+
 def limit_file_size(size):
     def apply():
         # A write past the limit then fails with EFBIG instead of ending the process.
@@ -289,6 +327,7 @@ def main():
     attacked_at_the_fifo(runner, work, replay, before)
     two_runners(runner, work, replay, before)
     replay_changed(runner, work, replay, before)
+    stalled_reader(runner, work)
     full_disk(runner, work, replay, before)
 
 

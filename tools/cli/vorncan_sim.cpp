@@ -206,7 +206,7 @@ int main(int argc, char* argv[]) {
         const vornsim::ProgressLine progress(runner, line.report.progress, stderr);
         result = runner.Run();
     }
-    bool traced = tools.Finish(stderr);
+    bool traced = tools.Finish(stderr, [&signals] { return signals.Taken() != 0; });
     if (timeline) {
         timeline->Finish();
         traced = tools.WriteReport(line.report.plot, vornsim::PlotSvg(*timeline, result), stderr) && traced;

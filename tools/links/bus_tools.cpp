@@ -321,10 +321,10 @@ bool BusTools::MonitorDone() {
     return sessionOver && runner_.Options().runFor == 0 && runner_.Options().runFrames == 0;
 }
 
-bool BusTools::Finish(std::FILE* messages) {
+bool BusTools::Finish(std::FILE* messages, const std::function<bool()>& signalled) {
     SetMonitorStop(nullptr);
     slcan_.Stop();
-    const bool ok = traces_.Close(messages);
+    const bool ok = traces_.Close(messages, signalled);
     if (timeLimitReached_) {
         std::fprintf(messages, "vorncan-sim: the run reached %s of virtual time, the most a run lasts\n",
                      SecondsText(ReplayInput::MaxRunTime, 6).c_str());

@@ -43,7 +43,9 @@ class BusTools {
     // Stops the gateways and closes the traces; false (with the reason printed) when a
     // trace could not be written. Traces are stamped from the start set in the options
     // (the wall clock by default).
-    bool Finish(std::FILE* messages);
+    // A FIFO trace's reader that is behind gets what is left until `signalled`.
+    bool Finish(
+        std::FILE* messages, const std::function<bool()>& signalled = [] { return false; });
     // What the traces, the replay and the gateways did; complete once Finish is done.
     ToolFigures Figures() const;
     // Frames of the replay log read but not sent (given up, or left at the end).

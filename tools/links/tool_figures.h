@@ -17,6 +17,7 @@ struct TraceFigures {
     uint64_t errorFrames = 0;   // records of errors on the wire
     uint64_t stateChanges = 0;  // records of a node's change of error state
     bool writeFailed = false;   // nothing after the failed write was written
+    uint64_t dropped = 0;       // records a pipe's reader did not take
 };
 
 struct ReplayFigures {

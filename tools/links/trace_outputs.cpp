@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 
 namespace vornsim {
 
@@ -90,7 +91,7 @@ bool TraceOutputs::Open(const std::string& trace, const std::string& pcap, std::
     return true;
 }
 
-bool TraceOutputs::Close(std::FILE* messages) {
+bool TraceOutputs::Close(std::FILE* messages, const std::function<bool()>& giveUp) {
     flusher_.reset();
     bool ok = true;
     // A trace whose file is gone from its path (its directory removed) was written
@@ -105,10 +106,25 @@ bool TraceOutputs::Close(std::FILE* messages) {
     for (const auto* file : {&trace_, &pcap_}) {
         std::string error;
         // A failure during the run was reported when it happened.
-        if (*file && !(*file)->Close(error)) {
+        const auto waiting = [&](size_t bytes) {
+            std::fprintf(messages,
+                         "vorncan-sim: waiting for the reader of %s to take the last %zu bytes (Ctrl-C drops "
+                         "them)\n",
+                         (*file)->Path().c_str(), bytes);
+            std::fflush(messages);
+        };
+        if (*file && !(*file)->Close(error, giveUp, waiting)) {
             if (!(*file)->Failed() || !failed_) {
                 std::fprintf(messages, "vorncan-sim: %s\n", error.c_str());
             }
+            ok = false;
+        }
+    }
+    for (const auto* file : {&trace_, &pcap_}) {
+        if (*file && (*file)->Dropped() != 0) {
+            std::fprintf(messages,
+                         "vorncan-sim: the reader of %s did not keep up: %" PRIu64 " records dropped\n",
+                         (*file)->Path().c_str(), (*file)->Dropped());
             ok = false;
         }
     }
@@ -125,7 +141,7 @@ std::vector<TraceFigures> TraceOutputs::Figures() const {
         if (*file) {
             figures.push_back(TraceFigures{file == &trace_ ? "trace" : "pcap", (*file)->Path(),
                                            (*file)->Frames(), (*file)->ErrorFrames(), (*file)->StateChanges(),
-                                           (*file)->Failed()});
+                                           (*file)->Failed(), (*file)->Dropped()});
         }
     }
     return figures;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,8 @@ class TraceOutputs {
     int TraceWriteError() const;
     // Closes the files; false (with the reason printed, unless reported during the run)
     // when a trace could not be written whole.
-    bool Close(std::FILE* messages);
+    // A pipe's reader that is behind gets what is left until `giveUp` says so.
+    bool Close(std::FILE* messages, const std::function<bool()>& giveUp);
     std::vector<TraceFigures> Figures() const;
 
   private:

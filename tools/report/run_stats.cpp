@@ -152,7 +152,8 @@ std::string StatsJson(const RunResult& result, const RunnerOptions& options, con
                               {"frames", trace.frames},
                               {"errorFrames", trace.errorFrames},
                               {"stateChanges", trace.stateChanges},
-                              {"writeFailed", trace.writeFailed}});
+                              {"writeFailed", trace.writeFailed},
+                              {"recordsDropped", trace.dropped}});
         }
         stats["traces"] = traces;
     }

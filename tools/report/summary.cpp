@@ -149,13 +149,16 @@ void PrintSummary(const RunResult& result, const RunnerOptions& options, std::FI
 
 void PrintToolSummary(const ToolFigures& figures, std::FILE* out) {
     for (const TraceFigures& trace : figures.traces) {
+        const std::string dropped = trace.dropped == 0 ? ""
+                                                       : "; " + std::to_string(trace.dropped) +
+                                                             " dropped (its reader did not keep up)";
         // Error frames of errors on the wire apart from those that only record a node's
         // change of error state, as the bus's load line counts the first alone.
-        std::fprintf(out, "%-10s %s: %s, %s, %s%s\n", trace.kind.c_str(), trace.path.c_str(),
-                     Counted(trace.frames, "frame").c_str(),
-                     Counted(trace.errorFrames, "error frame").c_str(),
-                     Counted(trace.stateChanges, "state change").c_str(),
-                     trace.writeFailed ? "; then a write failed, nothing after it written" : "");
+        std::fprintf(
+            out, "%-10s %s: %s, %s, %s%s%s\n", trace.kind.c_str(), trace.path.c_str(),
+            Counted(trace.frames, "frame").c_str(), Counted(trace.errorFrames, "error frame").c_str(),
+            Counted(trace.stateChanges, "state change").c_str(),
+            trace.writeFailed ? "; then a write failed, nothing after it written" : "", dropped.c_str());
     }
     if (figures.replay) {
         const ReplayFigures& replay = *figures.replay;
