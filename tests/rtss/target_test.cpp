@@ -516,6 +516,68 @@ TEST_F(ImageRunTest, TheTimelineSeesTheImagesRingsFillAsTheHostBuilds) {
     EXPECT_EQ(fills[1], fills[0]);
 }
 
+// ---- A client of the runner's own on the images -------------------------------------
+
+namespace host_main {
+
+vornsim::Runner* runner = nullptr;
+std::vector<std::string> seen;
+
+int32_t RTAPI NoEntry(uint32_t /*first*/, void* /*second*/) {
+    return 1;
+}
+
+// Records go in and out of the image's calls; a stop of the run leaves the calls
+// after it to the client, which ends by itself.
+int Main(vornsim::ClientCalls& calls) {
+    seen.push_back("active " + std::to_string(calls.ActiveBoard(0)));
+    seen.push_back("reset " + std::to_string(calls.Reset(0, 1)) + " " + std::to_string(calls.Init(0, 1)) +
+                   " " + std::to_string(calls.ConfigWithoutStruct(0, 1, 0, 0xFFFFFFFF, 8, 0, 0)));
+    uint8_t status = 0xEE;
+    uint16_t result = calls.Status(0, 1, &status);
+    seen.push_back("status " + std::to_string(result) + " " + std::to_string(status));
+    CanPacket packet{};
+    packet.id = 0x5A5A;
+    result = calls.ReceiveMsg(0, 1, &packet);
+    seen.push_back("receive " + std::to_string(result) + " " + std::to_string(packet.id));
+    result = calls.Status(0, 7, &status);
+    seen.push_back("bad port " + std::to_string(result) + " " + std::to_string(status));
+    runner->RequestStop("the test");
+    calls.Sleep(1);
+    seen.push_back("close " + std::to_string(calls.CloseBoard(0)));
+    return 7;
+}
+
+}  // namespace host_main
+
+TEST_F(ImageRunTest, AClientOfTheRunnersOwnCallsTheImageAndEndsByItselfAtAStop) {
+    vornsim::RunnerOptions options;
+    options.echoConsole = false;
+    options.images = ImageDir;
+    options.programName = "host-main";
+    options.programEntry = host_main::NoEntry;
+    options.programMain = host_main::Main;
+    vornsim::Runner runner(options);
+    host_main::runner = &runner;
+    host_main::seen.clear();
+    const vornsim::RunResult result = runner.Run();
+    host_main::runner = nullptr;
+    EXPECT_TRUE(result.stopped.empty()) << result.stopped;
+    EXPECT_EQ(result.programExit, 7U);
+    EXPECT_EQ(result.stoppedBy, "the test");
+    // Status reads SR (idle, transmit buffer free and complete: 0x0C); an empty
+    // receive and a port out of range leave the records as they were.
+    const std::vector<std::string> expected = {"active 0",         "reset 0 0 0",   "status 0 12",
+                                               "receive 18 23130", "bad port 4 12", "close 0"};
+    EXPECT_EQ(host_main::seen, expected);
+
+    // Without its main, such a client runs with the host images only.
+    options.programMain = nullptr;
+    const vornsim::RunResult refused = vornsim::Runner(options).Run();
+    EXPECT_FALSE(refused.programStarted);
+    EXPECT_EQ(refused.notStarted, "the host-main runs with the host images only");
+}
+
 // ---- Clients that misbehave: every bound and fault ends them ------------------------
 
 // A PCI function whose line stays asserted whatever is done to it, with one register

@@ -125,7 +125,6 @@ TEST(CommandLineTest, MistakesAreRefusedWithOneLine) {
         {{"--boards=0", "--peer-rate=500"}, "--peer-rate needs board 0"},
         {{"--boards=0", "--pull-after=5"}, "--pull-after needs board 0"},
         {{"--images=rtss", "--image-dir=/tmp"}, "--image-dir excludes --images"},
-        {{"--images=rtss", "--client=monitor"}, "the monitor runs with the host images only"},
     };
     for (const RefusedCase& c : cases) {
         std::string args;

@@ -160,6 +160,7 @@ TEST(BusToolOptionsTest, ToolsSettleTheClientAndThePacing) {
         vornsim::RunnerOptions options = line.options;
         vornsim::ApplyBusToolOptions(line.tools, options);
         EXPECT_EQ(options.programEntry == vornsim::MonitorEntry, c.monitor);
+        EXPECT_EQ(options.programMain == vornsim::MonitorMain, c.monitor);
         EXPECT_EQ(options.programName, c.program != nullptr ? c.program : c.monitor ? "monitor" : "rxtest");
         EXPECT_EQ(options.clientImage.empty(), c.program == nullptr);
         // The monitor ends by itself; the cable is pulled only to end rxtest, or

@@ -704,11 +704,6 @@ std::string Refuse(const CommandLine& line, const Given& given) {
     }
     RunnerOptions applied = line.options;
     ApplyBusToolOptions(line.tools, applied);
-    if (given.images->count() > 0 && applied.programEntry != nullptr) {
-        return "--images runs PE images; the " + applied.programName +
-               " runs with the host images only (it is host code of the runner's own that calls the host "
-               "library's exports, and the library is then i686 code in the emulated processor)";
-    }
     // The monitor ends by itself once a replay or an slcan session is over; with
     // neither it ends at once, before a scenario's timeline could play, unless a bound
     // keeps it.

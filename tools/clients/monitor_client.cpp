@@ -1,7 +1,5 @@
 #include "tools/clients/monitor_client.h"
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 
 #include <mutex>
@@ -12,7 +10,6 @@
 #include "platform/rtx.h"
 #include "sim/io/candump.h"
 #include "tools/units/units.h"
-#include "vorncan/vorncan.h"
 
 namespace vornsim {
 namespace {
@@ -66,38 +63,7 @@ bool StopRequested() {
     return !stopWhen || stopWhen();
 }
 
-// The library's exports, bound by name as the loader binds a program's imports.
-struct Exports {
-    decltype(&CAN_ActiveBoard) activeBoard = nullptr;
-    decltype(&CAN_CloseBoard) closeBoard = nullptr;
-    decltype(&CAN_Reset) reset = nullptr;
-    decltype(&CAN_Init) init = nullptr;
-    decltype(&CAN_ConfigWithoutStruct) config = nullptr;
-    decltype(&CAN_InstallIrq) installIrq = nullptr;
-    decltype(&CAN_EnableRxIrq) enableRxIrq = nullptr;
-    decltype(&CAN_ReceiveMsg) receive = nullptr;
-    decltype(&CAN_SendMsg) send = nullptr;
-    decltype(&CAN_Status) status = nullptr;
-};
-
-template <typename Fn>
-bool Bind(const Ports& ports, Fn& target, const char* name) {
-    target = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
-    if (target == nullptr) {
-        Status(ports, "the library has no export %s\n", name);
-    }
-    return target != nullptr;
-}
-
-bool BindAll(const Ports& p, Exports& e) {
-    return Bind(p, e.activeBoard, "CAN_ActiveBoard") && Bind(p, e.closeBoard, "CAN_CloseBoard") &&
-           Bind(p, e.reset, "CAN_Reset") && Bind(p, e.init, "CAN_Init") &&
-           Bind(p, e.config, "CAN_ConfigWithoutStruct") && Bind(p, e.installIrq, "CAN_InstallIrq") &&
-           Bind(p, e.enableRxIrq, "CAN_EnableRxIrq") && Bind(p, e.receive, "CAN_ReceiveMsg") &&
-           Bind(p, e.send, "CAN_SendMsg") && Bind(p, e.status, "CAN_Status");
-}
-
-bool Check(const Ports& ports, const Exports& e, uint16_t result, const char* call, uint32_t port) {
+bool Check(const Ports& ports, ClientCalls& e, uint16_t result, const char* call, uint32_t port) {
     if (result == CAN_Success) {
         return true;
     }
@@ -106,7 +72,7 @@ bool Check(const Ports& ports, const Exports& e, uint16_t result, const char* ca
     } else {
         Status(ports, "%s failed: ret = %u\n", call, static_cast<unsigned>(result));
     }
-    static_cast<void>(e.closeBoard(Board));
+    static_cast<void>(e.CloseBoard(Board));
     return false;
 }
 
@@ -116,25 +82,26 @@ std::vector<uint32_t> InUse(const Ports& ports) {
                                       : std::vector<uint32_t>{ports.talk, ports.listen};
 }
 
-bool SetUp(const Ports& ports, const Exports& e, uint32_t baudIndex) {
-    const uint16_t active = e.activeBoard(Board);
+bool SetUp(const Ports& ports, ClientCalls& e, uint32_t baudIndex) {
+    const uint16_t active = e.ActiveBoard(Board);
     if (active != CAN_Success) {
         Status(ports, "CAN_ActiveBoard failed: ret = %u\n", static_cast<unsigned>(active));
         return false;
     }
     for (const uint32_t port : InUse(ports)) {
-        if (!Check(ports, e, e.reset(Board, port), "CAN_Reset", port) ||
-            !Check(ports, e, e.init(Board, port), "CAN_Init", port) ||
-            !Check(ports, e, e.config(Board, port, AcceptAllCode, AcceptAllMask, baudIndex, 0, 0),
+        if (!Check(ports, e, e.Reset(Board, port), "CAN_Reset", port) ||
+            !Check(ports, e, e.Init(Board, port), "CAN_Init", port) ||
+            !Check(ports, e,
+                   e.ConfigWithoutStruct(Board, port, AcceptAllCode, AcceptAllMask, baudIndex, 0, 0),
                    "CAN_ConfigWithoutStruct", port)) {
             return false;
         }
     }
-    if (!Check(ports, e, e.installIrq(Board), "CAN_InstallIrq", 0)) {
+    if (!Check(ports, e, e.InstallIrq(Board), "CAN_InstallIrq", 0)) {
         return false;
     }
     for (const uint32_t port : InUse(ports)) {
-        if (!Check(ports, e, e.enableRxIrq(Board, port), "CAN_EnableRxIrq", port)) {
+        if (!Check(ports, e, e.EnableRxIrq(Board, port), "CAN_EnableRxIrq", port)) {
             return false;
         }
     }
@@ -160,7 +127,7 @@ struct Counts {
     uint64_t talkPortReceived = 0;
 };
 
-void Answer(const Ports& ports, const Exports& e, const CanPacket& request, Counts& counts) {
+void Answer(const Ports& ports, ClientCalls& e, const CanPacket& request, Counts& counts) {
     CanPacket reply{};
     reply.extended = request.extended;
     reply.id = request.id;
@@ -169,7 +136,7 @@ void Answer(const Ports& ports, const Exports& e, const CanPacket& request, Coun
     for (uint8_t i = 0; i < reply.length; ++i) {
         reply.data[i] = static_cast<uint8_t>(i + 1);
     }
-    const uint16_t result = e.send(Board, ports.talk, &reply);
+    const uint16_t result = e.SendMsg(Board, ports.talk, &reply);
     if (result == CAN_Success) {
         ++counts.answered;
     } else {
@@ -178,38 +145,36 @@ void Answer(const Ports& ports, const Exports& e, const CanPacket& request, Coun
     }
 }
 
-void Drain(const Ports& ports, const Exports& e, Counts& counts) {
+void Drain(const Ports& ports, ClientCalls& e, Counts& counts) {
     CanPacket packet{};
-    while (e.receive(Board, ports.listen, &packet) == CAN_Success) {
+    while (e.ReceiveMsg(Board, ports.listen, &packet) == CAN_Success) {
         ++counts.received;
         const std::string line = sim::FormatCandumpFrame(packet.timestamp * StampUnit + ports.stampOffset,
                                                          ports.listenIface, FrameOf(packet));
-        RtPrintf("%s", line.c_str());
+        e.Print(line);
         if (packet.rtr != 0) {
             Answer(ports, e, packet, counts);
         }
     }
-    while (ports.talk != ports.listen && e.receive(Board, ports.talk, &packet) == CAN_Success) {
+    while (ports.talk != ports.listen && e.ReceiveMsg(Board, ports.talk, &packet) == CAN_Success) {
         ++counts.talkPortReceived;
     }
 }
 
-bool FrameWaits(const Ports& ports, const Exports& e) {
+bool FrameWaits(const Ports& ports, ClientCalls& e) {
     for (const uint32_t port : InUse(ports)) {
         uint8_t status = 0;
-        if (e.status(Board, port, &status) == CAN_Success && (status & vorncan::reg::SR_RBS) != 0) {
+        if (e.Status(Board, port, &status) == CAN_Success && (status & vorncan::reg::SR_RBS) != 0) {
             return true;
         }
     }
     return false;
 }
 
-int MonitorMain() {
+}  // namespace
+
+int MonitorMain(ClientCalls& e) {
     const Ports ports = TakePorts();
-    Exports e;
-    if (!BindAll(ports, e)) {
-        return 1;
-    }
     uint32_t rates[2] = {};
     uint32_t baudIndex = 0;
     {
@@ -240,17 +205,17 @@ int MonitorMain() {
         Drain(ports, e, counts);
         if (yields < MaxYields && FrameWaits(ports, e)) {
             ++yields;
-            Sleep(0);
+            e.Sleep(0);
             continue;
         }
         yields = 0;
         if (last) {
             break;
         }
-        Sleep(PollMs);
+        e.Sleep(PollMs);
     }
     Drain(ports, e, counts);  // what the routine put in the rings while the last check ran
-    static_cast<void>(e.closeBoard(Board));
+    static_cast<void>(e.CloseBoard(Board));
     Status(ports, "%llu frames received on port %u, %llu remote frames answered from port %u (%llu failed)\n",
            static_cast<unsigned long long>(counts.received), ports.listen,
            static_cast<unsigned long long>(counts.answered), ports.talk,
@@ -258,8 +223,16 @@ int MonitorMain() {
     return 0;
 }
 
+namespace {
+
 int32_t RTAPI MonitorStartup(uint32_t /*first*/, void* /*second*/) {
-    ExitProcess(static_cast<uint32_t>(MonitorMain()));
+    HostClientCalls calls;
+    const std::string missing = calls.Bind();
+    if (!missing.empty()) {
+        Status(TakePorts(), "the library has no export %s\n", missing.c_str());
+        ExitProcess(1);
+    }
+    ExitProcess(static_cast<uint32_t>(MonitorMain(calls)));
 }
 
 }  // namespace

@@ -8,14 +8,16 @@
 //    and length from port 1, data bytes 01, 02, ...;
 //  - takes and drops what port 1 receives on a board with two ports or more.
 // What it says about itself (its set-up, failures, the closing count) goes to the
-// status stream, not the console. It binds the library's exports when it starts, as a
-// program image does when loaded.
+// status stream, not the console. Its process entry binds the host library's exports
+// when it starts, as a program image does when loaded; with the PE images the runner
+// calls MonitorMain with the image's exports.
 #pragma once
 
 #include <cstdio>
 #include <functional>
 
 #include "sim/machine/machine.h"
+#include "tools/clients/client_calls.h"
 
 namespace vornsim {
 
@@ -37,8 +39,11 @@ struct MonitorSetup {
 };
 void SetMonitorSetup(const MonitorSetup& setup);
 
-// The monitor's process entry.
+// The monitor's process entry, with the host images.
 int32_t RTAPI MonitorEntry(uint32_t first, void* second);
+
+// The monitor itself, calling the library through `calls`; its exit code.
+int MonitorMain(ClientCalls& calls);
 
 inline constexpr char MonitorName[] = "monitor";
 

@@ -28,6 +28,7 @@ void ApplyBusToolOptions(const BusToolOptions& tools, RunnerOptions& options) {
                          (tools.client == ClientProgram::Default && (tools.slcan || !tools.replay.empty()));
     if (monitor) {
         options.programEntry = MonitorEntry;
+        options.programMain = MonitorMain;
         options.programName = MonitorName;
         // The cable is pulled to end rxtest's send loop; the monitor ends by itself.
         options.pull = PullRule::Never;

@@ -36,6 +36,22 @@ constexpr uint32_t SpinSlice = 1000;
 // Blocks whose code was looked at for a status poll, by address (direct-mapped).
 constexpr uint32_t PollCacheSize = 4096;
 constexpr uint32_t PollCodeBytes = 32;  // the longest shape takes 29
+// The largest record a host call passes by address (the records of the exports take 32
+// bytes at most); records lie in the caller's frame, each aligned as a CanPacket is.
+constexpr uint32_t MaxRecord = 4096;
+constexpr uint32_t RecordAlignment = 8;
+
+// An export's name without its stdcall decoration: "_CAN_Init@8" is "CAN_Init".
+std::string PlainName(const std::string& name) {
+    std::string plain = name;
+    if (DecoratedArgumentBytes(plain)) {
+        plain.resize(plain.rfind('@'));
+        if (!plain.empty() && plain.front() == '_') {
+            plain.erase(0, 1);
+        }
+    }
+    return plain;
+}
 
 constexpr int RegisterOf(uint8_t number) {
     constexpr int Registers[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
@@ -129,6 +145,14 @@ class TargetCpu::Impl {
     const LoadedImage* Load(const std::string& path, std::string& error, std::optional<uint32_t> base);
     Outcome StartProcess(const LoadedImage& image);
     void RequestStop() { stopRequested_.store(true, std::memory_order_relaxed); }
+    bool BeginHostProcess(std::string& why);
+    TargetCpu::HostCall CallExport(const LoadedImage& image, const std::string& name,
+                                   const std::vector<TargetCpu::ExportArg>& args);
+    TargetCpu::HostCall HostSleep(uint32_t milliseconds);
+    void EndHostProcess() {
+        hostRunning_ = false;
+        process_ = nullptr;
+    }
     bool Read(uint32_t address, void* target, uint32_t length) {
         return uc_mem_read(uc_, address, target, length) == UC_ERR_OK;
     }
@@ -198,7 +222,9 @@ class TargetCpu::Impl {
 
     // ---- Running --------------------------------------------------------------------
     CallResult Call(Thread& thread, uint32_t function, const std::vector<uint32_t>& args,
-                    const std::string& name);
+                    const std::string& name, std::optional<uint32_t> top = std::nullopt);
+    static TargetCpu::HostCall Ended(const CallResult& result);
+    std::optional<CallResult> SleepFor(uint32_t milliseconds);
     CallResult Loop(Thread& thread, size_t depth);
     std::optional<CallResult> AtGate(Thread& thread, uint32_t eip, size_t depth);
     std::optional<CallResult> PlatformCall(const Operation& op);
@@ -235,11 +261,14 @@ class TargetCpu::Impl {
     Window* WindowAt(uint32_t address);
     static uint64_t OnWindowRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
     static void OnWindowWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
+    // Whether a stop of the run ends the running process where it stands: a host
+    // process ends by itself once it sees the stop, so only a spin ends it.
+    bool StopEndsProcess() const { return !hostRunning_ && stopRequested_.load(std::memory_order_relaxed); }
     // A process the runner stops ends at its next register access, which is not made
     // (the processor drops the instruction; nothing of the process runs after it).
     bool StopsAtAccess(uc_engine* uc) {
         Moved();
-        if (!stopRequested_.load(std::memory_order_relaxed) || inRoutine_) {
+        if (!StopEndsProcess() || inRoutine_) {
             return false;
         }
         stoppedAtAccess_ = true;
@@ -298,6 +327,8 @@ class TargetCpu::Impl {
     std::vector<std::unique_ptr<Process>> processes_;
     std::vector<RtHandle> attachments_;  // interrupt handles, numbered from FirstInterruptHandle
     Thread* interruptThread_ = nullptr;
+    Thread* hostThread_ = nullptr;  // the host process's stack, made when it first starts
+    bool hostRunning_ = false;
     Process* process_ = nullptr;  // the process whose main thread runs
     uint32_t nextWindow_ = WindowArea;
     bool inRoutine_ = false;
@@ -503,12 +534,122 @@ Outcome TargetCpu::Impl::StartProcess(const LoadedImage& image) {
     return outcome;
 }
 
+// ---- The host process --------------------------------------------------------------------
+
+bool TargetCpu::Impl::BeginHostProcess(std::string& why) {
+    if (hostRunning_) {
+        why = "a host process runs already";
+        return false;
+    }
+    if (hostThread_ == nullptr && (hostThread_ = NewThread()) == nullptr) {
+        why = "no room for another thread's stack";
+        return false;
+    }
+    processes_.push_back(std::make_unique<Process>());
+    process_ = processes_.back().get();
+    hostRunning_ = true;
+    return true;
+}
+
+TargetCpu::HostCall TargetCpu::Impl::Ended(const CallResult& result) {
+    TargetCpu::HostCall call;
+    call.ended.kind = result.kind;
+    call.ended.exitCode = result.exitCode;
+    call.ended.why = result.why;
+    return call;
+}
+
+// The host's call goes as a program's would: its records in its own frame, the
+// arguments pushed right to left, a return address; and the routine of a line the
+// callee's last access asserted is taken before the host's code goes on, as it would
+// be before the caller's next instruction.
+TargetCpu::HostCall TargetCpu::Impl::CallExport(const LoadedImage& image, const std::string& name,
+                                                const std::vector<TargetCpu::ExportArg>& args) {
+    auto refused = [](std::string why) {
+        TargetCpu::HostCall call;
+        call.ended.why = std::move(why);
+        return call;
+    };
+    if (!hostRunning_) {
+        return refused("the call of " + name + " comes from no host process");
+    }
+    const auto found = std::find_if(image.pe.exports.begin(), image.pe.exports.end(), [&](const PeExport& e) {
+        return !e.forwarded && (e.name == name || PlainName(e.name) == name);
+    });
+    if (found == image.pe.exports.end()) {
+        return refused(image.module + " does not export " + name);
+    }
+    const auto pushed = static_cast<uint32_t>(4 * args.size());
+    const std::optional<uint32_t> declared = DecoratedArgumentBytes(found->name);
+    if (declared && *declared != pushed) {
+        return refused("the host's call of " + found->name + " pushes " + std::to_string(pushed) +
+                       " argument bytes, its name declares " + std::to_string(*declared));
+    }
+    uint32_t sp = hostThread_->stackTop;
+    std::vector<uint32_t> words;
+    std::vector<uint32_t> placed(args.size(), 0);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const TargetCpu::ExportArg& arg = args[i];
+        if (arg.record == nullptr) {
+            words.push_back(arg.word);
+            continue;
+        }
+        if (arg.size > MaxRecord) {
+            return refused("a record of " + std::to_string(arg.size) + " bytes for " + found->name +
+                           "; at most " + std::to_string(MaxRecord));
+        }
+        sp = (sp - arg.size) & ~(RecordAlignment - 1);
+        if (uc_mem_write(uc_, sp, arg.record, arg.size) != UC_ERR_OK) {
+            return refused("no room for the records of " + found->name);
+        }
+        placed[i] = sp;
+        words.push_back(sp);
+    }
+    const CallResult result = Call(*hostThread_, image.base + found->rva, words, found->name, sp);
+    if (!result.returned) {
+        return Ended(result);
+    }
+    TargetCpu::HostCall call{true, result.eax, Reg(UC_X86_REG_EDX), {}};
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].record != nullptr && !args[i].readOnly) {
+            Read(placed[i], args[i].record, args[i].size);
+        }
+    }
+    NoteLines();
+    if (pending_ && !inRoutine_) {
+        if (std::optional<CallResult> end = DeliverInterrupts()) {
+            return Ended(*end);
+        }
+    }
+    return call;
+}
+
+TargetCpu::HostCall TargetCpu::Impl::HostSleep(uint32_t milliseconds) {
+    if (!hostRunning_) {
+        TargetCpu::HostCall call;
+        call.ended.why = "Sleep comes from no host process";
+        return call;
+    }
+    NoteLines();
+    std::optional<CallResult> end;
+    if (pending_ && !inRoutine_) {
+        end = DeliverInterrupts();
+    }
+    if (!end) {
+        end = SleepFor(milliseconds);
+    }
+    if (end) {
+        return Ended(*end);
+    }
+    return TargetCpu::HostCall{true, 0, 0, {}};
+}
+
 // Calls a routine the way the platform does: the arguments pushed right to left, a
 // return address, then the routine runs until it returns there.
 TargetCpu::Impl::CallResult TargetCpu::Impl::Call(Thread& thread, uint32_t function,
-                                                  const std::vector<uint32_t>& args,
-                                                  const std::string& name) {
-    uint32_t sp = thread.stackTop;
+                                                  const std::vector<uint32_t>& args, const std::string& name,
+                                                  std::optional<uint32_t> top) {
+    uint32_t sp = top.value_or(thread.stackTop);
     for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
         sp -= 4;
         Write32(sp, *arg);
@@ -699,7 +840,7 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::PlatformCall(const O
     const uint32_t esp = Reg(UC_X86_REG_ESP);
     uint32_t returnTo = 0;
     Read32(esp, returnTo);
-    if (op.stopPoint && stopRequested_.load(std::memory_order_relaxed) && !inRoutine_) {
+    if (op.stopPoint && StopEndsProcess() && !inRoutine_) {
         return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
     }
     const Completion done = (this->*op.handler)(esp + 4);
@@ -747,7 +888,7 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::DeliverInterrupts() 
         return CallResult{Outcome::Kind::Stopped, false, 0, 0, std::move(why)};
     };
     for (uint32_t calls = 0;; ++calls) {
-        if (stopRequested_.load(std::memory_order_relaxed)) {
+        if (StopEndsProcess()) {
             return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
         }
         if (!machine_.TakeInterrupt(routine, context)) {
@@ -833,7 +974,7 @@ void TargetCpu::Impl::TakePollInBulk(uint32_t address) {
             }
         }
     }
-    if (!entry.loop || stopRequested_.load(std::memory_order_relaxed)) {
+    if (!entry.loop || StopEndsProcess()) {
         return;
     }
     const PollLoop& loop = *entry.loop;
@@ -1120,9 +1261,18 @@ Completion TargetCpu::Impl::ExitProcess(uint32_t args) {
 // Time moves event by event, and an interrupt an event raises is taken before the
 // next event, as the host's machine does it.
 Completion TargetCpu::Impl::Sleep(uint32_t args) {
-    const uint32_t milliseconds = Arg(args, 0);
+    if (std::optional<CallResult> end = SleepFor(Arg(args, 0))) {
+        if (end->kind == Outcome::Kind::Exited) {
+            return Completion{Completion::Kind::Exit, end->exitCode, 0, end->why};
+        }
+        return Completion{Completion::Kind::Stop, 0, 0, end->why};
+    }
+    return Completion::Value(0);
+}
+
+std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::SleepFor(uint32_t milliseconds) {
     if (milliseconds == 0) {
-        return Completion::Value(0);
+        return std::nullopt;
     }
     Moved();
     const sim::Nanos target = machine_.Now() + static_cast<sim::Nanos>(milliseconds) * 1'000'000;
@@ -1130,14 +1280,11 @@ Completion TargetCpu::Impl::Sleep(uint32_t args) {
         machine_.AdvanceTo(std::min(machine_.NextEventAt(), target));
         if (!inRoutine_ && machine_.InterruptPending()) {
             if (std::optional<CallResult> end = DeliverInterrupts()) {
-                if (end->kind == Outcome::Kind::Exited) {
-                    return Completion{Completion::Kind::Exit, end->exitCode, 0, end->why};
-                }
-                return Completion{Completion::Kind::Stop, 0, 0, end->why};
+                return end;
             }
         }
     }
-    return Completion::Value(0);
+    return std::nullopt;
 }
 
 Completion TargetCpu::Impl::RtssAttachProcessW(uint32_t args) {
@@ -1166,6 +1313,23 @@ Outcome TargetCpu::StartProcess(const LoadedImage& image) {
 
 void TargetCpu::RequestStop() {
     impl_->RequestStop();
+}
+
+bool TargetCpu::BeginHostProcess(std::string& why) {
+    return impl_->BeginHostProcess(why);
+}
+
+TargetCpu::HostCall TargetCpu::CallExport(const LoadedImage& image, const std::string& name,
+                                          const std::vector<ExportArg>& args) {
+    return impl_->CallExport(image, name, args);
+}
+
+TargetCpu::HostCall TargetCpu::Sleep(uint32_t milliseconds) {
+    return impl_->HostSleep(milliseconds);
+}
+
+void TargetCpu::EndHostProcess() {
+    impl_->EndHostProcess();
 }
 
 bool TargetCpu::Read(uint32_t address, void* target, uint32_t length) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/machine/machine.h"
 #include "tools/rtss/image_loader.h"
@@ -66,8 +67,60 @@ class TargetCpu {
     Outcome StartProcess(const LoadedImage& image);
 
     // Ends the running process at its next platform call, with exit code 1, as the
-    // runner stops a host program; from any thread.
+    // runner stops a host program; from any thread. A host process (below) ends by
+    // itself instead: for it a stop ends only a spin of the code it called.
     void RequestStop();
+
+    // ---- A process whose main thread is host code ----------------------------------
+    // Host code of the runner's own (a built-in client) that calls the images' exports
+    // as a program image's main thread would: from the calling thread, on a stack of
+    // its own in the processor's memory, the interrupt routine taken between the
+    // calls' instructions and during its Sleep as for any process. One at a time.
+
+    // An argument of an export the host calls: a word, or a record passed by its
+    // address. A record is copied into the caller's frame on the emulated stack before
+    // the call, and back out after it unless the callee only reads it.
+    struct ExportArg {
+        uint32_t word = 0;
+        void* record = nullptr;
+        uint32_t size = 0;
+        bool readOnly = false;
+
+        static ExportArg Word(uint32_t value) { return ExportArg{value, nullptr, 0, false}; }
+        template <typename Record>
+        static ExportArg Out(Record* record) {
+            return ExportArg{0, record, static_cast<uint32_t>(sizeof(Record)), false};
+        }
+        template <typename Record>
+        static ExportArg In(const Record* record) {
+            return ExportArg{0, const_cast<Record*>(record),  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+                             static_cast<uint32_t>(sizeof(Record)), true};
+        }
+    };
+    // What a call of the host process came to: the callee's result registers, or how
+    // the process ended under it (a bus fault, a fault of the processor, a routine
+    // that stopped).
+    struct HostCall {
+        bool returned = false;
+        uint32_t eax = 0;
+        uint32_t edx = 0;
+        Outcome ended;  // when not returned
+    };
+
+    // Starts the host process: false, with the reason, when there is no room for its
+    // stack or one runs already.
+    bool BeginHostProcess(std::string& why);
+    // Calls the export `name` of `image`, named plainly or as the image exports it
+    // ("CAN_Init" finds "_CAN_Init@8"), with the arguments pushed right to left; the
+    // callee's stack use is checked against its decorated name. Refused (ended
+    // Stopped) when there is no such export or the arguments are not the bytes its
+    // name declares.
+    HostCall CallExport(const LoadedImage& image, const std::string& name,
+                        const std::vector<ExportArg>& args);
+    // The platform's Sleep for the host process: virtual time moves event by event and
+    // interrupts are taken as they come; Sleep(0) takes those that are due.
+    HostCall Sleep(uint32_t milliseconds);
+    void EndHostProcess();
 
     // Copies out of the processor's memory; false where nothing is mapped.
     bool Read(uint32_t address, void* target, uint32_t length);

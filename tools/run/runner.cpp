@@ -16,6 +16,7 @@
 #include "platform/board_regs.h"
 #include "tools/rtss/board_table_image.h"
 #include "tools/run/library_query.h"
+#include "tools/run/target_client.h"
 #include "tools/units/units.h"
 
 // Where an installed runner's images lie, from its own directory.
@@ -388,6 +389,8 @@ void Runner::RequestStop(const std::string& why) {
     if (program_ && options_.programEntry == nullptr) {
         program_->Stop(1);
     }
+    // A client of the runner's own sees the stop and ends by itself; the processor then
+    // ends only a spin of the code it called.
     if (targetCpu_ != nullptr) {
         targetCpu_->RequestStop();
     }
@@ -566,36 +569,10 @@ void Runner::RunTargetImages(RunResult& result) {
         return;
     }
     result.libraryResident = true;
-    const std::string programPath =
-        options_.clientImage.empty() ? dir + "/" + ProgramTargetImage : options_.clientImage;
-    const rtss::LoadedImage* program = cpu.Load(programPath, error);
-    if (program == nullptr) {
-        result.notStarted = "cannot bind the program image: " + error;
+    if (options_.programEntry != nullptr) {
+        RunTargetClient(cpu, *library, result);
     } else {
-        {
-            std::lock_guard lock(stopMu_);
-            if (stopRequested_.load(std::memory_order_relaxed)) {
-                result.notStarted = "the run was stopped (" + stopWhy_ + ") before it started";
-                program = nullptr;
-            } else {
-                targetCpu_ = &cpu;
-            }
-        }
-        if (program != nullptr) {
-            result.programStarted = true;
-            const rtss::Outcome outcome = cpu.StartProcess(*program);
-            std::lock_guard lock(stopMu_);
-            targetCpu_ = nullptr;
-            result.stoppedBy = stopWhy_;
-            if (outcome.kind == rtss::Outcome::Kind::Exited) {
-                result.programExit = outcome.exitCode;
-                result.fault = outcome.why;
-            } else if (outcome.kind == rtss::Outcome::Kind::Stopped) {
-                result.stopped = outcome.why;
-            } else {
-                result.stopped = "its main thread parked itself";
-            }
-        }
+        RunTargetProgram(cpu, dir, result);
     }
 
     rtss::BoardTableImage table{};
@@ -604,6 +581,86 @@ void Runner::RunTargetImages(RunResult& result) {
         return;
     }
     AddPorts(table, result);
+}
+
+// The program image on the emulated processor: loaded once the library is resident and
+// run as its own process.
+void Runner::RunTargetProgram(rtss::TargetCpu& cpu, const std::string& dir, RunResult& result) {
+    std::string error;
+    const std::string programPath =
+        options_.clientImage.empty() ? dir + "/" + ProgramTargetImage : options_.clientImage;
+    const rtss::LoadedImage* program = cpu.Load(programPath, error);
+    if (program == nullptr) {
+        result.notStarted = "cannot bind the program image: " + error;
+        return;
+    }
+    {
+        std::lock_guard lock(stopMu_);
+        if (stopRequested_.load(std::memory_order_relaxed)) {
+            result.notStarted = "the run was stopped (" + stopWhy_ + ") before it started";
+            return;
+        }
+        targetCpu_ = &cpu;
+    }
+    result.programStarted = true;
+    const rtss::Outcome outcome = cpu.StartProcess(*program);
+    std::lock_guard lock(stopMu_);
+    targetCpu_ = nullptr;
+    result.stoppedBy = stopWhy_;
+    NoteTargetOutcome(outcome, result);
+}
+
+// A client of the runner's own on the images: its main runs here, on the thread that
+// runs the emulated processor, as a host process of it, and calls the library image's
+// exports; a call under which the process ends unwinds it.
+void Runner::RunTargetClient(rtss::TargetCpu& cpu, const rtss::LoadedImage& library, RunResult& result) {
+    if (options_.programMain == nullptr) {
+        result.notStarted = "the " + options_.programName + " runs with the host images only";
+        return;
+    }
+    std::string why;
+    if (!cpu.BeginHostProcess(why)) {
+        result.notStarted = "cannot start the " + options_.programName + ": " + why;
+        return;
+    }
+    {
+        std::lock_guard lock(stopMu_);
+        if (stopRequested_.load(std::memory_order_relaxed)) {
+            result.notStarted = "the run was stopped (" + stopWhy_ + ") before it started";
+            cpu.EndHostProcess();
+            return;
+        }
+        targetCpu_ = &cpu;
+    }
+    result.programStarted = true;
+    TargetClientCalls calls(cpu, library, *machine_);
+    std::optional<rtss::Outcome> ended;
+    int exitCode = 0;
+    try {
+        exitCode = options_.programMain(calls);
+    } catch (const TargetClientEnded& end) {
+        ended = end.outcome;
+    }
+    cpu.EndHostProcess();
+    std::lock_guard lock(stopMu_);
+    targetCpu_ = nullptr;
+    result.stoppedBy = stopWhy_;
+    if (ended) {
+        NoteTargetOutcome(*ended, result);
+    } else {
+        result.programExit = static_cast<uint32_t>(exitCode);
+    }
+}
+
+void Runner::NoteTargetOutcome(const rtss::Outcome& outcome, RunResult& result) {
+    if (outcome.kind == rtss::Outcome::Kind::Exited) {
+        result.programExit = outcome.exitCode;
+        result.fault = outcome.why;
+    } else if (outcome.kind == rtss::Outcome::Kind::Stopped) {
+        result.stopped = outcome.why;
+    } else {
+        result.stopped = "its main thread parked itself";
+    }
 }
 
 RunResult Runner::Run() {

@@ -17,6 +17,7 @@
 #include "sim/bus/can_bus.h"
 #include "sim/chips/vorn_board.h"
 #include "sim/machine/machine.h"
+#include "tools/clients/client_calls.h"
 #include "tools/rtss/target_cpu.h"
 #include "tools/run/bus_tool_options.h"
 #include "tools/run/library_query.h"
@@ -104,6 +105,10 @@ struct RunnerOptions {
     // A client program of the runner's own (the monitor) started in place of the test
     // program, whose image is then not loaded; it binds the library's exports itself.
     sim::Process::Entry programEntry = nullptr;
+    // The same client's main, for the PE images: the runner calls it on the thread
+    // that runs the emulated processor, with the library image's exports. A client
+    // with an entry and no main runs with the host images only.
+    int (*programMain)(ClientCalls& calls) = nullptr;
     std::string programName = "rxtest";
 
     // A scenario that lays out the machine and plays its timeline; the board layout,
@@ -260,6 +265,9 @@ class Runner {
     void AddPort(uint32_t board, uint32_t port, uint32_t ringFill, uint32_t dropped, uint32_t cleared,
                  RunResult& result);
     void RunTargetImages(RunResult& result);
+    void RunTargetProgram(rtss::TargetCpu& cpu, const std::string& dir, RunResult& result);
+    void RunTargetClient(rtss::TargetCpu& cpu, const rtss::LoadedImage& library, RunResult& result);
+    void NoteTargetOutcome(const rtss::Outcome& outcome, RunResult& result);
     void Finish(RunResult& result, std::chrono::steady_clock::time_point wallStart);
 
     RunnerOptions options_;
