@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 from sim_process import skip
@@ -65,6 +66,20 @@ def main():
     proc = subprocess.Popen([sim, f"--scenario={scenario}", f"--slcan=b0:{links[0]}", f"--slcan=b1:{links[1]}",
                              "--slcan-for=30", "--slcan-once", f"--stats={stats}"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # stdout is read as it comes, so that the clients close their channels only once
+    # the monitor has printed the b0 client's frame: a close drops what the gateway
+    # still holds, and a slow build may not have sent it within a fixed pause.
+    lines = []
+    monitor_got = threading.Event()
+
+    def read_stdout():
+        for line in proc.stdout:
+            lines.append(line)
+            if "port2 100#010203" in line:
+                monitor_got.set()
+
+    reader = threading.Thread(target=read_stdout, daemon=True)
+    reader.start()
     try:
         for link in links:
             wait_for(link)
@@ -78,10 +93,14 @@ def main():
             msg = b1.recv(0.2)
             if msg is not None and msg.arbitration_id == 0x555:
                 got = msg
+        monitor_got.wait(timeout=30)
         time.sleep(0.2)
         b0.shutdown()
         b1.shutdown()
-        out, err = proc.communicate(timeout=60)
+        err = proc.stderr.read()
+        proc.wait(timeout=60)
+        reader.join(timeout=10)
+        out = "".join(lines)
     finally:
         if proc.poll() is None:
             proc.kill()
