@@ -12,7 +12,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -149,9 +148,10 @@ struct CanTraceFile::Sink {
     bool pipe = false;     // a pipe or socket: written without blocking
     uint64_t dropped = 0;  // records a pipe's reader was too far behind to get
     Machine* machine = nullptr;
-    uint64_t frames = 0;       // written to the file
-    uint64_t errorFrames = 0;  // written to the file
-    int writeError = 0;        // the errno of the failed write
+    uint64_t frames = 0;        // written to the file
+    uint64_t errorFrames = 0;   // written to the file
+    uint64_t stateChanges = 0;  // written to the file
+    int writeError = 0;         // the errno of the failed write
     std::function<void(const std::string&, int)> failed;
     std::string record;  // reused for every line or record
     Nanos timeOffset = 0;
@@ -160,28 +160,42 @@ struct CanTraceFile::Sink {
     uint32_t interfaces = 0;
     off_t whole = 0;     // bytes of the file up to the end of its last whole record
     std::string buffer;  // records not yet written
-    enum class Kind : uint8_t { Header, Frame, ErrorFrame };
+    enum class Record : uint8_t { Header, Frame, ErrorFrame, StateChange };
     struct Pending {
         size_t end;  // where the record ends in the buffer
-        Kind kind;
+        Record kind;
     };
     std::vector<Pending> pending;
 
-    // Bytes that belong to no frame (headers); `frame` tells a record's kind.
-    void Put(const std::string& bytes, std::optional<bool> frame = std::nullopt) {
+    // Bytes of one record of `kind` (a header: bytes that belong to no frame).
+    void Put(const std::string& bytes, Record kind = Record::Header) {
         if (fd < 0) {
             return;
         }
         // A reader that stops reading must not hold up the run: its records wait in a
         // bounded buffer, and those past it are dropped and counted.
-        if (pipe && frame && buffer.size() + bytes.size() > PipeBuffer) {
+        if (pipe && kind != Record::Header && buffer.size() + bytes.size() > PipeBuffer) {
             ++dropped;
             return;
         }
         buffer += bytes;
-        pending.push_back(Pending{buffer.size(), !frame   ? Kind::Header
-                                                 : *frame ? Kind::Frame
-                                                          : Kind::ErrorFrame});
+        pending.push_back(Pending{buffer.size(), kind});
+    }
+
+    void Count(Record kind) {
+        switch (kind) {
+            case Record::Header:
+                break;
+            case Record::Frame:
+                ++frames;
+                break;
+            case Record::ErrorFrame:
+                ++errorFrames;
+                break;
+            case Record::StateChange:
+                ++stateChanges;
+                break;
+        }
     }
 
     // Writes the buffer out; at the first failure the trace ends.
@@ -210,9 +224,7 @@ struct CanTraceFile::Sink {
             }
             kept = p.end;
             ++wholeRecords;
-            if (p.kind != Kind::Header) {
-                ++(p.kind == Kind::Frame ? frames : errorFrames);
-            }
+            Count(p.kind);
         }
         whole += static_cast<off_t>(kept);
         if (error == 0 && done < buffer.size()) {
@@ -248,7 +260,7 @@ struct CanTraceFile::Sink {
     std::string Message() const {
         return "writing " + (path == StdoutPath ? std::string("the trace to stdout") : path) +
                " failed: " + std::strerror(writeError) + "; the trace ends after " +
-               std::to_string(frames + errorFrames) + " records";
+               std::to_string(frames + errorFrames + stateChanges) + " records";
     }
 
     void Write(const std::string& iface, uint32_t interface, const BusEvent& event) {
@@ -273,7 +285,9 @@ struct CanTraceFile::Sink {
             body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             record = PcapngBlock(pcapng::EnhancedPacket, body);
         }
-        Put(record, frame);
+        Put(record, frame                                       ? Record::Frame
+                    : event.kind == BusEvent::Kind::StateChange ? Record::StateChange
+                                                                : Record::ErrorFrame);
         if (flushEach || buffer.size() >= FileBuffer) {
             Flush();
         }
@@ -449,7 +463,7 @@ bool CanTraceFile::Close(std::string& error, const std::function<bool()>& giveUp
     if (sink_->fd >= 0 && sink_->pipe) {
         sink_->dropped += static_cast<uint64_t>(
             std::count_if(sink_->pending.begin(), sink_->pending.end(),
-                          [](const Sink::Pending& p) { return p.kind != Sink::Kind::Header; }));
+                          [](const Sink::Pending& p) { return p.kind != Sink::Record::Header; }));
         sink_->pending.clear();
         sink_->buffer.clear();
     }
@@ -492,6 +506,14 @@ uint64_t CanTraceFile::ErrorFrames() const {
         lock = std::unique_lock(sink_->machine->Lock());
     }
     return sink_->errorFrames;
+}
+
+uint64_t CanTraceFile::StateChanges() const {
+    std::unique_lock<SimLock> lock;
+    if (sink_->machine != nullptr) {
+        lock = std::unique_lock(sink_->machine->Lock());
+    }
+    return sink_->stateChanges;
 }
 
 }  // namespace sim

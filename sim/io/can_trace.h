@@ -96,8 +96,12 @@ class CanTraceFile {
 
     const std::string& Path() const;
     // Records that reached the file (a record still buffered is not counted).
-    uint64_t Frames() const;       // data and remote frames written
-    uint64_t ErrorFrames() const;  // error frames written
+    uint64_t Frames() const;  // data and remote frames written
+    // Error frames written for errors on the wire: unacknowledged attempts and other
+    // bus errors.
+    uint64_t ErrorFrames() const;
+    // Error frames written for a node's change of error state (no error on the wire).
+    uint64_t StateChanges() const;
 
   private:
     struct Sink;

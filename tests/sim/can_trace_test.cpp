@@ -145,6 +145,7 @@ TEST_F(TraceTest, EveryFrameAndAckErrorOnTheSegmentGoesToBothFiles) {
     EXPECT_EQ(ReadFile(logPath), expected);
     EXPECT_EQ(log->Frames(), 3U);
     EXPECT_EQ(log->ErrorFrames(), ackErrors + pulledAttempts);
+    EXPECT_EQ(log->StateChanges(), 0U);
 
     // pcapng: the section header, the segment's interface (named, nanosecond
     // stamps), then one enhanced packet block per frame or error frame.

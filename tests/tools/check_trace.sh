@@ -20,9 +20,11 @@ ulimit -f 1000000
 fail() { echo "FAIL: $*"; exit 1; }
 skip() { echo "SKIPPED: $*"; exit 77; }
 
-# The frame and error frame counts the runner reported for a trace file.
+# The frame count the runner reported for a trace file, and its error frames: those
+# of errors on the wire and those of state changes together, as the log holds both.
 summary_count() {  # FILE [SUMMARY]
-  sed -n "s|^trace      $1: \([0-9]*\) frames, \([0-9]*\) error frames\$|\1 \2|p" "${2:-${work}/errors.err}"
+  sed -En "s#^trace      $1: ([0-9]+) frames?, ([0-9]+) error frames?, ([0-9]+) state changes?\$#\1 \2 \3#p" \
+    "${2:-${work}/errors.err}" | { read -r frames errors states && echo "${frames} $((errors + states))"; }
 }
 
 case "${mode}" in
@@ -33,7 +35,7 @@ case "${mode}" in
     timeout 300 "${runner}" --trace="${work}/run.log" --pcap="${work}/run.pcap" >"${work}/run.out" 2>"${work}/run.err" ||
       { cat "${work}/run.err"; fail "the default run failed"; }
     date +%s >"${work}/run.end"
-    grep -Eq "^trace      ${work}/run.log: 10000 frames, [1-9][0-9]* error frames$" "${work}/run.err" ||
+    grep -Eq "^trace      ${work}/run.log: 10000 frames, [1-9][0-9]* error frames?, [1-9][0-9]* state changes?$" "${work}/run.err" ||
       { cat "${work}/run.err"; fail "no trace summary"; }
     # A remote request replayed at the rate of port 2, which runs at 500 kbit/s: the
     # monitor's answer from port 1 at 1 Mbit/s finds no node to acknowledge it and is
@@ -43,12 +45,16 @@ case "${mode}" in
     timeout 120 "${runner}" --peer-rate=500 --replay="${work}/remote.log" --trace="${work}/errors.log" \
       --pcap="${work}/errors.pcap" >"${work}/errors.out" 2>"${work}/errors.err" ||
       { cat "${work}/errors.err"; fail "the run with unacknowledged answers failed"; }
-    grep -Eq "^trace      ${work}/errors.log: 2 frames, [1-9][0-9]* error frames$" "${work}/errors.err" ||
+    grep -Eq "^trace      ${work}/errors.log: 2 frames, [1-9][0-9]* error frames?, [0-9]+ state changes?$" "${work}/errors.err" ||
       { cat "${work}/errors.err"; fail "no error frames traced"; }
     timeout 120 "${runner}" --scenario="${scenarios}/error_frames.toml" --trace="${work}/bus.log" --pcap="${work}/bus.pcap" \
       >"${work}/bus.out" 2>"${work}/bus.err" || { cat "${work}/bus.err"; fail "the run with bus errors failed"; }
-    grep -q "^trace      ${work}/bus.log: 5 frames, 6 error frames$" "${work}/bus.err" ||
-      { cat "${work}/bus.err"; fail "no bus errors traced"; }
+    # The two bus errors are error frames as the bus's load line counts them; the four
+    # changes of error state they cause are counted apart.
+    grep -q "^load b0 .*, 2 error frames$" "${work}/bus.err" &&
+      grep -q "^trace      ${work}/bus.log: 5 frames, 2 error frames, 4 state changes$" "${work}/bus.err" &&
+      grep -q "^pcap       ${work}/bus.pcap: 5 frames, 2 error frames, 4 state changes$" "${work}/bus.err" ||
+      { cat "${work}/bus.err"; fail "the bus errors and state changes not traced and counted apart"; }
     echo "traces written"
     ;;
 

@@ -258,8 +258,8 @@ def stalled_reader(runner, work):
     expect("a FIFO reader that stops reading, then SIGINT", 130, run.err,
            ["vorncan-sim: the reader of stalled.fifo did not keep up:", "records dropped",
             "dropped (its reader did not keep up)", "---- vorncan-sim summary"], status)
-    counts = re.search(r"^trace +beside.log: (\d+) frames, (\d+) error frames", run.err, re.M)
-    summed = int(counts.group(1)) + int(counts.group(2))
+    counts = re.search(r"^trace +beside.log: (\d+) frames?, (\d+) error frames?, (\d+) state changes?", run.err, re.M)
+    summed = sum(int(count) for count in counts.groups())
     with open("beside.log", "rb") as f:
         data = f.read()
     if not data.endswith(b"\n") or data.count(b"\n") != summed or summed == 0:

@@ -147,7 +147,7 @@ CASES = [
     dict(name="a trace that cannot be written", args=[f"--replay={path('burst.log')}", "--trace=/dev/full"],
          status=1,
          stderr=["vorncan-sim: writing /dev/full failed: No space left on device; the trace ends after 0 records",
-                 "trace      /dev/full: 0 frames, 0 error frames; then a write failed, nothing after it written"]),
+                 "trace      /dev/full: 0 frames, 0 error frames, 0 state changes; then a write failed, nothing after it written"]),
     dict(name="an image directory that is not there", args=["--image-dir=/nonexistent"], status=2,
          stderr=["vorncan-sim: --image-dir /nonexistent: No such file or directory"]),
     dict(name="an image directory without the library", args=[f"--image-dir={path('dir')}"], status=2,

@@ -9,6 +9,7 @@ stopped by SIGINT or SIGTERM, and the progress line of a long run.
   reads to the last packet.
 The waits below only guard against a hang; nothing depends on how fast the machine is.
 """
+import contextlib
 import os
 import pty
 import re
@@ -85,7 +86,7 @@ def stop(proc, sig, expected_status):
 def traced_frames(err, path):
     # One error frame: rxtest's first attempt, made before port 2 has seen the bus free
     # after leaving reset mode, goes unacknowledged. The trace holds it and the frames.
-    match = re.search(rf"^trace      {re.escape(path)}: (\d+) frames, 1 error frames$", err, re.M)
+    match = re.search(rf"^trace      {re.escape(path)}: (\d+) frames?, 1 error frame, 0 state changes$", err, re.M)
     if not match:
         fail(f"no trace line for {path}:\n{err}")
     return int(match.group(1)) + 1
@@ -117,6 +118,30 @@ def paced_fifo_then_sigint(runner, work):
     print(f"paced run: {len(reader.lines)} frames read while it ran and to its SIGINT")
 
 
+@contextlib.contextmanager
+def stopped(proc):
+    """The process held by SIGSTOP: every thread of it stopped, which it is only once
+    any write(2) it was in has returned."""
+    os.kill(proc.pid, signal.SIGSTOP)
+    try:
+        def state(task):
+            try:
+                with open(f"/proc/{proc.pid}/task/{task}/stat", encoding="ascii") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                return "T"  # a thread that has ended writes nothing
+
+        def all_stopped():
+            if proc.poll() is not None:
+                fail(f"the run ended by itself with {proc.returncode}")
+            return all(state(task) in "tT" for task in os.listdir(f"/proc/{proc.pid}/task"))
+
+        wait_for(all_stopped, "stop of the run")
+        yield
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+
+
 def paced_files_then_sigterm(runner, work):
     log = os.path.join(work, "paced.log")
     pcap = os.path.join(work, "paced.pcapng")
@@ -125,11 +150,15 @@ def paced_files_then_sigterm(runner, work):
              "frames in the trace file")
     if proc.poll() is not None:
         fail(f"the run ended by itself with {proc.returncode}")
-    # Written through frame by frame: whenever a reader looks, the file ends with a
-    # whole line (a buffered block would end inside one nearly every time).
+    # Written through frame by frame: whenever the run is stopped, the file ends with a
+    # whole line (a buffered block would end inside one nearly every time). A reader
+    # that looks while the run goes on may catch a write half done (the system shows a
+    # write that crosses a page boundary page by page), so the run is stopped first: a
+    # stopped process has no write in progress.
     for _ in range(20):
-        with open(log, "rb") as f:
-            data = f.read()
+        with stopped(proc):
+            with open(log, "rb") as f:
+                data = f.read()
         if not data.endswith(b"\n"):
             fail(f"the file ends inside a line at {len(data)} bytes")
         time.sleep(0.02)

@@ -31,9 +31,10 @@ def shell(command):
 
 
 def summary_count(err, kind, name):
-    match = re.search(rf"^{kind} +{re.escape(name)}: (\d+) frames, (\d+) error frames", err, re.M)
+    match = re.search(rf"^{kind} +{re.escape(name)}: (\d+) frames?, (\d+) error frames?, (\d+) state changes?",
+                      err, re.M)
     assert match, err
-    return int(match.group(1)) + int(match.group(2))
+    return sum(int(group) for group in match.groups())
 
 
 def whole_lines(name):

@@ -175,7 +175,8 @@ def main():
     lines = open(trace).read().splitlines()
     error_lines = [line for line in lines if re.search(r" 2[0-9A-F]{7}#", line)]
     assert figures["traces"] == [{"kind": "trace", "file": trace, "frames": REPLAYED + SENT,
-                                  "errorFrames": len(error_lines), "writeFailed": False, "recordsDropped": 0}], figures["traces"]
+                                  "errorFrames": len(error_lines), "stateChanges": 0,
+                                  "writeFailed": False, "recordsDropped": 0}], figures["traces"]
     assert len(lines) == REPLAYED + SENT + len(error_lines) and error_lines, len(lines)
     assert b0.frames == [f"t1{n:02X}1{n:02X}" for n in range(REPLAYED)], b0.frames
     print("the slcan figures of --stats are what the two programs did")

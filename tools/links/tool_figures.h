@@ -14,9 +14,10 @@ struct TraceFigures {
     std::string kind;  // "trace" (candump log) or "pcap"
     std::string path;
     uint64_t frames = 0;
-    uint64_t errorFrames = 0;
-    bool writeFailed = false;  // nothing after the failed write was written
-    uint64_t dropped = 0;      // records a pipe's reader did not take
+    uint64_t errorFrames = 0;   // records of errors on the wire
+    uint64_t stateChanges = 0;  // records of a node's change of error state
+    bool writeFailed = false;   // nothing after the failed write was written
+    uint64_t dropped = 0;       // records a pipe's reader did not take
 };
 
 struct ReplayFigures {

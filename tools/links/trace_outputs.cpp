@@ -140,8 +140,8 @@ std::vector<TraceFigures> TraceOutputs::Figures() const {
     for (const auto* file : {&trace_, &pcap_}) {
         if (*file) {
             figures.push_back(TraceFigures{file == &trace_ ? "trace" : "pcap", (*file)->Path(),
-                                           (*file)->Frames(), (*file)->ErrorFrames(), (*file)->Failed(),
-                                           (*file)->Dropped()});
+                                           (*file)->Frames(), (*file)->ErrorFrames(), (*file)->StateChanges(),
+                                           (*file)->Failed(), (*file)->Dropped()});
         }
     }
     return figures;

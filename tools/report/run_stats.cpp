@@ -151,6 +151,7 @@ std::string StatsJson(const RunResult& result, const RunnerOptions& options, con
                               {"file", trace.path},
                               {"frames", trace.frames},
                               {"errorFrames", trace.errorFrames},
+                              {"stateChanges", trace.stateChanges},
                               {"writeFailed", trace.writeFailed},
                               {"recordsDropped", trace.dropped}});
         }

@@ -152,10 +152,13 @@ void PrintToolSummary(const ToolFigures& figures, std::FILE* out) {
         const std::string dropped = trace.dropped == 0 ? ""
                                                        : "; " + std::to_string(trace.dropped) +
                                                              " dropped (its reader did not keep up)";
-        std::fprintf(out, "%-10s %s: %" PRIu64 " frames, %" PRIu64 " error frames%s%s\n", trace.kind.c_str(),
-                     trace.path.c_str(), trace.frames, trace.errorFrames,
-                     trace.writeFailed ? "; then a write failed, nothing after it written" : "",
-                     dropped.c_str());
+        // Error frames of errors on the wire apart from those that only record a node's
+        // change of error state, as the bus's load line counts the first alone.
+        std::fprintf(
+            out, "%-10s %s: %s, %s, %s%s%s\n", trace.kind.c_str(), trace.path.c_str(),
+            Counted(trace.frames, "frame").c_str(), Counted(trace.errorFrames, "error frame").c_str(),
+            Counted(trace.stateChanges, "state change").c_str(),
+            trace.writeFailed ? "; then a write failed, nothing after it written" : "", dropped.c_str());
     }
     if (figures.replay) {
         const ReplayFigures& replay = *figures.replay;
