@@ -247,6 +247,17 @@ CLI::Option* Choice(CLI::App& app, const std::string& name,
         ->check(Check(good, [names] { return "one of " + names; }));
 }
 
+// The bit rates a port takes, by their kbit/s, each choice handing its rate to set.
+std::vector<std::pair<std::string, std::function<void()>>> RateChoices(
+    const std::function<void(uint32_t)>& set) {
+    std::vector<std::pair<std::string, std::function<void()>>> rates;
+    for (const vorncan::BaudRow& row : vorncan::BaudTable) {
+        const uint32_t rate = row.bitRate;
+        rates.emplace_back(std::to_string(rate / 1000), [set, rate] { set(rate); });
+    }
+    return rates;
+}
+
 CLI::Option* Text(CLI::App& app, const std::string& name, const std::string& value, std::string& field,
                   const std::string& help) {
     return app.add_option(name, field, help)
@@ -347,12 +358,7 @@ void DescribeLength(CLI::App& app, RunnerOptions& o) {
 // The bit rate of board 0's port 2.
 void DescribePeer(CLI::App& app, RunnerOptions& o, Given& given) {
     app.option_defaults()->group("Peer");
-    std::vector<std::pair<std::string, std::function<void()>>> rates;
-    for (const vorncan::BaudRow& row : vorncan::BaudTable) {
-        const uint32_t rate = row.bitRate;
-        rates.emplace_back(std::to_string(rate / 1000), [&o, rate] { o.peerRate = rate; });
-    }
-    given.peerRate = Choice(app, "--peer-rate", std::move(rates),
+    given.peerRate = Choice(app, "--peer-rate", RateChoices([&o](uint32_t rate) { o.peerRate = rate; }),
                             "board 0's port 2 runs at this bit rate in kbit/s whatever it is configured to "
                             "(default: as configured, 1000)");
     given.peerRate->type_name("KBITS");
@@ -586,14 +592,10 @@ void DescribeSlcan(CLI::App& app, BusToolOptions& t, Given& given) {
                 },
                 [] { return std::string("BUS=IFACE, a bus of the run and an interface of the log"); }))
             ->needs(given.replay);
-    std::vector<std::pair<std::string, std::function<void()>>> monitorRates;
-    for (const vorncan::BaudRow& row : vorncan::BaudTable) {
-        const uint32_t rate = row.bitRate;
-        monitorRates.emplace_back(std::to_string(rate / 1000), [&t, rate] { t.monitorRate = rate; });
-    }
-    given.monitorRate = Choice(app, "--monitor-rate", std::move(monitorRates),
-                               "the bit rate in kbit/s the monitor sets board 0's ports to (default: in a "
-                               "scenario the rate of the bus they are on, else 1000)");
+    given.monitorRate =
+        Choice(app, "--monitor-rate", RateChoices([&t](uint32_t rate) { t.monitorRate = rate; }),
+               "the bit rate in kbit/s the monitor sets board 0's ports to (default: in a "
+               "scenario the rate of the bus they are on, else 1000)");
     given.monitorRate->type_name("KBITS");
 }
 
