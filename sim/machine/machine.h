@@ -295,6 +295,8 @@ class Machine {
     void DeliverInline();
     bool InlineDeliveryDue() const;
     void InterruptThreadMain();
+    // Before a process stops at its stop point: the interrupts due are served.
+    void ServeInterruptsBeforeStop();
 
     MachineOptions options_;
     SimLock mu_;
@@ -319,6 +321,11 @@ class Machine {
     std::condition_variable_any interruptCv_;
     std::thread interruptThread_;
     bool stopInterruptThread_ = false;
+    // The interrupt thread found no line asserted and waits; processes at their stop
+    // point wait on servedCv_ for that (stopsWaiting_ of them).
+    bool interruptThreadIdle_ = false;
+    uint32_t stopsWaiting_ = 0;
+    std::condition_variable_any servedCv_;
 
     std::mutex consoleMu_;
     std::string console_;  // the console's tail: its last ConsoleTail bytes, up to twice that
