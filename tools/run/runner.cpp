@@ -529,8 +529,6 @@ std::string TargetImageDirectory(const std::string& images) {
     return "";
 }
 
-// Real-target mode: the same order as with the host images, the processes executed by
-// the emulated processor on the calling thread.
 // Real-target mode: both images loaded into the emulated processor, the program's
 // imports bound to the library's exports.
 void Runner::BindTargetImages() {
@@ -566,6 +564,8 @@ void Runner::BindTargetImages() {
     machine_->Lock().StopKeeping();
 }
 
+// Real-target mode: the same order as with the host images, the processes executed by
+// the emulated processor on the calling thread.
 void Runner::RunTargetImages(RunResult& result) {
     rtss::TargetCpu& cpu = *cpu_;
     const rtss::LoadedImage* library = targetLibrary_;
@@ -614,8 +614,8 @@ void Runner::RunTargetImages(RunResult& result) {
     AddPorts(table, result);
 }
 
-// The program image on the emulated processor: loaded once the library is resident and
-// run as its own process.
+// The program image on the emulated processor, bound with the library's: run as its own
+// process once the library is resident.
 void Runner::RunTargetProgram(rtss::TargetCpu& cpu, RunResult& result) {
     const rtss::LoadedImage* program = targetProgram_;
     {
