@@ -114,6 +114,17 @@ void ByteOut(CallView& v, Export&& call) {
     v.output[0] = *out.get();
 }
 
+// The bit period in 10 ns units of a bit-rate index (0: BTR0 and BTR1 as given), from
+// the bit-rate table and the controller's timing: (BRP + 1) x 125 ns a quantum,
+// TSEG1 + TSEG2 + 3 quanta a bit.
+uint32_t BitTime(uint8_t index, uint32_t btr0, uint32_t btr1) {
+    static constexpr uint8_t Rows[8][2] = {{0x31, 0x1C}, {0x18, 0x1C}, {0x09, 0x1C}, {0x03, 0x1C},
+                                           {0x01, 0x1C}, {0x00, 0x1C}, {0x00, 0x16}, {0x00, 0x14}};
+    const uint32_t t0 = index == 0 ? (btr0 & 0xFF) : Rows[index - 1][0];
+    const uint32_t t1 = index == 0 ? (btr1 & 0xFF) : Rows[index - 1][1];
+    return ((((t1 >> 4) & 7) + (t1 & 0x0F) + 3) * ((t0 & 0x3F) + 1) * 200) >> 4;
+}
+
 void Configure(FuzzedDataProvider& in, CallView& v, uint32_t board, uint32_t port, bool record) {
     const uint32_t code32 = in.ConsumeIntegral<uint32_t>();
     const uint32_t mask32 = in.ConsumeBool() ? 0xFFFFFFFF : in.ConsumeIntegral<uint32_t>();
@@ -133,8 +144,23 @@ void Configure(FuzzedDataProvider& in, CallView& v, uint32_t board, uint32_t por
     } else {
         v.result = CAN_ConfigWithoutStruct(board, port, code32, mask32, baud, btr0, btr1);
     }
-    if (v.result == CAN_Success && static_cast<uint8_t>(baud) > 8) {
-        Fail("a baud index of %u was taken", static_cast<uint8_t>(baud));
+    const auto index = static_cast<uint8_t>(baud);
+    if (v.result == CAN_Success && index > 8) {
+        Fail("a baud index of %u was taken", index);
+    }
+    // Past its initialisation a configuration stores the bit time of its timing values
+    // before any register step; an index above 8 stores nothing.
+    if (v.refusal != CAN_Success || v.result == CAN_PortInitFailed) {
+        return;
+    }
+    const uint32_t stored = v.entry->bitTime[v.port];
+    const uint32_t expected = index > 8 ? v.PortBefore().bitTime : BitTime(index, btr0, btr1);
+    if (stored != expected) {
+        Fail(
+            "a configuration with index %u, BTR0 0x%02x, BTR1 0x%02x returned %llu and left bitTime %u, not "
+            "%u",
+            index, static_cast<uint8_t>(btr0), static_cast<uint8_t>(btr1),
+            static_cast<unsigned long long>(v.result), stored, expected);
     }
 }
 
