@@ -48,6 +48,8 @@ class ScenarioPlayer final : public sim::TimedPart {
 
     std::vector<CableChange> Cables() const;
     std::vector<PeerFigures> Peers() const;
+    // The scenario's peer n (in the file's order) on its bus.
+    const sim::CanNode& PeerNode(size_t n) const { return *peers_.at(n); }
 
     sim::Nanos NextEventAt() override;
     void RunUntil(sim::Nanos now) override;
