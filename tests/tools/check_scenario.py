@@ -4,8 +4,9 @@
 Runs vorncan-sim with the scenario, its statistics and its plot, then checks what
 the file's comments ask:
   # expect: EXPR     a Python expression over `stats` (the --stats JSON), `console`
-                     (stdout), `svg` (the --plot), port(board, port) and bus(name),
-                     which must hold;
+                     (stdout), `svg` (the --plot), port(board, port), bus(name) and
+                     plotted(board, port) (the TXERR and RXERR where the plot's lines
+                     end), which must hold;
   # refused: TEXT    the file must be refused: status 2, TEXT on stderr after the
                      runner's name and the file's directory, nothing on stdout, no summary.
 """
@@ -13,6 +14,28 @@ import json
 import os
 import subprocess
 import sys
+import xml.etree.ElementTree as ET
+
+SVG = "{http://www.w3.org/2000/svg}"
+COUNTER_COLOURS = {"tx": "#d62728", "rx": "#9467bd"}
+
+
+def plotted_counters(svg_text, board, number):
+    """TXERR and RXERR where the lines of the port's panel end, read back through the
+    panel's axes (the value at its top is data-counters-v1)."""
+    for panel in ET.fromstring(svg_text).iter(SVG + "g"):
+        if panel.get("class") != "panel" or panel.get("data-board") != str(board) or \
+                panel.get("data-port") != str(number):
+            continue
+        y0, y1, top = (float(panel.get(k)) for k in ("data-y0", "data-y1", "data-counters-v1"))
+        ends = {}
+        for line in panel.iter(SVG + "polyline"):
+            for name, colour in COUNTER_COLOURS.items():
+                if line.get("stroke") == colour:
+                    y = float(line.get("points").split()[-1].split(",")[1])
+                    ends[name] = round((y0 - y) / (y0 - y1) * top)
+        return ends.get("tx"), ends.get("rx")
+    return None
 
 
 def main():
@@ -54,7 +77,8 @@ def main():
 
         with open(plot_path) as f:
             svg = f.read()
-        scope = {"stats": stats, "console": run.stdout, "port": port, "bus": bus, "svg": svg}
+        scope = {"stats": stats, "console": run.stdout, "port": port, "bus": bus, "svg": svg,
+                 "plotted": lambda board, number: plotted_counters(svg, board, number)}
         for expect in expects:
             if not eval(expect, scope):  # pylint: disable=eval-used
                 failures.append("does not hold: " + expect)
