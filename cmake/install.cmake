@@ -12,12 +12,16 @@ install(TARGETS VORNCAN_RTX rxtest
   EXPORT vorncanTargets
   LIBRARY DESTINATION ${VORNCAN_INSTALL_IMAGEDIR})
 
+# The public headers and nothing else: the C interface; for C++ users on the host, the
+# platform layer (its operations, the board's register map and accessors) and the
+# runner's front (tools/run/simulation.h, which needs only the C interface). The
+# driver's, the simulator's and the runner's own headers stay in the tree; the package
+# check compiles each installed header alone against the install.
 install(FILES ${PROJECT_SOURCE_DIR}/include/vorncan/vorncan.h ${PROJECT_SOURCE_DIR}/include/vorncan/rtx.h
   DESTINATION ${VORNCAN_INSTALL_INCLUDEDIR})
-foreach(dir platform driver sim tools)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} DESTINATION ${VORNCAN_INSTALL_HOST_INCLUDEDIR}
-    FILES_MATCHING PATTERN "*.h")
-endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/platform/rtx.h ${PROJECT_SOURCE_DIR}/platform/board_regs.h
+  ${PROJECT_SOURCE_DIR}/platform/regio.h DESTINATION ${VORNCAN_INSTALL_HOST_INCLUDEDIR}/platform)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/run/simulation.h DESTINATION ${VORNCAN_INSTALL_HOST_INCLUDEDIR}/tools/run)
 
 install(EXPORT vorncanTargets NAMESPACE vorncan:: DESTINATION ${VORNCAN_INSTALL_CMAKEDIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vorncanConfig.cmake.in

@@ -19,43 +19,50 @@ inline constexpr uint16_t NoBoard = 255;  // boardNo at start-up and after a clo
 inline constexpr uint16_t DllVersion = 0x0102;
 inline constexpr uint64_t TimestampHz = 10'000'000;
 
-struct BoardEntry {
-    uint16_t active;
-    uint16_t boardNo;
-    uint16_t portCount;
-    uint32_t regionBusAddr[PortSlots];
-    uint8_t* regionBase[PortSlots];
-    uint32_t regionLength[PortSlots];
-    uint32_t ioConfigAddr;
-    uint32_t ioConfigLength;
-    uint16_t vendorId;
-    uint16_t deviceId;
-    uint16_t subVendorId;
-    uint16_t subSystemId;
-    uint16_t reservedId;
-    uint16_t irqLine;
-    uint16_t busNumber;
-    uint8_t irqInstalled;
-    RtHandle irqHandle;
-    uint8_t portReady[PortSlots];
-    uint8_t rxIrqEnabled[PortSlots];
-    uint32_t bitTime[PortSlots];
-    CanPacket rxRing[PortSlots][RingSize];
-    // ringIn and ringOut of each port, with a change tag, in one word: the interrupt
-    // routine, the pop and the clears each move the ring with one compare-and-swap, so
-    // neither can undo the other's move (driver/rx_ring.h).
-    uint64_t ringPos[PortSlots];
-    uint64_t lastStamp[PortSlots];
+// The fields of BoardEntry in their order: X(type, name, dimensions). The table and the
+// 32-bit image's mirror of it, which the runner reads out of the emulated processor's
+// memory (tools/rtss/board_table_image.h), are both expanded from this one list.
+#define VORNCAN_BOARD_ENTRY_FIELDS(X)                                                                     \
+    X(uint16_t, active, )                                                                                 \
+    X(uint16_t, boardNo, )                                                                                \
+    X(uint16_t, portCount, )                                                                              \
+    X(uint32_t, regionBusAddr, [vorncan::PortSlots])                                                      \
+    X(uint8_t*, regionBase, [vorncan::PortSlots])                                                         \
+    X(uint32_t, regionLength, [vorncan::PortSlots])                                                       \
+    X(uint32_t, ioConfigAddr, )                                                                           \
+    X(uint32_t, ioConfigLength, )                                                                         \
+    X(uint16_t, vendorId, )                                                                               \
+    X(uint16_t, deviceId, )                                                                               \
+    X(uint16_t, subVendorId, )                                                                            \
+    X(uint16_t, subSystemId, )                                                                            \
+    X(uint16_t, reservedId, )                                                                             \
+    X(uint16_t, irqLine, )                                                                                \
+    X(uint16_t, busNumber, )                                                                              \
+    X(uint8_t, irqInstalled, )                                                                            \
+    X(RtHandle, irqHandle, )                                                                              \
+    X(uint8_t, portReady, [vorncan::PortSlots])                                                           \
+    X(uint8_t, rxIrqEnabled, [vorncan::PortSlots])                                                        \
+    X(uint32_t, bitTime, [vorncan::PortSlots])                                                            \
+    X(CanPacket, rxRing, [vorncan::PortSlots][vorncan::RingSize])                                         \
+    /* ringIn and ringOut of each port, with a change tag, in one word: the interrupt */                  \
+    /* routine, the pop and the clears each move the ring with one compare-and-swap, so */                \
+    /* neither can undo the other's move (driver/rx_ring.h). */                                           \
+    X(uint64_t, ringPos, [vorncan::PortSlots])                                                            \
+    X(uint64_t, lastStamp, [vorncan::PortSlots])                                                          \
+    /* Kept beside the fields above, for the safety of the routine and the accounting of */               \
+    /* frames that never reach a client. */                                                               \
+    X(uint8_t, windowMapped, [vorncan::PortSlots]) /* window is mapped now */                             \
+    X(uint8_t, windowsLive, )                      /* every window of the active board is mapped */       \
+    X(uint8_t, irqAttached, )                      /* the platform holds an attachment under irqHandle */ \
+    X(uint32_t, isrBusy, )                         /* routine calls in progress on this board */          \
+    X(uint32_t, ringDropped, [vorncan::PortSlots]) /* frames the routine overwrote on a full ring */      \
+    X(uint32_t, ringCleared, [vorncan::PortSlots]) /* frames emptied out of the ring by a clear */
 
-    // Kept beside the fields above, for the safety of the routine and the accounting of
-    // frames that never reach a client.
-    uint8_t windowMapped[PortSlots];  // window is mapped now
-    uint8_t windowsLive;              // every window of the active board is mapped
-    uint8_t irqAttached;              // the platform holds an attachment under irqHandle
-    uint32_t isrBusy;                 // routine calls in progress on this board
-    uint32_t ringDropped[PortSlots];  // frames the routine overwrote on a full ring
-    uint32_t ringCleared[PortSlots];  // frames emptied out of the ring by a clear
+#define VORNCAN_TABLE_FIELD(type, name, dimensions) type name dimensions;
+struct BoardEntry {
+    VORNCAN_BOARD_ENTRY_FIELDS(VORNCAN_TABLE_FIELD)
 };
+#undef VORNCAN_TABLE_FIELD
 
 struct BoardTable {
     uint8_t boardCount;

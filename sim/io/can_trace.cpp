@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,7 +77,10 @@ std::string PcapngBlock(uint32_t type, const std::string& body) {
     return block;
 }
 
-void PutOption(std::string& out, uint16_t code, const std::string& value) {
+// An option's value holds at most 65535 bytes; a longer one is cut there.
+void PutOption(std::string& out, uint16_t code, std::string_view value) {
+    constexpr size_t MaxOptionLength = UINT16_MAX;
+    value = value.substr(0, MaxOptionLength);
     PutNative(out, code);
     PutNative(out, static_cast<uint16_t>(value.size()));
     out += value;
@@ -155,6 +159,8 @@ struct CanTraceFile::Sink {
     std::function<void(const std::string&, int)> failed;
     std::string record;  // reused for every line or record
     Nanos timeOffset = 0;
+    TraceSourceOf sources;
+    bool directionField = false;
     bool flushEach = false;
     bool toStdout = false;  // flushEach stays on whatever SetFlushEachRecord says
     uint32_t interfaces = 0;
@@ -269,10 +275,19 @@ struct CanTraceFile::Sink {
         }
         const bool frame = event.kind == BusEvent::Kind::Frame;
         const Nanos at = event.end + timeOffset;
+        // The record's sender, else the node whose error or state it reports.
+        const CanNode* sender = event.kind == BusEvent::Kind::StateChange ? nullptr : event.sender;
+        const CanNode* from = sender != nullptr ? sender : event.node;
+        const bool named = sources && from != nullptr && (format == Format::Pcapng || directionField);
+        const TraceSource* source = named ? sources(from) : nullptr;
+        const bool transmitted = sender != nullptr && source != nullptr && source->local;
         record.clear();
         if (format == Format::Candump) {
             record = frame ? FormatCandumpFrame(at, iface, event.frame)
                            : FormatCandumpError(at, iface, socketcan::ErrorFrameOf(event));
+            if (directionField) {
+                record.insert(record.size() - 1, transmitted ? " T" : " R");
+            }
         } else {
             const std::array<uint8_t, SocketCanFrameSize> bytes =
                 frame ? SocketCanFrame(event.frame) : SocketCanError(event);
@@ -283,6 +298,14 @@ struct CanTraceFile::Sink {
             PutNative(body, static_cast<uint32_t>(bytes.size()));
             PutNative(body, static_cast<uint32_t>(bytes.size()));
             body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            if (source != nullptr) {
+                PutOption(body, pcapng::OptionComment, source->name);
+                std::string flags;
+                PutNative(flags, transmitted ? pcapng::FlagsOutbound : pcapng::FlagsInbound);
+                PutOption(body, pcapng::OptionEpbFlags, flags);
+                PutNative(body, pcapng::OptionEnd);
+                PutNative(body, uint16_t{0});
+            }
             record = PcapngBlock(pcapng::EnhancedPacket, body);
         }
         Put(record, frame                                       ? Record::Frame
@@ -414,6 +437,22 @@ void CanTraceFile::Watch(CanBus& bus) {
     bus.AddObserver([sink = sink_, iface = bus.Name(), interface](const BusEvent& event) {
         sink->Write(iface, interface, event);
     });
+}
+
+void CanTraceFile::SetSources(TraceSourceOf sources) {
+    std::unique_lock<SimLock> lock;
+    if (sink_->machine != nullptr) {
+        lock = std::unique_lock(sink_->machine->Lock());
+    }
+    sink_->sources = std::move(sources);
+}
+
+void CanTraceFile::SetDirectionField(bool on) {
+    std::unique_lock<SimLock> lock;
+    if (sink_->machine != nullptr) {
+        lock = std::unique_lock(sink_->machine->Lock());
+    }
+    sink_->directionField = on;
 }
 
 void CanTraceFile::SetTimeOffset(Nanos offset) {

@@ -6,6 +6,11 @@
 // SocketCAN error frame with the counters of the node it concerns: an
 // unacknowledged attempt (the lone attempts of a node whose cable is pulled
 // included), another bus error, a node's change of error state.
+//
+// Who a record came from is the node that sent the frame or made the attempt, else
+// the node whose error or state it reports. A trace told the nodes' names writes it in
+// each pcapng packet's comment, with the packet's direction in its flags; a candump
+// log can carry the direction only, as the field candump -l -x ends each line with.
 #pragma once
 
 #include <array>
@@ -39,7 +44,21 @@ inline constexpr uint16_t OptionEnd = 0;
 inline constexpr uint16_t OptionIfName = 2;
 inline constexpr uint16_t OptionIfTsResol = 9;
 inline constexpr uint8_t NanosecondResolution = 9;
+inline constexpr uint16_t OptionComment = 1;
+inline constexpr uint16_t OptionEpbFlags = 2;
+// epb_flags bits 0-1: the packet's direction.
+inline constexpr uint32_t FlagsInbound = 1;
+inline constexpr uint32_t FlagsOutbound = 2;
 }  // namespace pcapng
+
+// A node as a trace names it.
+struct TraceSource {
+    std::string name;    // "port 0.1", "peer engine", "replay", ...
+    bool local = false;  // one of the machine's own controllers: what it sends is transmitted
+};
+// The name of a node, or null for a node the trace does not know. Called under the
+// machine lock; what it returns stays valid for the rest of the run.
+using TraceSourceOf = std::function<const TraceSource*(const CanNode*)>;
 
 class CanTraceFile {
   public:
@@ -65,6 +84,17 @@ class CanTraceFile {
     CanTraceFile(const CanTraceFile&) = delete;
     CanTraceFile& operator=(const CanTraceFile&) = delete;
 
+    // Names the node each record came from, in a capture's packets (the name as the
+    // comment, the direction in the flags) and, with SetDirectionField, in a log's
+    // lines. A record is transmitted when a local node sent its frame or made its
+    // attempt, received otherwise (a peer's frames, a change of state, an error no
+    // sender made). A capture's records of a node it does not know carry neither. Call
+    // before Watch.
+    void SetSources(TraceSourceOf sources);
+    // Ends each candump line with its direction, " T" (transmitted by a local node) or
+    // " R", as candump -l -x writes and log2asc and python-can read it. Default off: the
+    // lines are candump -l's. Call before Watch.
+    void SetDirectionField(bool on);
     // Writes the traffic of a segment from now on. Call before its traffic starts; a
     // file may watch several segments of one machine (in a pcapng capture each is an
     // interface of its own, numbered in the order they are watched).

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # lint.sh format|tidy|rooms SOURCE_DIR BUILD_DIR [JOBS]: fails on any formatting difference or
 # clang-tidy finding in the project's own C++ sources, or on an include that points up
-# (driver/ into sim/, or a folder of sim/ or tools/ into one above it).
+# (driver/ into sim/, or a folder of sim/ or tools/ into one above it) or that
+# docs/ARCHITECTURE.md does not draw (room_arrows.py).
 set -euo pipefail
 mode="$1" source_dir="$2" build_dir="$3"
+here="$(cd "$(dirname "$0")" && pwd)"
 # clang-tidy runs at most JOBS files at once (default 1), and never more than the
 # machine has.
 jobs="${4:-1}"
@@ -87,7 +89,8 @@ PY
         fi
       done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
     done
+    [[ $bad -eq 0 ]] && echo "includes: every one points down"
+    python3 "$here/room_arrows.py" "$source_dir" || bad=1
     [[ $bad -eq 0 ]] || exit 1
-    echo "includes: every one points down"
     ;;
 esac

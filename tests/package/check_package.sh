@@ -41,6 +41,18 @@ case "${mode}" in
     "$HOME/vorncan/bin/vorncan-sim" --client=build/c_client/can_client.so >client.out 2>client.err ||
       { cat client.err; fail "vorncan-sim --client ended with status $?"; }
     check_client_run client.out client.err
+    # Only the public headers are installed (the C interface, the platform layer, the
+    # runner's front), and each compiles by itself against the install alone.
+    include="$HOME/vorncan/include"
+    while IFS= read -r header; do
+      name="${header#"${include}/"}"
+      case "${name}" in
+        vorncan/vorncan.h | vorncan/rtx.h | vorncan/host/platform/*.h | vorncan/host/tools/run/simulation.h) ;;
+        *) fail "an internal header is installed: ${name}" ;;
+      esac
+      "${CXX:-c++}" -std=c++20 -fsyntax-only -x c++ -I"${include}" -I"${include}/vorncan/host" "${header}" ||
+        fail "${name} does not compile by itself against the install"
+    done < <(find "${include}" -name '*.h' | sort)
     runner="$HOME/vorncan/bin/vorncan-sim"
     consumer+=(-DCMAKE_PREFIX_PATH="$HOME/vorncan")
     ;;

@@ -2,7 +2,8 @@
 # Runs the monitor on the host images and with --images=rtss (its calls then go to the
 # library image on the emulated i686), a scenario it plays and a replay with its
 # default client, and checks that the two print the same candump lines byte for byte,
-# the same summary and the same --stats, all but the wall time.
+# the same summary and the same --stats, all but the wall time. Then a client image
+# that cannot be bound: the run is refused before any output is opened.
 set -uo pipefail
 runner="$1"
 source_dir="$2"
@@ -39,5 +40,16 @@ done
 # The replay's remote frames were answered, through the image's CAN_SendMsg.
 if ! grep -q 'port2 1ABCDEF0#0102030405060708$' "${work}/images.out"; then
   echo "the images' monitor did not answer the remote frame:"; cat "${work}/images.out"; status=1
+fi
+# The images are bound before the outputs open: a client that is no PE image leaves
+# the trace as it was.
+printf 'kept\n' >"${work}/kept.log"
+printf 'not an image\n' >"${work}/junk.rtss"
+"${runner}" --images=rtss "--client=${work}/junk.rtss" "--trace=${work}/kept.log" >/dev/null 2>"${work}/junk.err"
+rc=$?
+if [[ ${rc} -ne 1 || "$(cat "${work}/kept.log")" != kept ]] ||
+  ! grep -q '^vorncan-sim: junk not started: cannot bind the program image: .*; no output was opened$' "${work}/junk.err"; then
+  echo "a client image that cannot be bound: exit status ${rc}, trace now '$(cat "${work}/kept.log")':"
+  cat "${work}/junk.err"; status=1
 fi
 exit ${status}

@@ -65,12 +65,30 @@ TEST(ClientImageTest, BusFaultEndsTheClientWithExitCodeOneNamingTheAccess) {
     EXPECT_EQ(result.boardsRecorded, 1U);
 }
 
+// Both images are bound before either runs: a client that cannot run starts nothing.
 TEST(ClientImageTest, ImageWithoutAnEntryIsNotStarted) {
     vornsim::RunnerOptions options;
     const vornsim::RunResult result = RunClient(NO_ENTRY_CLIENT_IMAGE, options);
-    EXPECT_TRUE(result.libraryResident);
+    EXPECT_FALSE(result.libraryLoaded);
     EXPECT_FALSE(result.programStarted);
     EXPECT_EQ(result.notStarted, "the program image exports neither main nor RxTestEntry");
+}
+
+// Images bound for a run that never comes are released with the runner, so the next
+// runner loads the library afresh.
+TEST(ClientImageTest, ImagesBoundButNeverRunAreReleased) {
+    vornsim::RunnerOptions options;
+    options.echoConsole = false;
+    options.pull = vornsim::PullRule::Never;
+    vornsim::UseClient(options, MAIN_CLIENT_IMAGE);
+    {
+        vornsim::Runner bound(options);
+        ASSERT_TRUE(bound.Bind()) << bound.NotBound();
+        EXPECT_TRUE(bound.Bind()) << "a second call finds them bound";
+    }
+    const vornsim::RunResult result = RunClient(MAIN_CLIENT_IMAGE, options);
+    ASSERT_TRUE(result.programStarted) << result.notStarted;
+    EXPECT_EQ(result.programExit, 3U);
 }
 
 TEST(ClientImageTest, MissingImageIsNotStarted) {

@@ -178,6 +178,91 @@ TEST_F(TraceTest, EveryFrameAndAckErrorOnTheSegmentGoesToBothFiles) {
     }
 }
 
+// Told who the nodes are, a log ends each line with its direction and a capture
+// gives each packet its sender's name as the comment and its direction as the flags;
+// a node the trace does not know is received, and its packets carry no options.
+TEST_F(TraceTest, NamedNodesGiveEachRecordItsSenderAndDirection) {
+    ScriptedPeer sender(bus, OneMbit, script);
+    RecordingPeer receiver(bus, OneMbit);
+    ScriptedPeer pulled(bus, OneMbit, {{0, Frame(0x7FF, false, false, 0)}});
+    bus.SetConnected(&pulled, false);
+    ScriptedPeer stranger(bus, OneMbit, {{500 * Us, Frame(0x100, false, false, 1, {0x11})}});
+    const sim::TraceSource own{"port 0.1", true};
+    const sim::TraceSource other{"peer p", false};
+    const sim::TraceSourceOf sources = [&](const sim::CanNode* node) -> const sim::TraceSource* {
+        return node == &sender ? &own : node == &pulled ? &other : nullptr;
+    };
+    std::string error;
+    const std::string logPath = TempPath("log");
+    const std::string pcapPath = TempPath("pcap");
+    auto log = CanTraceFile::Create(logPath, CanTraceFile::Format::Candump, error);
+    auto pcap = CanTraceFile::Create(pcapPath, CanTraceFile::Format::Pcapng, error);
+    ASSERT_TRUE(log && pcap) << error;
+    for (CanTraceFile* file : {log.get(), pcap.get()}) {
+        file->SetSources(sources);
+        file->Watch(bus);
+    }
+    log->SetDirectionField(true);
+    std::vector<sim::BusEvent> events;
+    bus.AddObserver([&](const sim::BusEvent& e) { events.push_back(e); });
+    receiver.StopAcknowledgingAt(2 * Ms);  // the sender's third frame: ACK errors, then sent
+    machine.Advance(Ms);
+    bus.SetConnected(&stranger, false);  // its frame sent, it acknowledges no more
+    machine.Advance(Ms + 100 * Us);
+    receiver.SetAcknowledging(true);
+    machine.Advance(Ms);
+    ASSERT_TRUE(log->Close(error)) << error;
+    ASSERT_TRUE(pcap->Close(error)) << error;
+
+    std::string expected;
+    uint64_t fromSender = 0;
+    uint64_t fromPulled = 0;
+    uint64_t fromStranger = 0;
+    for (const sim::BusEvent& e : events) {
+        fromSender += e.sender == &sender ? 1 : 0;
+        fromPulled += e.sender == &pulled ? 1 : 0;
+        fromStranger += e.sender == &stranger ? 1 : 0;
+        std::string line = e.kind == sim::BusEvent::Kind::Frame
+                               ? sim::FormatCandumpFrame(e.end, "b0", e.frame)
+                               : sim::FormatCandumpError(e.end, "b0", sim::socketcan::ErrorFrameOf(e));
+        line.insert(line.size() - 1, e.sender == &sender ? " T" : " R");
+        expected += line;
+    }
+    ASSERT_GT(fromSender, 3U) << "the sender's frames and its unacknowledged attempts";
+    ASSERT_GT(fromPulled, 0U);
+    ASSERT_EQ(fromStranger, 1U);
+    ASSERT_EQ(events.size(), fromSender + fromPulled + fromStranger);
+    EXPECT_EQ(ReadFile(logPath), expected);
+
+    // Each enhanced packet block: 28 bytes of header and the frame, then for a named
+    // sender the comment (padded to 4 bytes), the flags and the end of options.
+    const std::string bytes = ReadFile(pcapPath);
+    size_t at = 28 + 40;  // the section header and the interface
+    for (size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_LE(at + 12, bytes.size());
+        ASSERT_EQ(Native32(bytes, at), sim::pcapng::EnhancedPacket);
+        const uint32_t length = Native32(bytes, at + 4);
+        const size_t options = at + 28 + sim::SocketCanFrameSize;
+        if (events[i].sender == &stranger) {
+            EXPECT_EQ(length, 28 + sim::SocketCanFrameSize + 4) << "an unknown node's packet has no options";
+        } else {
+            const bool local = events[i].sender == &sender;
+            const std::string comment =
+                local ? std::string("\1\0\x08\0port 0.1", 12) : std::string("\1\0\x06\0peer p\0\0", 12);
+            ASSERT_EQ(length, 28 + sim::SocketCanFrameSize + 12 + 8 + 4 + 4);
+            EXPECT_EQ(bytes.substr(options, 12), comment);
+            EXPECT_EQ(bytes.substr(options + 12, 4), std::string("\2\0\4\0", 4));
+            EXPECT_EQ(Native32(bytes, options + 16),
+                      local ? sim::pcapng::FlagsOutbound : sim::pcapng::FlagsInbound);
+            EXPECT_EQ(Native32(bytes, options + 20), 0U);  // opt_endofopt
+        }
+        EXPECT_EQ(Native32(bytes, at + length - 4), length);
+        at += length;
+    }
+    EXPECT_EQ(at, bytes.size());
+}
+
 TEST_F(TraceTest, AFileThatCannotBeWrittenIsReported) {
     std::string error;
     EXPECT_EQ(CanTraceFile::Create("/nonexistent/dir/trace.log", CanTraceFile::Format::Candump, error),

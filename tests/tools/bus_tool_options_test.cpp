@@ -46,6 +46,7 @@ const OptionCase GoodOptions[] = {
     {"--slcan-for=30", [](const BusToolOptions& t) { return t.slcanFor == 30'000'000'000U; }},
     {"--slcan-baud=115200", [](const BusToolOptions& t) { return t.slcanBaud == 115'200U; }},
     {"--slcan-once", [](const BusToolOptions& t) { return t.slcanOnce && t.slcanBaud == 3'000'000U; }},
+    {"--trace-direction", [](const BusToolOptions& t) { return t.traceDirection && t.trace == "t.log"; }},
     {"--replay-start=open", [](const BusToolOptions& t) { return t.replayOnOpen && t.replay == "in.log"; }},
     {"--replay-start=run", [](const BusToolOptions& t) { return !t.replayOnOpen; }},
     {"--client=monitor", [](const BusToolOptions& t) { return t.client == ClientProgram::Monitor; }},
@@ -68,12 +69,14 @@ const OptionCase GoodOptions[] = {
 TEST(BusToolOptionsTest, EachOptionLandsInItsField) {
     for (const OptionCase& c : GoodOptions) {
         SCOPED_TRACE(c.arg);
-        // The slcan options need the gateway they set, the replay's start a replay too.
+        // The slcan options need the gateway they set, the replay's start a replay too,
+        // the direction field a log.
         const std::string arg = c.arg;
         const CommandLine line = arg.rfind("--replay-start", 0) == 0
                                      ? Parse({"--slcan", "--replay=in.log", arg})
-                                 : arg.rfind("--slcan-", 0) == 0 ? Parse({"--slcan", arg})
-                                                                 : Parse({arg});
+                                 : arg.rfind("--slcan-", 0) == 0          ? Parse({"--slcan", arg})
+                                 : arg.rfind("--trace-direction", 0) == 0 ? Parse({"--trace=t.log", arg})
+                                                                          : Parse({arg});
         ASSERT_EQ(line.error, "");
         EXPECT_TRUE(c.holds(line.tools));
     }
@@ -98,6 +101,8 @@ TEST(BusToolOptionsTest, BadValuesAndCombinationsAreRefused) {
         {"--trace", "--pcap=x.pcap"},  // a file name that is an option
         {"--slcan-for=2"},             // without the gateway it bounds nothing
         {"--slcan-once"},
+        {"--trace-direction"},  // without a log it marks nothing
+        {"--trace=t.log", "--trace-direction=1"},
         {"--slcan-baud=115200"},
         {"--slcan", "--slcan-baud=299"},
         {"--slcan", "--slcan-baud=100000001"},

@@ -5,7 +5,8 @@
 #              errors with its counters, its warning and its error-passive state), and
 #              a run with unacknowledged attempts (an answer from port 1 that no node
 #              at its rate acknowledges), and a run with bus errors (a bit inverted,
-#              the wire held dominant: scenarios/error_frames.toml)
+#              the wire held dominant: scenarios/error_frames.toml); the last two and
+#              a short run of the test program with each log line's direction
 #   can-utils  log2long and log2asc read the candump logs
 #   python-can can.LogReader reads them
 #   tshark     tshark decodes the pcapng captures
@@ -43,11 +44,11 @@ case "${mode}" in
     # wins the bus from the repeats) has been played.
     printf '(5.000000) can0 321#R2\n(5.010000) can0 100#AA\n' >"${work}/remote.log"
     timeout 120 "${runner}" --peer-rate=500 --replay="${work}/remote.log" --trace="${work}/errors.log" \
-      --pcap="${work}/errors.pcap" >"${work}/errors.out" 2>"${work}/errors.err" ||
+      --trace-direction --pcap="${work}/errors.pcap" >"${work}/errors.out" 2>"${work}/errors.err" ||
       { cat "${work}/errors.err"; fail "the run with unacknowledged answers failed"; }
     grep -Eq "^trace      ${work}/errors.log: 2 frames, [1-9][0-9]* error frames?, [0-9]+ state changes?$" "${work}/errors.err" ||
       { cat "${work}/errors.err"; fail "no error frames traced"; }
-    timeout 120 "${runner}" --scenario="${scenarios}/error_frames.toml" --trace="${work}/bus.log" --pcap="${work}/bus.pcap" \
+    timeout 120 "${runner}" --scenario="${scenarios}/error_frames.toml" --trace="${work}/bus.log" --trace-direction --pcap="${work}/bus.pcap" \
       >"${work}/bus.out" 2>"${work}/bus.err" || { cat "${work}/bus.err"; fail "the run with bus errors failed"; }
     # The two bus errors are error frames as the bus's load line counts them; the four
     # changes of error state they cause are counted apart.
@@ -55,6 +56,9 @@ case "${mode}" in
       grep -q "^trace      ${work}/bus.log: 5 frames, 2 error frames, 4 state changes$" "${work}/bus.err" &&
       grep -q "^pcap       ${work}/bus.pcap: 5 frames, 2 error frames, 4 state changes$" "${work}/bus.err" ||
       { cat "${work}/bus.err"; fail "the bus errors and state changes not traced and counted apart"; }
+    # Port 1's frames, each transmitted by a VORN-CAN port.
+    timeout 120 "${runner}" --no-pull --frames=5 --trace="${work}/own.log" --trace-direction >/dev/null 2>"${work}/own.err" ||
+      { cat "${work}/own.err"; fail "the run with the direction field failed"; }
     echo "traces written"
     ;;
 
@@ -104,6 +108,14 @@ case "${mode}" in
     got="$(grep ERRORFRAME "${work}/bus.long" | awk '{ print $3, $5, $6, $7, $8, $11, $12 }' | tr '\n' ';')"
     [[ "${got}" == "20000088 00 00 81 0A 00 00;20000204 00 04 00 00 00 61;20000204 00 04 00 00 00 61;20000288 00 00 04 02 00 61;20000204 00 40 00 00 00 5F;20000204 00 40 00 00 00 5F;" ]] ||
       fail "log2long decoded other bus errors: ${got}"
+    # The direction field: log2asc writes Tx for port 1's own frames, Rx for the
+    # replay's; log2long reads the lines as without it.
+    log2asc -I "${work}/own.log" -O "${work}/own.asc" b0 || fail "log2asc failed on the direction field"
+    [[ $(grep -c ' 678 *Tx   d 8 01 02 03 04 05 06 07 08' "${work}/own.asc") -eq 5 && $(grep -c ' Rx ' "${work}/own.asc") -eq 0 ]] ||
+      { cat "${work}/own.asc"; fail "log2asc did not read port 1's frames as transmitted"; }
+    log2asc -I "${work}/errors.log" -O "${work}/errors.asc" b0 || fail "log2asc failed on the error trace"
+    [[ $(grep -Ec ' (321|100) +Rx ' "${work}/errors.asc") -eq 2 && $(grep -c ' Tx ' "${work}/errors.asc") -eq 0 ]] ||
+      { cat "${work}/errors.asc"; fail "log2asc did not read the replay's frames as received"; }
     echo "can-utils read $(wc -l <"${work}/run.long") and $(wc -l <"${work}/errors.long") lines"
     ;;
 
@@ -139,6 +151,14 @@ got = [m for m in msgs if not m.is_error_frame and not (m.is_extended_id and m.a
 assert len(msgs) - len(got) == errors and len(got) == frames, (len(msgs), frames, errors)
 assert (got[0].arbitration_id, got[0].is_remote_frame, got[0].dlc) == (0x321, True, 2), got[0]
 assert (got[1].arbitration_id, bytes(got[1].data)) == (0x100, b"\xaa"), got[1]
+# The direction field: the replay's frames and port 1's changes of state received
+# (python-can keeps no direction for an error frame of the bus-error class); port
+# 1's own frames transmitted.
+assert [m.is_rx for m in got] == [True, True], got
+states = [m for m in msgs if not m.is_error_frame and m.is_extended_id]
+assert states and all(m.is_rx for m in states), states
+own = [m for m in can.LogReader(f"{work}/own.log") if not m.is_error_frame]
+assert len(own) == 5 and not any(m.is_rx for m in own), own
 
 # The bus errors: two of the bus-error class, four controller states after them.
 msgs = list(can.LogReader(f"{work}/bus.log"))
@@ -151,19 +171,22 @@ PY
   tshark)
     command -v tshark >/dev/null || skip "tshark not installed"
     fields=(-T fields -E separator=, -e frame.interface_name -e frame.time_epoch -e can.id -e can.len -e can.flags.xtd
-            -e can.flags.rtr -e can.flags.err -e data.data)
+            -e can.flags.rtr -e can.flags.err -e data.data -e frame.comment -e frame.packet_flags_direction)
     tshark -r "${work}/run.pcap" -Y 'can.flags.err == 0' "${fields[@]}" >"${work}/run.tshark" 2>"${work}/tshark.err" || { cat "${work}/tshark.err"; fail "tshark failed"; }
     [[ $(wc -l <"${work}/run.tshark") -eq 10000 ]] || fail "tshark decoded $(wc -l <"${work}/run.tshark") frames, not 10000"
     # The pulled port's error frames: ACK errors, its warning and error-passive states.
     read -r _ run_errors < <(summary_count "${work}/run.log" "${work}/run.err")
     tshark -r "${work}/run.pcap" -Y 'can.flags.err == 1' -T fields -E separator=, -e can.err.ack -e can.err.ctrl.tx_warning \
-      -e can.err.ctrl.tx_passive >"${work}/run.errors.tshark" 2>"${work}/tshark.err" || { cat "${work}/tshark.err"; fail "tshark failed on error frames"; }
-    [[ $(grep -c '^1,' "${work}/run.errors.tshark") -eq $((run_errors - 2)) ]] &&
-      [[ $(grep -c '^0,1,0$' "${work}/run.errors.tshark") -eq 1 ]] && [[ $(grep -c '^0,0,1$' "${work}/run.errors.tshark") -eq 1 ]] ||
+      -e can.err.ctrl.tx_passive -e frame.comment -e frame.packet_flags_direction >"${work}/run.errors.tshark" 2>"${work}/tshark.err" || { cat "${work}/tshark.err"; fail "tshark failed on error frames"; }
+    # Each packet's comment names port 1, its flags the direction: its attempts
+    # outbound (2), its changes of state inbound (1).
+    [[ $(grep -Ec '^1,,,port 0\.1,(0x0*)?2$' "${work}/run.errors.tshark") -eq $((run_errors - 2)) ]] &&
+      [[ $(grep -Ec '^0,1,0,port 0\.1,(0x0*)?1$' "${work}/run.errors.tshark") -eq 1 ]] &&
+      [[ $(grep -Ec '^0,0,1,port 0\.1,(0x0*)?1$' "${work}/run.errors.tshark") -eq 1 ]] ||
       { sort "${work}/run.errors.tshark" | uniq -c; fail "tshark decoded other error frames than ${run_errors} (ACK errors, a warning, error passive)"; }
     # On interface b0: identifier 0x678 (tshark prints it in decimal), 8 bytes, no
-    # flags, data 01..08.
-    [[ $(grep -Ec '^b0,[0-9.]+,1656,8,0,0,0,0102030405060708$' "${work}/run.tshark") -eq 10000 ]] ||
+    # flags, data 01..08, sent by port 1 (outbound).
+    [[ $(grep -Ec '^b0,[0-9.]+,1656,8,0,0,0,0102030405060708,port 0\.1,(0x0*)?2$' "${work}/run.tshark") -eq 10000 ]] ||
       { head -3 "${work}/run.tshark"; fail "tshark decoded other frames"; }
     # The same instants as the frames of the candump log, which holds them to the
     # microsecond.
@@ -173,12 +196,14 @@ PY
 
     read -r frames errors < <(summary_count "${work}/errors.log")
     tshark -r "${work}/errors.pcap" -T fields -E separator=, -e can.flags.err -e can.err.ack -e can.err.prot.type.tx \
-      -e can.err.prot.location -e can.id -e can.flags.rtr -e can.len >"${work}/errors.tshark" 2>"${work}/tshark.err" ||
+      -e can.err.prot.location -e can.id -e can.flags.rtr -e can.len -e frame.comment -e frame.packet_flags_direction \
+      >"${work}/errors.tshark" 2>"${work}/tshark.err" ||
       { cat "${work}/tshark.err"; fail "tshark failed on the error capture"; }
     # Every error frame an ACK error, but for the sender's warning and error passive.
-    [[ $(grep -Ec '^1,1,1,(25|0x19),' "${work}/errors.tshark") -eq $((errors - 2)) ]] ||
-      { sort "${work}/errors.tshark" | uniq -c; fail "tshark saw another count of ACK error frames than ${errors} - 2"; }
-    grep -Eq '^0,,,[^,]*,801,1,2$' "${work}/errors.tshark" || { sort "${work}/errors.tshark" | uniq -c; fail "no remote frame 0x321"; }
+    # The ACK errors are port 1's attempts (outbound), the frames the replay's (inbound).
+    [[ $(grep -Ec '^1,1,1,(25|0x19),.*,port 0\.1,(0x0*)?2$' "${work}/errors.tshark") -eq $((errors - 2)) ]] ||
+      { sort "${work}/errors.tshark" | uniq -c; fail "tshark saw another count of port 1's ACK error frames than ${errors} - 2"; }
+    grep -Eq '^0,,,[^,]*,801,1,2,replay,(0x0*)?1$' "${work}/errors.tshark" || { sort "${work}/errors.tshark" | uniq -c; fail "no remote frame 0x321 from the replay"; }
     [[ $(grep -c '^0,' "${work}/errors.tshark") -eq ${frames} ]] || fail "frame count differs"
     # The bus errors: bit error on transmission in the data field, two receive
     # warnings during the hold, the hold's stuff error on reception in identifier bits
@@ -188,6 +213,13 @@ PY
       -e can.err.ctrl.active >"${work}/bus.tshark" 2>"${work}/tshark.err" || { cat "${work}/tshark.err"; fail "tshark failed on the bus errors"; }
     [[ "$(tr '\n' ';' <"${work}/bus.tshark")" =~ ^1,0,1,(10|0x0a),,\;,,,,1,0\;,,,,1,0\;0,1,0,(2|0x02),,\;,,,,0,1\;,,,,0,1\;$ ]] ||
       { cat "${work}/bus.tshark"; fail "tshark decoded other bus errors"; }
+    # Who each record came from, all inbound (no VORN-CAN port sent here): the peer's
+    # frames and its bit error, the two receivers' warnings, the hold's stuff error as
+    # port 1 detected it, their returns to error active.
+    tshark -r "${work}/bus.pcap" -T fields -e frame.comment -e frame.packet_flags_direction >"${work}/bus.from" 2>"${work}/tshark.err" ||
+      { cat "${work}/tshark.err"; fail "tshark failed on the senders"; }
+    [[ "$(sed -E 's/\t(0x0*)?1$//' "${work}/bus.from" | tr '\n' ';')" == "peer ecu;peer ecu;peer ecu;peer ecu;port 0.1;port 0.2;port 0.1;peer ecu;port 0.1;port 0.2;peer ecu;" ]] ||
+      { cat "${work}/bus.from"; fail "tshark read other senders or directions"; }
     echo "$(tshark -v | head -1) decoded 10000 frames and ${errors} error frames"
     ;;
   *)

@@ -171,6 +171,16 @@ CASES = [
     dict(name="a missing client leaves the trace alone",
          args=[f"--client={path('missing.so')}", f"--trace={path('keep.log')}"], status=2,
          check=unchanged("keep.log"), stderr=[f"cannot read {path('missing.so')}: No such file or directory"]),
+    # A client that is there but cannot be bound (not a shared object): the images
+    # were bound once the run had begun, after the outputs had been opened, so the
+    # trace was emptied.
+    dict(name="a client that cannot be bound leaves every output alone",
+         args=[f"--client={path('keep.so')}", f"--trace={path('keep.log')}", f"--pcap={path('keep.toml')}",
+               f"--stats={path('good.log')}"], status=1,
+         check=lambda: [unchanged(name, text)() for name, text in
+                        (("keep.log", GOOD), ("keep.toml", SCENARIO), ("good.log", GOOD))],
+         stderr=[f"vorncan-sim: keep not started: cannot bind the program image: {path('keep.so')}: ",
+                 "; no output was opened"], not_stderr=["VORNCAN_RTX resident"]),
     dict(name="a directory as the client", args=[f"--client={path('dir')}"], status=2,
          stderr=[f"{path('dir')} is a directory, not a client image"]),
     # The monitor ends by itself only with a replay or an slcan session; a timeline of

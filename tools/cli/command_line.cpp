@@ -447,14 +447,23 @@ void DescribeScenario(CLI::App& app, CommandLine& line, Given& given) {
 // The traces of every bus and their start.
 void DescribeTraces(CLI::App& app, BusToolOptions& t) {
     app.option_defaults()->group("Outside CAN tools");
-    Text(app, "--trace", "FILE", t.trace,
-         "write every frame of every bus to FILE as a candump log as the run goes: each stamped with the "
-         "virtual time its frame ended from the --trace-start, the bus name (b0, b1, ...) as the "
-         "interface, unacknowledged attempts and other bus errors as error frames; - writes it to stdout, "
-         "each line as its frame ends, among the console's lines");
+    CLI::Option* trace = Text(
+        app, "--trace", "FILE", t.trace,
+        "write every frame of every bus to FILE as a candump log as the run goes: each stamped with the "
+        "virtual time its frame ended from the --trace-start, the bus name (b0, b1, ...) as the "
+        "interface, unacknowledged attempts and other bus errors as error frames; - writes it to stdout, "
+        "each line as its frame ends, among the console's lines");
     Text(app, "--pcap", "FILE", t.pcap,
          "the same as a pcapng capture of SocketCAN frames (link type 227), one interface per bus named as "
-         "in the log, for Wireshark and tshark");
+         "in the log, for Wireshark and tshark; each packet's comment names who sent it (port 0.1, peer "
+         "NAME, replay, slcan) and its flags give its direction");
+    Flag(
+        app, "--trace-direction", [&t] { t.traceDirection = true; },
+        "end each line of the --trace log with its direction, as candump -l -x does: T for a frame or "
+        "attempt "
+        "a VORN-CAN port sent, R for the others (peers, the replay, slcan, state changes); log2asc and "
+        "python-can read it")
+        ->needs(trace);
     app.add_option_function<std::string>(
            "--trace-start",
            [&t](const std::string& text) {

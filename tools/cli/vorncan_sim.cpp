@@ -195,8 +195,18 @@ int main(int argc, char* argv[]) {
     vornsim::BusTools tools(runner, line.tools);
     tools.AddOutput("--stats", line.report.stats);
     tools.AddOutput("--plot", line.report.plot);
-    if (!tools.Start(stderr)) {
+    // Every input is read and every image bound before any output is opened, so that
+    // a run refused for any of them leaves the user's files as they were.
+    if (!tools.Prepare(stderr)) {
         // A signal during the start (a wait for a FIFO) ends the runner as it ends a run.
+        return signals.Taken() != 0 ? 128 + signals.Taken() : 2;
+    }
+    if (!runner.Bind()) {
+        std::fprintf(stderr, "vorncan-sim: %s not started: %s; no output was opened\n",
+                     options.programName.c_str(), runner.NotBound().c_str());
+        return 1;
+    }
+    if (!tools.Start(stderr)) {
         return signals.Taken() != 0 ? 128 + signals.Taken() : 2;
     }
     std::unique_ptr<vornsim::RunTimeline> timeline;

@@ -55,13 +55,28 @@ BusTools::~BusTools() {
     }
 }
 
-bool BusTools::Start(std::FILE* messages) {
-    started_ = std::chrono::steady_clock::now();
+bool BusTools::Prepare(std::FILE* messages) {
+    prepared_ = true;
     runStart_ = runner_.Machine().Now();
     // Inputs are read and checked before any output is opened: opening an output
     // truncates it.
     if (!FindReplayBus(messages) || !CheckFiles(messages) || !slcan_.Check(messages) ||
-        !CheckReplayStart(messages) || !OpenReports(messages) || !StartReplay(messages) ||
+        !CheckReplayStart(messages) || !StartReplay(messages)) {
+        return false;
+    }
+    if (replay_) {
+        traces_.Name(*replay_->Node(), "replay", false);
+    }
+    return true;
+}
+
+bool BusTools::Start(std::FILE* messages) {
+    if (!prepared_ && !Prepare(messages)) {
+        return false;
+    }
+    started_ = std::chrono::steady_clock::now();
+    traces_.SetDirectionField(options_.traceDirection);
+    if (!OpenReports(messages) ||
         !traces_.Open(options_.trace, options_.pcap, options_.traceStart, inputs_, links_, messages)) {
         return false;
     }
@@ -69,6 +84,9 @@ bool BusTools::Start(std::FILE* messages) {
     const sim::CanBus* openBus = replay != nullptr && options_.replayOnOpen ? replayBus_ : nullptr;
     if (!slcan_.Start(messages, openBus, [replay] { replay->ChannelOpened(); })) {
         return false;
+    }
+    for (const sim::CanNode* adapter : slcan_.Adapters()) {
+        traces_.Name(*adapter, "slcan", false);
     }
     StartMonitor(messages);
     return true;

@@ -31,9 +31,14 @@ class BusTools {
     BusTools(const BusTools&) = delete;
     BusTools& operator=(const BusTools&) = delete;
 
-    // Checks the files, reads and checks the replay log, then opens the trace files
-    // and starts the gateways, telling `messages` about skipped lines and the gateways'
-    // terminals. False (with the reason printed) when the run cannot go ahead.
+    // What the run reads, before any output is opened: checks the files, reads and
+    // checks the replay log and puts its peer on its bus, telling `messages` about
+    // skipped lines. False (with the reason printed) when the run cannot go ahead.
+    bool Prepare(std::FILE* messages);
+    // Opens the reports and the trace files and starts the gateways, telling `messages`
+    // the gateways' terminals; Prepare first, when it was not called. Call it once the
+    // images are bound too, so that a run refused for any of them leaves every output
+    // as it was. False (with the reason printed) when the run cannot go ahead.
     bool Start(std::FILE* messages);
     // Another file the run writes (a report), checked with the others and opened in
     // Start.
@@ -85,6 +90,7 @@ class BusTools {
     SlcanLinks slcan_;
     sim::Nanos runStart_ = 0;
     bool timeLimitReached_ = false;
+    bool prepared_ = false;
     std::chrono::steady_clock::time_point started_;
 };
 

@@ -56,6 +56,8 @@ class ReplayInput {
     // The log's contents changed during the run (its size or its modification time).
     bool Changed() const;
     ReplayFigures Figures() const;
+    // The peer that plays the log onto its bus, once started.
+    const sim::CanNode* Node() const { return peer_.get(); }
 
   private:
     class LogInput;

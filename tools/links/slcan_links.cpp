@@ -148,6 +148,14 @@ void SlcanLinks::Stop() {
     RemoveLinks();
 }
 
+std::vector<const sim::CanNode*> SlcanLinks::Adapters() const {
+    std::vector<const sim::CanNode*> adapters;
+    for (const Gateway& g : gateways_) {
+        adapters.push_back(&g.gateway->Port());
+    }
+    return adapters;
+}
+
 std::vector<SlcanFigures> SlcanLinks::Figures() const {
     std::vector<SlcanFigures> figures;
     for (const Gateway& g : gateways_) {

@@ -40,6 +40,8 @@ class SlcanLinks {
     // Stops the gateways and removes the links.
     void Stop();
     std::vector<SlcanFigures> Figures() const;
+    // The adapter of each gateway started, in the order asked.
+    std::vector<const sim::CanNode*> Adapters() const;
 
   private:
     struct Gateway {

@@ -10,6 +10,39 @@ TraceOutputs::~TraceOutputs() {
     flusher_.reset();
 }
 
+void TraceOutputs::Name(const sim::CanNode& node, std::string name, bool local) {
+    const std::lock_guard lock(runner_.Machine().Lock());
+    names_.push_back(Named{&node, sim::TraceSource{std::move(name), local}});
+}
+
+// A handful of nodes per run: a look along them costs less than a formatted record.
+const sim::TraceSource* TraceOutputs::SourceOf(const sim::CanNode* node) const {
+    for (const Named& named : names_) {
+        if (named.node == node) {
+            return &named.source;
+        }
+    }
+    return nullptr;
+}
+
+// The boards' ports as the scenario and the summary name them (board.port), and the
+// scenario's peers by their names.
+void TraceOutputs::NameMachineNodes() {
+    for (uint32_t board = 0; board < runner_.Options().boards; ++board) {
+        for (int port = 1; port <= runner_.Board(board).Ports(); ++port) {
+            Name(runner_.Board(board).Controller(port),
+                 "port " + std::to_string(board) + "." + std::to_string(port), true);
+        }
+    }
+    if (const auto& scenario = runner_.Options().scenario) {
+        for (size_t n = 0; n < scenario->peers.size(); ++n) {
+            if (const sim::CanNode* peer = runner_.ScenarioPeer(n)) {
+                Name(*peer, "peer " + scenario->peers[n].name, false);
+            }
+        }
+    }
+}
+
 std::unique_ptr<sim::CanTraceFile> TraceOutputs::OpenOne(const std::string& path,
                                                          sim::CanTraceFile::Format format,
                                                          std::FILE* messages) {
@@ -44,6 +77,8 @@ std::unique_ptr<sim::CanTraceFile> TraceOutputs::OpenOne(const std::string& path
         failed_ = true;
         runner_.RequestStop(onStdout && failure == EPIPE ? StdoutClosed : "a failed trace write");
     });
+    file->SetSources([this](const sim::CanNode* node) { return SourceOf(node); });
+    file->SetDirectionField(directionField_);
     for (uint32_t n = 0; n < runner_.BusCount(); ++n) {
         file->Watch(runner_.Bus(n));
     }
@@ -58,6 +93,7 @@ bool TraceOutputs::Open(const std::string& trace, const std::string& pcap, std::
                         std::FILE* messages) {
     inputs_ = inputs;
     links_ = links;
+    NameMachineNodes();
     trace_ = OpenOne(trace, sim::CanTraceFile::Format::Candump, messages);
     if (!trace.empty() && !trace_) {
         return false;

@@ -1,9 +1,12 @@
 // The traces of every bus: a candump log and a pcapng capture, each written as the run
 // goes and handed to the system at least once a second, stamped from the traces' start.
+// Each record is told with who sent it: the boards' ports, a scenario's peers and the
+// nodes named with Name.
 #pragma once
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +36,11 @@ class TraceOutputs {
     bool Open(const std::string& trace, const std::string& pcap, std::optional<sim::Nanos> start,
               const std::vector<InputIdentity>& inputs, const std::vector<std::string>& links,
               std::FILE* messages);
+    // The candump log's lines end with their direction (T or R). Before Open.
+    void SetDirectionField(bool on) { directionField_ = on; }
+    // Names `node` in the traces from now on (`local`: one of the machine's own
+    // controllers). The boards' ports and a scenario's peers are named by Open.
+    void Name(const sim::CanNode& node, std::string name, bool local);
     // What turns virtual time into the traces' stamps (and the monitor's): the traces'
     // start, less the virtual time at the start of the run.
     sim::Nanos StampOffset() const { return stampOffset_; }
@@ -54,6 +62,14 @@ class TraceOutputs {
     std::unique_ptr<sim::CanTraceFile> trace_;
     std::unique_ptr<sim::CanTraceFile> pcap_;
     std::atomic<bool> failed_{false};
+    bool directionField_ = false;
+    struct Named {
+        const sim::CanNode* node;
+        sim::TraceSource source;
+    };
+    std::deque<Named> names_;  // under the machine lock
+    const sim::TraceSource* SourceOf(const sim::CanNode* node) const;
+    void NameMachineNodes();
     std::vector<InputIdentity> inputs_;
     std::vector<std::string> links_;
     struct Opened {

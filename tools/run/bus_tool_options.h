@@ -37,7 +37,8 @@ struct BusToolOptions {
     // The traces' time at the start of the run, in ns since 1970; unset: the wall clock
     // when the run starts.
     std::optional<sim::Nanos> traceStart;
-    std::string replay;  // candump log to play onto board 0's bus (or replayBus)
+    bool traceDirection = false;  // the candump log's lines end with T or R
+    std::string replay;           // candump log to play onto board 0's bus (or replayBus)
     ReplayPlay replayPlay;
     std::string replayBus;  // the bus --replay-map plays onto; empty: board 0's
     bool slcan = false;     // serve buses on pseudo-terminals (slcanBuses)

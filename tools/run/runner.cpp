@@ -320,7 +320,10 @@ void Runner::BuildScenario(const Scenario& scenario) {
 }
 
 Runner::~Runner() {
+    // Images bound for a run that never came are released before the machine goes.
+    cpu_.reset();
     machine_->StopInterruptThread();
+    ReleaseHostImages();
     player_.reset();
     if (pacer_) {
         machine_->RemoveTimedPart(pacer_.get());
@@ -509,6 +512,13 @@ void Runner::ReadLibraryTable(void* library, RunResult& result) {
     }
 }
 
+const sim::CanNode* Runner::ScenarioPeer(size_t n) const {
+    if (!player_ || !options_.scenario || n >= options_.scenario->peers.size()) {
+        return nullptr;
+    }
+    return &player_->PeerNode(n);
+}
+
 std::string TargetImageDirectory(const std::string& images) {
     std::vector<std::string> candidates{images};
     if (images == RtssBuildImages) {
@@ -525,26 +535,47 @@ std::string TargetImageDirectory(const std::string& images) {
     return "";
 }
 
-// Real-target mode: the same order as with the host images, the processes executed by
-// the emulated processor on the calling thread.
-void Runner::RunTargetImages(RunResult& result) {
+// Real-target mode: both images loaded into the emulated processor, the program's
+// imports bound to the library's exports.
+void Runner::BindTargetImages() {
     const std::string dir = TargetImageDirectory(options_.images);
     if (dir.empty()) {
-        result.notStarted = options_.images == RtssBuildImages
-                                ? std::string("no ") + LibraryTargetImage +
-                                      " beside the runner's build: build the rtss preset first"
-                                : std::string("no ") + LibraryTargetImage + " in " + options_.images;
+        notBound_ = options_.images == RtssBuildImages
+                        ? std::string("no ") + LibraryTargetImage +
+                              " beside the runner's build: build the rtss preset first"
+                        : std::string("no ") + LibraryTargetImage + " in " + options_.images;
         return;
     }
-    rtss::TargetCpu cpu(
+    cpu_ = std::make_unique<rtss::TargetCpu>(
         *machine_,
         rtss::TargetCpu::Options{options_.bulkPolls, options_.delivery == sim::InterruptDelivery::Thread});
     std::string error;
-    const rtss::LoadedImage* library = cpu.Load(dir + "/" + LibraryTargetImage, error, options_.libraryBase);
-    if (library == nullptr) {
-        result.notStarted = "cannot load the library image: " + error;
+    targetLibrary_ = cpu_->Load(dir + "/" + LibraryTargetImage, error, options_.libraryBase);
+    if (targetLibrary_ == nullptr) {
+        notBound_ = "cannot load the library image: " + error;
+    } else if (options_.programEntry == nullptr) {
+        const std::string path =
+            options_.clientImage.empty() ? dir + "/" + ProgramTargetImage : options_.clientImage;
+        targetProgram_ = cpu_->Load(path, error);
+        if (targetProgram_ == nullptr) {
+            notBound_ = "cannot bind the program image: " + error;
+        }
+    }
+    if (!notBound_.empty()) {
+        cpu_.reset();
         return;
     }
+    // The processor's thread keeps the machine lock between its accesses once the run
+    // starts; until then the lock is everyone's as usual.
+    machine_->Lock().StopKeeping();
+}
+
+// Real-target mode: the same order as with the host images, the processes executed by
+// the emulated processor on the calling thread.
+void Runner::RunTargetImages(RunResult& result) {
+    rtss::TargetCpu& cpu = *cpu_;
+    const rtss::LoadedImage* library = targetLibrary_;
+    machine_->Lock().StartKeeping();
     result.libraryLoaded = true;
     // The table's address, for the parts that watch the rings while the images run.
     struct TableWatch {
@@ -578,7 +609,7 @@ void Runner::RunTargetImages(RunResult& result) {
     if (options_.programEntry != nullptr) {
         RunTargetClient(cpu, *library, result);
     } else {
-        RunTargetProgram(cpu, dir, result);
+        RunTargetProgram(cpu, result);
     }
 
     rtss::BoardTableImage table{};
@@ -589,17 +620,10 @@ void Runner::RunTargetImages(RunResult& result) {
     AddPorts(table, result);
 }
 
-// The program image on the emulated processor: loaded once the library is resident and
-// run as its own process.
-void Runner::RunTargetProgram(rtss::TargetCpu& cpu, const std::string& dir, RunResult& result) {
-    std::string error;
-    const std::string programPath =
-        options_.clientImage.empty() ? dir + "/" + ProgramTargetImage : options_.clientImage;
-    const rtss::LoadedImage* program = cpu.Load(programPath, error);
-    if (program == nullptr) {
-        result.notStarted = "cannot bind the program image: " + error;
-        return;
-    }
+// The program image on the emulated processor, bound with the library's: run as its own
+// process once the library is resident.
+void Runner::RunTargetProgram(rtss::TargetCpu& cpu, RunResult& result) {
+    const rtss::LoadedImage* program = targetProgram_;
     {
         std::lock_guard lock(stopMu_);
         if (stopRequested_.load(std::memory_order_relaxed)) {
@@ -669,15 +693,34 @@ void Runner::NoteTargetOutcome(const rtss::Outcome& outcome, RunResult& result) 
     }
 }
 
+bool Runner::Bind() {
+    if (!bindTried_) {
+        bindTried_ = true;
+        if (options_.images.empty()) {
+            BindHostImages();
+        } else {
+            BindTargetImages();
+        }
+    }
+    return notBound_.empty();
+}
+
 RunResult Runner::Run() {
     RunResult result;
     const auto wallStart = std::chrono::steady_clock::now();
     result.virtualStart = machine_->Now();
+    if (!Bind()) {
+        // Nothing was started: neither image runs unless both are bound.
+        result.notStarted = notBound_;
+        Finish(result, wallStart);
+        return result;
+    }
     StartTimedParts(result.virtualStart, wallStart);
     if (options_.images.empty()) {
         RunHostImages(result);
     } else {
         RunTargetImages(result);
+        cpu_.reset();
     }
     Finish(result, wallStart);
     return result;
@@ -740,49 +783,75 @@ void Runner::RunHostImages(RunResult& result) {
             program_->Stop(1);
         }
     });
-    const std::string dir = ImageDirectory(options_.imageDir);
-    // A client named without a directory is the file of that name here, never one the
-    // dynamic loader would look for on its library path.
-    const std::string programPath = options_.clientImage.empty() ? dir + "/" + ProgramImage
-                                    : options_.clientImage.find('/') == std::string::npos
-                                        ? "./" + options_.clientImage
-                                        : options_.clientImage;
-    void* library = LoadLibraryImage(dir + "/" + LibraryImage, result);
-    if (library != nullptr) {
-        const sim::Process::Entry entry =
-            options_.libraryEntry != nullptr ? options_.libraryEntry : EntryOf(library, LibraryEntryName);
-        if (entry == nullptr) {
-            result.notStarted = std::string("the library image has no ") + LibraryEntryName;
-        } else {
-            RunLibrary(library, entry, programPath, result);
-        }
-    }
+    RunLibrary(result);
     machine_->StopInterruptThread();
     machine_->SetBusFaultHandler(nullptr);
     {
         std::lock_guard lock(stopMu_);
         result.fault = fault_;
     }
-    if (library != nullptr) {
+    ReleaseHostImages();
+}
+
+// The host images: the library's, then the program's bound against it (every symbol
+// at once), each with its entry found, before anything runs.
+void Runner::BindHostImages() {
+    const std::string dir = ImageDirectory(options_.imageDir);
+    library_ = LoadLibraryImage(dir + "/" + LibraryImage);
+    if (library_ == nullptr) {
+        return;
+    }
+    libraryEntry_ =
+        options_.libraryEntry != nullptr ? options_.libraryEntry : EntryOf(library_, LibraryEntryName);
+    programEntry_ = options_.programEntry;
+    if (libraryEntry_ == nullptr) {
+        notBound_ = std::string("the library image has no ") + LibraryEntryName;
+    } else if (programEntry_ == nullptr) {
+        // A client named without a directory is the file of that name here, never one
+        // the dynamic loader would look for on its library path.
+        const std::string path = options_.clientImage.empty() ? dir + "/" + ProgramImage
+                                 : options_.clientImage.find('/') == std::string::npos
+                                     ? "./" + options_.clientImage
+                                     : options_.clientImage;
+        programImage_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (programImage_ == nullptr) {
+            notBound_ = "cannot bind the program image: " + LastLoadError();
+        } else {
+            programEntry_ = ProgramEntryOf(programImage_, options_.programName, notBound_);
+        }
+    }
+    if (!notBound_.empty()) {
+        ReleaseHostImages();
+    }
+}
+
+// The program's image first: it was bound against the library's.
+void Runner::ReleaseHostImages() {
+    if (programImage_ != nullptr) {
+        dlclose(programImage_);
+        programImage_ = nullptr;
+    }
+    if (library_ != nullptr) {
         {
             std::lock_guard lock(machine_->Lock());
             libraryQuery_.store(nullptr, std::memory_order_release);
         }
-        dlclose(library);
+        dlclose(library_);
+        library_ = nullptr;
     }
 }
 
 // Loads the library image and finds its table; null (with the reason noted) when it
 // cannot be loaded.
-void* Runner::LoadLibraryImage(const std::string& path, RunResult& result) {
+void* Runner::LoadLibraryImage(const std::string& path) {
     // An image left loaded by an earlier run would start with that run's table.
     if (dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) {
-        result.notStarted = path + " is still loaded from an earlier run";
+        notBound_ = path + " is still loaded from an earlier run";
         return nullptr;
     }
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (library == nullptr) {
-        result.notStarted = "cannot load the library image: " + LastLoadError();
+        notBound_ = "cannot load the library image: " + LastLoadError();
     } else {
         libraryQuery_.store(reinterpret_cast<LibraryPortQueryFn>(dlsym(library, LibraryPortQuery)),
                             std::memory_order_release);
@@ -792,10 +861,9 @@ void* Runner::LoadLibraryImage(const std::string& path, RunResult& result) {
 
 // Starts the library's process; once it stays resident, runs the client to its end,
 // reads the library's table and ends the library's process.
-void Runner::RunLibrary(void* library, sim::Process::Entry entry, const std::string& programPath,
-                        RunResult& result) {
+void Runner::RunLibrary(RunResult& result) {
     result.libraryLoaded = true;
-    std::shared_ptr<sim::Process> libraryProcess = machine_->StartProcess("VORNCAN_RTX", entry);
+    std::shared_ptr<sim::Process> libraryProcess = machine_->StartProcess("VORNCAN_RTX", libraryEntry_);
     if (libraryProcess->WaitSettled() == sim::Process::State::Exited) {
         result.libraryExit = libraryProcess->WaitExit();
         result.notStarted = "VORNCAN_RTX is not running (its process ended with exit code " +
@@ -803,41 +871,25 @@ void Runner::RunLibrary(void* library, sim::Process::Entry entry, const std::str
         return;
     }
     result.libraryResident = true;
-    void* program = RunProgram(programPath, result);
-    ReadLibraryTable(library, result);
+    RunProgram(result);
+    ReadLibraryTable(library_, result);
     libraryProcess->Terminate();
     libraryProcess->WaitExit();
-    // Nothing of either image may run once it is gone.
+    // Nothing of either image may run once it is gone; the program's image stays
+    // loaded until then.
     machine_->StopInterruptThread();
-    if (program != nullptr) {
-        dlclose(program);
-    }
 }
 
-// Binds the client at `path` (unless the options give its entry) and runs its process to its end, unless a
-// stop came first. Returns the client's image, which stays loaded until the library's process is gone.
-void* Runner::RunProgram(const std::string& path, RunResult& result) {
-    void* program = nullptr;
-    sim::Process::Entry entry = options_.programEntry;
-    if (entry == nullptr) {
-        program = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (program == nullptr) {
-            result.notStarted = "cannot bind the program image: " + LastLoadError();
-            return nullptr;
-        }
-        entry = ProgramEntryOf(program, options_.programName, result.notStarted);
-        if (entry == nullptr) {
-            return program;
-        }
-    }
+// Runs the program's process to its end, unless a stop came first.
+void Runner::RunProgram(RunResult& result) {
     std::shared_ptr<sim::Process> process;
     {
         std::lock_guard lock(stopMu_);
         if (stopRequested_.load(std::memory_order_relaxed)) {
             result.notStarted = "the run was stopped (" + stopWhy_ + ") before it started";
-            return program;
+            return;
         }
-        process = machine_->StartProcess(options_.programName, entry);
+        process = machine_->StartProcess(options_.programName, programEntry_);
         program_ = process;
     }
     result.programStarted = true;
@@ -845,7 +897,6 @@ void* Runner::RunProgram(const std::string& path, RunResult& result) {
     std::lock_guard lock(stopMu_);
     program_.reset();
     result.stoppedBy = stopWhy_;
-    return program;
 }
 
 void Runner::Finish(RunResult& result, std::chrono::steady_clock::time_point wallStart) {

@@ -222,6 +222,15 @@ class Runner {
     // The board ports on bus n, in the order they joined it.
     const std::vector<PortRef>& PortsOn(uint32_t n) const { return wiring_.at(n); }
     const RunnerOptions& Options() const { return options_; }
+    // A scenario's peer n on its bus, in the file's order; null without that peer.
+    const sim::CanNode* ScenarioPeer(size_t n) const;
+
+    // Loads the library's image and the program's and binds them, running neither:
+    // a missing image, symbol or entry shows here, before the run. Once per runner,
+    // before Run (which binds them itself otherwise). False, with the reason in
+    // NotBound(), when an image cannot be bound; Run then starts nothing.
+    bool Bind();
+    const std::string& NotBound() const { return notBound_; }
 
     // Runs the library and then the program; reports what happened. Once per runner.
     RunResult Run();
@@ -259,25 +268,37 @@ class Runner {
     void SetPeerRate();
 
     // A run's steps.
+    void BindHostImages();
+    void ReleaseHostImages();
+    void BindTargetImages();
     void StartTimedParts(sim::Nanos virtualStart, std::chrono::steady_clock::time_point wallStart);
     void RunHostImages(RunResult& result);
-    void* LoadLibraryImage(const std::string& path, RunResult& result);
-    void RunLibrary(void* library, sim::Process::Entry entry, const std::string& programPath,
-                    RunResult& result);
-    void* RunProgram(const std::string& path, RunResult& result);
+    void* LoadLibraryImage(const std::string& path);
+    void RunLibrary(RunResult& result);
+    void RunProgram(RunResult& result);
     void PullCable();
     void ReadLibraryTable(void* library, RunResult& result);
     void AddPorts(const rtss::BoardTableImage& table, RunResult& result);
     void AddPort(uint32_t board, uint32_t port, uint32_t ringFill, uint32_t dropped, uint32_t cleared,
                  RunResult& result);
     void RunTargetImages(RunResult& result);
-    void RunTargetProgram(rtss::TargetCpu& cpu, const std::string& dir, RunResult& result);
+    void RunTargetProgram(rtss::TargetCpu& cpu, RunResult& result);
     void RunTargetClient(rtss::TargetCpu& cpu, const rtss::LoadedImage& library, RunResult& result);
     void NoteTargetOutcome(const rtss::Outcome& outcome, RunResult& result);
     void Finish(RunResult& result, std::chrono::steady_clock::time_point wallStart);
 
     RunnerOptions options_;
     std::unique_ptr<sim::Machine> machine_;
+    // The images, bound by Bind and released by the run.
+    bool bindTried_ = false;
+    std::string notBound_;                        // why an image could not be bound
+    void* library_ = nullptr;                     // host: the library image
+    sim::Process::Entry libraryEntry_ = nullptr;  // and its process entry
+    void* programImage_ = nullptr;  // host: the program image, unless the options give its entry
+    sim::Process::Entry programEntry_ = nullptr;
+    std::unique_ptr<rtss::TargetCpu> cpu_;  // real-target mode: the processor holding both images
+    const rtss::LoadedImage* targetLibrary_ = nullptr;
+    const rtss::LoadedImage* targetProgram_ = nullptr;  // null for a client of the runner's own
     std::unique_ptr<sim::CurrentMachine> current_;
     std::vector<std::shared_ptr<sim::Board>> boards_;
     std::vector<std::unique_ptr<sim::CanBus>> buses_;

@@ -58,6 +58,8 @@ class ScenarioPlayer final : public sim::TimedPart {
     // Every event played so far, in the order played (at most one per event of the file).
     std::vector<PlayedEvent> Played() const;
     std::vector<PeerFigures> Peers() const;
+    // The scenario's peer n (in the file's order) on its bus.
+    const sim::CanNode& PeerNode(size_t n) const { return *peers_.at(n); }
 
     sim::Nanos NextEventAt() override;
     void RunUntil(sim::Nanos now) override;

@@ -1,27 +1,39 @@
-// The driver library linked with the simulator: the library's process scans a machine
-// with two boards, and the exports then report them.
+// The driver library linked into the program and started by the runner's front as
+// the library's process on a machine with two boards; a client entry of the program's
+// own then reads what the exports report.
 #include <cstdio>
 
-#include "platform/rtx.h"
-#include "sim/chips/vorn_board.h"
-#include "sim/machine/machine.h"
+#include "tools/run/simulation.h"
+#include "vorncan/rtx.h"
 #include "vorncan/vorncan.h"
 
 extern "C" int32_t RTAPI VornLibraryEntry(uint32_t first, void* second);
 
-int main() {
-    sim::Machine machine;
-    sim::CurrentMachine current(machine);
-    sim::AddBoard(machine, 0, 0, 0, {});
-    sim::AddBoard(machine, 0, 1, 0, {});
-    const std::shared_ptr<sim::Process> library = machine.StartProcess("VORNCAN_RTX", VornLibraryEntry);
-    const bool resident = library->WaitSettled() == sim::Process::State::Suspended;
+namespace {
+
+bool found = false;
+
+int32_t RTAPI CountBoards(uint32_t /*first*/, void* /*second*/) {
     uint8_t ports = 0;
-    const bool found = CAN_TotalBoard() == 2 && CAN_GetCardPortNum(1, &ports) == CAN_Success && ports == 2;
-    library->Terminate();
-    library->WaitExit();
-    if (!resident || !found) {
-        std::fprintf(stderr, "driver_consumer: the library did not record the two boards\n");
+    found = CAN_TotalBoard() == 2 && CAN_GetCardPortNum(1, &ports) == CAN_Success && ports == 2;
+    return found ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+    vornsim::SimulationOptions options;
+    options.imageDir = IMAGE_DIR;
+    options.boards = 2;
+    options.pull = vornsim::CablePull::Never;
+    options.echoConsole = false;
+    options.libraryEntry = VornLibraryEntry;
+    options.programEntry = CountBoards;
+    options.programName = "count_boards";
+    const vornsim::SimulationResult result = vornsim::RunSimulation(options);
+    if (!result.libraryResident || result.programExit != 0U || !found) {
+        std::fprintf(stderr, "driver_consumer: the library did not record the two boards (%s)\n",
+                     result.notStarted.c_str());
         return 1;
     }
     std::printf("driver_consumer: 2 boards of 2 ports\n");

@@ -1,23 +1,22 @@
-// Runs the example client through the runner library: the client ends with exit
-// code 0 after its frames crossed board 0's bus.
+// Runs the example client through the runner's front: the client ends with exit code 0
+// after its frames crossed board 0's bus.
 #include <cstdio>
 
-#include "tools/report/summary.h"
-#include "tools/run/runner.h"
+#include "tools/run/simulation.h"
 
 int main() {
-    vornsim::RunnerOptions options;
+    vornsim::SimulationOptions options;
     options.imageDir = IMAGE_DIR;
+    options.clientImage = CLIENT_IMAGE;
     options.echoConsole = false;
-    vornsim::UseClient(options, CLIENT_IMAGE);
-    vornsim::Runner runner(options);
-    const vornsim::RunResult result = runner.Run();
-    if (result.programExit != 0U || result.buses.empty() || result.buses[0].frames != 4) {
-        std::fprintf(stderr, "runner_consumer: unexpected run\n%s", result.console.c_str());
-        vornsim::PrintSummary(result, options, stderr);
+    const vornsim::SimulationResult result = vornsim::RunSimulation(options);
+    if (result.programExit != 0U || result.buses.empty() || result.buses[0].frames != 4 ||
+        result.programName != "can_client") {
+        std::fprintf(stderr, "runner_consumer: unexpected run of %s (%s)\n%s", result.programName.c_str(),
+                     result.notStarted.c_str(), result.console.c_str());
         return 1;
     }
-    std::printf("runner_consumer: %s ended with exit code 0 after %llu frames\n", options.programName.c_str(),
+    std::printf("runner_consumer: %s ended with exit code 0 after %llu frames\n", result.programName.c_str(),
                 static_cast<unsigned long long>(result.buses[0].frames));
     return 0;
 }
