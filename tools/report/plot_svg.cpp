@@ -445,9 +445,16 @@ std::string PlotSvg(const RunTimeline& timeline, const RunResult& result,
     std::string sampled;
     if (endSample > firstSample + 1) {
         const sim::Nanos period = samples[firstSample + 1].span;
-        sampled = period >= 1'000'000
-                      ? Num(static_cast<double>(period) / 1e6, period % 1'000'000 == 0 ? 0 : 3) + " ms"
-                      : Num(static_cast<double>(period) / 1e3, 0) + " µs";
+        // Three figures: a sample's span is its period give or take the time of a bus event.
+        char text[32];
+        if (period >= 1'000'000'000) {
+            std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(period) / 1e9);
+        } else if (period >= 1'000'000) {
+            std::snprintf(text, sizeof text, "%.3g ms", static_cast<double>(period) / 1e6);
+        } else {
+            std::snprintf(text, sizeof text, "%.3g µs", static_cast<double>(period) / 1e3);
+        }
+        sampled = text;
     }
     const auto frame = [&](size_t n, const Panel& panel, const std::string& title, const std::string& data) {
         std::string out = "<g class=\"panel\" " + data + " data-x0=\"" + Num(x0, 1) + "\" data-x1=\"" +
