@@ -101,6 +101,7 @@ void BM_Scale(benchmark::State& state) {
         std::atomic<uint64_t> popped{0};
         const uint32_t clients = std::min(ports, MaxClients);
         std::vector<std::thread> threads;
+        threads.reserve(clients);
         for (uint32_t c = 0; c < clients; ++c) {
             threads.emplace_back([&, c] {
                 uint64_t mine = 0;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_packages=(cmake ninja-build g++ make binutils libgtest-dev libgmock-dev googletest libbenchmark-dev
                 libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libunicorn-dev pkgconf)
-test_packages=(clang clang-tidy clang-format libclang-rt-14-dev spin valgrind python3
+test_packages=(clang clang-tidy clang-tidy-22 clang-format libclang-rt-14-dev spin valgrind python3
                g++-mingw-w64-i686 binutils-mingw-w64-i686 can-utils python3-can tshark librsvg2-bin)
 
 wanted=("${build_packages[@]}")

@@ -24,6 +24,7 @@ class SendTest : public BusBoardTest {
     // What a send writes: the image into registers 16 onward, then the request.
     static std::vector<Write> ImageThenRequest(const std::vector<uint8_t>& image) {
         std::vector<Write> writes;
+        writes.reserve(image.size() + 1);
         for (size_t i = 0; i < image.size(); ++i) {
             writes.push_back({static_cast<uint32_t>(reg::FRAME_BUFFER + i), image[i]});
         }

@@ -33,8 +33,16 @@ class Backoff {
 };
 
 // Whether this build runs under a sanitizer: the load tests then do a share of their
-// work, every path still crossed, at a twentieth or so of the speed.
+// work, every path still crossed, at a twentieth or so of the speed. GCC names the
+// sanitizers by macros, clang by __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORNTEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORNTEST_SANITIZED 1
+#endif
+#endif
+#ifdef VORNTEST_SANITIZED
 constexpr bool Sanitized = true;
 #else
 constexpr bool Sanitized = false;

@@ -134,6 +134,7 @@ int32_t Machine::Unmap(void* base) {
 std::vector<Machine::MappingInfo> Machine::Mappings() {
     std::lock_guard lock(mu_);
     std::vector<MappingInfo> out;
+    out.reserve(mappings_.size());
     for (const Mapping& m : mappings_) {
         out.push_back(MappingInfo{m.address, m.length, m.live});
     }

@@ -19,7 +19,18 @@ case "$mode" in
     echo "clang-format: ${#files[@]} files clean"
     ;;
   tidy)
-    runner="$(command -v run-clang-tidy || command -v run-clang-tidy-14 || true)"
+    # clang-tidy 22 where it is installed: it leaves the system headers' declarations out
+    # of the matching (the test framework's and the standard library's, whose findings
+    # would be dropped anyway), which more than halves the time. Both versions run the
+    # same checks (.clang-tidy). Each runner is paired with its own clang-tidy, as the
+    # runner alone would take the first clang-tidy on the path.
+    runner="" tidy=""
+    for version in -22 "" -14; do
+      if command -v "run-clang-tidy${version}" >/dev/null && command -v "clang-tidy${version}" >/dev/null; then
+        runner="$(command -v "run-clang-tidy${version}")" tidy="$(command -v "clang-tidy${version}")"
+        break
+      fi
+    done
     [[ -n "$runner" ]] || { echo "SKIPPED: run-clang-tidy not found"; exit 77; }
     log="$(mktemp)"
     # Each source file once: the driver's sources are compiled a second time for the
@@ -36,13 +47,19 @@ for entry in json.load(open(sys.argv[1])):
         kept.append(entry)
 json.dump(kept, open(sys.argv[2], "w"), indent=1)
 PY
-    if ! "$runner" -p "$db" -quiet -j "$jobs" -extra-arg=-Wno-unknown-warning-option "$source_dir/(driver|sim|tools|rxtest|platform|tests|bench)/" >"$log" 2>&1; then
+    # Two of the compiler's own warnings are left to the compiler: the build's warnings
+    # (errors in CI) already cover deprecated declarations in our code, and clang 22
+    # reports the deprecated helper that GCC 12's std::stable_sort calls inside the
+    # standard library; __COUNTER__, which the benchmark library's macros use, is an
+    # extension to clang 22's pedantic mode and accepted by both compilers.
+    extra=(-extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-deprecated-declarations -extra-arg=-Wno-c2y-extensions)
+    if ! "$runner" -clang-tidy-binary "$tidy" -p "$db" -quiet -j "$jobs" "${extra[@]}" "$source_dir/(driver|sim|tools|rxtest|platform|tests|bench)/" >"$log" 2>&1; then
       grep -E "(warning|error):" "$log" | sort -u | head -50
       rm -rf "$log" "$db"
       exit 1
     fi
     rm -rf "$log" "$db"
-    echo "clang-tidy: clean"
+    echo "clang-tidy: clean ($("$tidy" --version | grep -o 'version [0-9.]*'))"
     ;;
   rooms)
     # The simulator's folders, lowest first: each may include only itself and those before it.

@@ -246,6 +246,7 @@ TEST_P(ArbitrationTest, LowestArbitrationFieldGoesFirstAndLosersFollow) {
     const ArbitrationCase& c = GetParam();
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    peers.reserve(c.frames.size());
     for (const CanFrame& frame : c.frames) {
         peers.push_back(
             std::make_unique<ScriptedPeer>(bus, OneMbit, std::vector<ScriptedPeer::Entry>{{0, frame}}));

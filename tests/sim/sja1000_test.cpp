@@ -71,6 +71,7 @@ void WriteImage(Sja1000& c, std::initializer_list<uint8_t> image) {
 
 std::vector<uint8_t> ReadWindow(Sja1000& c, uint32_t count) {
     std::vector<uint8_t> bytes;
+    bytes.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         bytes.push_back(c.Read8(FRAME_BUFFER + i));
     }

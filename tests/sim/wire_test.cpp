@@ -179,6 +179,7 @@ TEST(Wire, ABusHeldDominantCostsEveryReceiverEightForEachEightBitsPastItsFlag) {
     d.holdTo = 30;
     const WireOutcome o = sim::PlayWire(nullptr, {Receiver(), Receiver()}, d);
     std::vector<Seen> want;
+    want.reserve(8);
     for (size_t node = 0; node < 2; ++node) {
         want.push_back({node, BusErrorKind::Stuff, FrameSegment::Id28To21, 5, 0, 1});
     }

@@ -150,6 +150,7 @@ void SlcanLinks::Stop() {
 
 std::vector<const sim::CanNode*> SlcanLinks::Adapters() const {
     std::vector<const sim::CanNode*> adapters;
+    adapters.reserve(gateways_.size());
     for (const Gateway& g : gateways_) {
         adapters.push_back(&g.gateway->Port());
     }

@@ -902,7 +902,7 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::DeliverInterrupts() 
         const auto argument = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
         uc_context_save(uc_, interrupted_);
         inRoutine_ = true;
-        const CallResult result = Call(*interruptThread_, address, {argument}, "the interrupt routine");
+        CallResult result = Call(*interruptThread_, address, {argument}, "the interrupt routine");
         inRoutine_ = false;
         uc_context_restore(uc_, interrupted_);
         if (!result.returned) {
