@@ -115,6 +115,24 @@ def read_json(path):
         return [b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
 
 
+def poll_line():
+    """The send and receive's CPU time per frame against its status polls per frame, at
+    each read cost a median: the least-squares line through them, as (ns per poll, ns
+    at no polls, the points as text), or None with fewer than two read costs."""
+    points = []
+    for name, reps in sorted(by_name(load("poll_cost.json")).items()):
+        frame_ns = statistics.median(1e9 / b["frames_per_cpu_s"] for b in reps)
+        polls = statistics.median(b["status_polls_per_frame"] for b in reps)
+        points.append((polls, frame_ns, int(name.split("/")[1])))
+    if len(points) < 2:
+        return None
+    mean_x = statistics.fmean(x for x, _, _ in points)
+    mean_y = statistics.fmean(y for _, y, _ in points)
+    slope = sum((x - mean_x) * (y - mean_y) for x, y, _ in points) / sum((x - mean_x) ** 2 for x, _, _ in points)
+    text = ", ".join(f"{x:.0f} polls {y:.0f} ns at {c} ns a read" for x, y, c in sorted(points))
+    return slope, mean_y - slope * mean_x, text
+
+
 def simulator():
     section("3. The simulator")
     rows = []
@@ -166,7 +184,8 @@ def simulator():
     fulls, sends, pys = [], [], []
     n = 1
     while os.path.exists(os.path.join(RESULTS, f"pair-{n}.json")):
-        runs = by_name(read_json(os.path.join(RESULTS, f"pair-{n}.json")))
+        # A benchmark that counts the process's CPU time is named ".../process_time".
+        runs = {name.split("/")[0]: reps for name, reps in by_name(read_json(os.path.join(RESULTS, f"pair-{n}.json"))).items()}
         py = {}
         py_path = os.path.join(RESULTS, f"pair-{n}-python.txt")
         if os.path.exists(py_path):
@@ -204,10 +223,29 @@ def simulator():
         rows.append(("send and receive through the library: frames per CPU second",
                      f"{statistics.median(s for s, _ in paired) / 1e3:.0f} k/s",
                      "CAN_SendMsg on port 1, the routine and CAN_ReceiveMsg on port 2"))
+        send = sends[0]
+        if "status_polls_per_frame" in send:
+            polls = send["status_polls_per_frame"]
+            note = f"{send['accesses_per_frame']:.0f} register accesses a frame in all"
+            rows.append(("send and receive: status polls per frame while the frame is sent", f"{polls:.0f}", note))
+        line = poll_line()
+        if line:
+            slope, rest, points = line
+            rows.append(("send and receive: CPU per status poll (line over read costs)", f"{slope:.2f} ns",
+                         f"{points}; {rest:.0f} ns a frame besides its polls"))
+        counted = os.path.join(RESULTS, "send_receive.callgrind")
+        frames = [b["frames"] for b in load("send_receive_counted.json")]
+        if os.path.exists(counted) and frames and frames[0]:
+            with open(counted) as f:
+                totals = [line.split()[1] for line in f if line.startswith(("totals:", "summary:"))]
+            if totals:
+                rows.append(("send and receive: instructions per frame", f"{int(totals[0]) / frames[0]:.0f}",
+                             f"callgrind, {frames[0]:.0f} frames"))
         rows.append(("python-can virtual bus, send and recv: frames per CPU second",
                      f"{statistics.median(p for _, p in paired) / 1e3:.0f} k/s", "two bus objects, one process"))
         rows.append(("ratio to python-can, the same work per CPU second, per pair", f"{median:.1f}x",
-                     f"median of {len(ratios)} pairs; worst {min(ratios):.1f}x"))
+                     f"median of {len(ratios)} pairs; worst {min(ratios):.1f}x; 10x allows"
+                     f" {1e9 / (10 * statistics.median(p for _, p in paired)):.0f} ns a frame"))
         target(median >= 10, f"at least 10x python-can's virtual bus, send and receive per CPU second (median of"
                f" {len(ratios)} pairs {median:.1f}x, worst pair {min(ratios):.1f}x)")
     path = os.path.join(RESULTS, "memory.txt")

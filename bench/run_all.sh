@@ -8,7 +8,7 @@
 #   BUILD_DIR   the benchmarks' build directory (default build/release, the release preset's)
 #   PRESET      the preset the benchmarks are built with there (default release)
 #   MAIN_DIR    the main job's build, made as the README makes it (default build/default)
-#   JOBS        parallel build jobs (default 8)
+#   JOBS        parallel build jobs, and callgrind runs at once (default 8)
 #   REPS        repetitions of the timed benchmarks (default 10)
 #   PAIRS       simulator/python-can pairs and main-job runs (default 7)
 #   RSS_SECONDS the lengths of virtual time of the full-load runs whose peak memory is
@@ -80,6 +80,11 @@ else
 fi
 # shellcheck disable=SC2046
 run "$bin/sim_speed_bench" --benchmark_filter='BM_StatusReads' --benchmark_repetitions=3 $(json sim_speed.json)
+# What one status poll costs a send: the send and receive at three read costs, whose
+# CPU time per frame against polls per frame is a line (bench/report.py).
+# shellcheck disable=SC2046
+run "$bin/sim_speed_bench" --benchmark_filter='BM_SendReceiveAtReadCost' --benchmark_repetitions=3 \
+  --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true $(json poll_cost.json)
 # shellcheck disable=SC2046
 run "$bin/can_bus_bench" --benchmark_repetitions=3 --benchmark_filter='BM_FullLoadOneMbit$' $(json can_bus.json)
 
@@ -127,7 +132,7 @@ fi
 # then python-can's send and recv, each per CPU second.
 echo "running $pairs pairs of the simulator's send and receive and python-can's virtual bus ..." >&2
 for n in $(seq "$pairs"); do
-  "$bin/sim_speed_bench" --benchmark_filter='BM_FullLoadReceive$|BM_SendReceive' \
+  "$bin/sim_speed_bench" --benchmark_filter='BM_FullLoadReceive$|BM_SendReceive/' \
     --benchmark_out="$results/pair-$n.json" --benchmark_out_format=json >/dev/null 2>&1
   /usr/bin/python3 bench/python_can_bench.py >"$results/pair-$n-python.txt" 2>/dev/null || true
 done
@@ -136,6 +141,10 @@ if command -v valgrind >/dev/null; then
   valgrind --tool=callgrind --callgrind-out-file="$results/full_load.callgrind" \
     --toggle-collect='*FullLoadSlice*' "$bin/sim_speed_bench" --benchmark_filter='BM_FullLoadReceiveCounted' \
     --benchmark_out="$results/full_load_counted.json" --benchmark_out_format=json >/dev/null 2>&1
+  echo "counting the send and receive's instructions per frame ..." >&2
+  valgrind --tool=callgrind --callgrind-out-file="$results/send_receive.callgrind" \
+    --toggle-collect='*SendReceiveFrame*' "$bin/sim_speed_bench" --benchmark_filter='BM_SendReceiveCounted' \
+    --benchmark_out="$results/send_receive_counted.json" --benchmark_out_format=json >/dev/null 2>&1
 fi
 
 # shellcheck disable=SC2046
@@ -143,12 +152,16 @@ run "$bin/scale_bench" --benchmark_filter='BM_OutOfStep' --benchmark_repetitions
   --benchmark_enable_random_interleaving=true $(json scale.json)
 
 # The same scale runs counted in instructions, which the machine's load does not move:
-# 1 and 32 ports at each load, all at once. Only for the optimised build the figures
-# are quoted from (under valgrind they take some six CPU minutes).
+# 1 and 32 ports at each load, at most JOBS at once. Only for the optimised build the
+# figures are quoted from (under valgrind they take some six CPU minutes).
 if command -v valgrind >/dev/null && [[ "$preset" == release ]]; then
   echo "counting the scale runs' instructions ..." >&2
+  jobs_at_once="$jobs"
   for ports in 1 32; do
     for load in 10 50 100; do
+      while (($(jobs -rp | wc -l) >= jobs_at_once)); do
+        wait -n || true
+      done
       valgrind --tool=callgrind --callgrind-out-file="$results/scale-$ports-$load.callgrind" \
         --toggle-collect='*BM_OutOfStep*' "$bin/scale_bench" --benchmark_filter="BM_OutOfStep/$ports/$load/" \
         --benchmark_out="$results/scale-$ports-$load.json" --benchmark_out_format=json >/dev/null 2>&1 &

@@ -85,11 +85,24 @@ BENCHMARK(BM_FullLoadReceive)
 // one bus object, recv on another), done through the library: CAN_SendMsg on port 1,
 // which returns once the frame is sent, the frame on the bus the board's two ports
 // share, the routine putting it in port 2's ring, CAN_ReceiveMsg taking it there.
-// "frames_per_cpu_s" is counted per CPU second of this one thread, as python-can's is.
-void BM_SendReceive(benchmark::State& state) {
-    benchsim::SimMachine bench(1, 2, sim::MachineOptions{}, benchsim::Wiring::BusPerBoard);
+// "frames_per_cpu_s" is counted per CPU second of the whole process, as python-can's
+// (time.process_time) is. "status_polls_per_frame" is the SR reads of port 1 a send
+// makes while it waits for its frame to leave, "accesses_per_frame" every register
+// access of the frame, both from the machine's own counts.
+//
+// One frame sent and taken: out of line, so that an instruction count can be taken
+// over the frames alone (callgrind --toggle-collect), without the set-up.
+__attribute__((noinline)) bool SendReceiveFrame(const CanPacket& sent) {
+    CanPacket received;
+    return CAN_SendMsg(0, 1, &sent) == CAN_Success && CAN_ReceiveMsg(0, 2, &received) == CAN_Success &&
+           received.id == sent.id;
+}
+
+void SendReceive(benchmark::State& state, const sim::MachineOptions& options) {
+    benchsim::SimMachine bench(1, 2, options, benchsim::Wiring::BusPerBoard);
     bench.ReceiveThroughRoutine(0);
     sim::Machine& machine = bench.Machine();
+    const sim::DeviceStats& port1 = machine.Stats(&bench.Board(0).PortDevice(1));
     machine.Lock().StartKeeping();
     CanPacket sent{};
     sent.id = 0x123;
@@ -97,20 +110,46 @@ void BM_SendReceive(benchmark::State& state) {
     for (uint8_t i = 0; i < 8; ++i) {
         sent.data[i] = static_cast<uint8_t>(i + 1);
     }
+    const uint64_t accessesBefore = machine.TotalAccesses();
+    const uint64_t pollsBefore = port1.reads[vorncan::reg::SR];
     uint64_t frames = 0;
     for (auto _ : state) {
-        CanPacket received;
-        if (CAN_SendMsg(0, 1, &sent) != CAN_Success || CAN_ReceiveMsg(0, 2, &received) != CAN_Success ||
-            received.id != sent.id) {
+        if (!SendReceiveFrame(sent)) {
             state.SkipWithError("a frame was not sent, or not received as sent");
             break;
         }
         ++frames;
     }
+    machine.Lock().StopKeeping();
     state.counters["frames_per_cpu_s"] =
         benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    machine.Lock().StopKeeping();
+    state.counters["frames"] = static_cast<double>(frames);
+    if (frames != 0) {
+        const auto perFrame = [frames](uint64_t count) {
+            return static_cast<double>(count) / static_cast<double>(frames);
+        };
+        state.counters["status_polls_per_frame"] = perFrame(port1.reads[vorncan::reg::SR] - pollsBefore);
+        state.counters["accesses_per_frame"] = perFrame(machine.TotalAccesses() - accessesBefore);
+    }
 }
-BENCHMARK(BM_SendReceive);
+void BM_SendReceive(benchmark::State& state) {
+    SendReceive(state, sim::MachineOptions{});
+}
+BENCHMARK(BM_SendReceive)->MeasureProcessCPUTime();
+// The same for a fixed 1,000 frames in one run, for instruction counts per frame
+// (bench/run_all.sh runs it under callgrind).
+BENCHMARK(BM_SendReceive)->Name("BM_SendReceiveCounted")->Iterations(1000)->MeasureProcessCPUTime();
+
+// The same with a register read costing 250, 500 (the default) or 1000 ns of virtual
+// time: a frame still holds the bus for the same time, so a send polls twice or half
+// as often and does the same other work. The CPU time per frame against the polls per
+// frame is then a line whose slope is what one status poll costs the host in a send,
+// and whose value at no polls is what the rest of the frame costs (bench/report.py).
+void BM_SendReceiveAtReadCost(benchmark::State& state) {
+    sim::MachineOptions options;
+    options.readCost = static_cast<sim::Nanos>(state.range(0));
+    SendReceive(state, options);
+}
+BENCHMARK(BM_SendReceiveAtReadCost)->Arg(250)->Arg(500)->Arg(1000)->MeasureProcessCPUTime();
 
 }  // namespace

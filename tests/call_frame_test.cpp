@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -60,6 +61,43 @@ class CallFrameTest : public MachineTest {
 
     sim::Board& board(int n) { return *boards_[n]; }
 
+    // Makes the call and returns what its row's conditions say of it: empty when they
+    // all hold, else the one that broke. The access log is left for the test to read.
+    template <typename Call>
+    std::string Conditions(const ExportRow& row, uint32_t boardArg, uint32_t portArg, Call&& call) {
+        const TableState table = CaptureTable();
+        CallView v;
+        v.boardArg = boardArg;
+        v.board = static_cast<uint8_t>(boardArg);
+        v.port = row.frame == vorntest::Frame::Port ? static_cast<uint8_t>(portArg) : 0;
+        v.boardCount = table.boardCount;
+        v.refusal = RefusalOf(row, table, boardArg, portArg);
+        v.mappingsBefore = machine().LiveMappings();
+        v.attachmentsBefore = machine().LiveAttachments();
+        if (v.board < vorncan::MaxBoards) {
+            v.entry = &entry(v.board);
+            v.before = table.boards[v.board];
+        }
+        const auto out = call();
+        v.result = out.result;
+        v.outputWritten = out.wroteOutputs;
+        v.output[0] = out.output;
+        const std::vector<sim::Access> log = machine().AccessLog();
+        v.accesses = log.size();
+        v.bufferReleased = std::any_of(log.begin(), log.end(), [](const sim::Access& a) {
+            return a.write && a.width == 1 && a.offset == reg::CMR && (a.value & reg::CMR_RRB) != 0;
+        });
+        v.mappingsAfter = machine().LiveMappings();
+        v.attachmentsAfter = machine().LiveAttachments();
+        if (v.entry != nullptr) {
+            v.after = CaptureBoard(entry(v.board));
+        }
+        lastRefusal_ = v.refusal;
+        const char* broken = BrokenCondition(row, v);
+        return broken == nullptr ? std::string() : std::string(broken);
+    }
+    uint16_t lastRefusal_ = 0;  // the call frame's code for the last call, as its row computes it
+
     std::shared_ptr<sim::Board> boards_[3];
     AccessTrace trace_;
 };
@@ -68,7 +106,8 @@ class CallFrameTest : public MachineTest {
 
 struct Outcome {
     uint32_t result;
-    bool wroteOutputs;  // an output variable was written
+    bool wroteOutputs;    // an output variable was written
+    uint32_t output = 0;  // the byte handed back, for an export that hands one back
 };
 
 using vorntest::Reply;
@@ -104,7 +143,7 @@ const PortExport PortExports[] = {
      [](uint32_t b, uint32_t p) {
          uint8_t status = ByteSentinel;
          const uint16_t code = CAN_Status(b, p, &status);
-         return Outcome{code, status != ByteSentinel};
+         return Outcome{code, status != ByteSentinel, status};
      }},
     {"InputByte",
      [](uint32_t b, uint32_t p) {
@@ -122,7 +161,7 @@ const PortExport PortExports[] = {
      [](uint32_t b, uint32_t p) {
          uint8_t enabled = ByteSentinel;
          const uint16_t code = CAN_RxIrqStatus(b, p, &enabled);
-         return Outcome{code, enabled != ByteSentinel};
+         return Outcome{code, enabled != ByteSentinel, enabled};
      }},
     {"SendWithoutStruct",
      [](uint32_t b, uint32_t p) {
@@ -200,9 +239,12 @@ class PortFrameTest : public CallFrameTest,
                       public ::testing::WithParamInterface<std::tuple<PortExport, FrameCase>> {};
 
 TEST_P(PortFrameTest, ChecksInOrderAndTouchesNothingWhenRefused) {
-    const auto& [ex, c] = GetParam();
+    const PortExport& ex = std::get<0>(GetParam());
+    const FrameCase& c = std::get<1>(GetParam());
     const std::vector<unsigned char> before = TableBytes();
-    const Outcome out = ex.call(c.board, c.port);
+    Outcome out{};
+    EXPECT_EQ(Conditions(*ex.row, c.board, c.port, [&] { return out = ex.call(c.board, c.port); }), "");
+    EXPECT_EQ(lastRefusal_, c.refusal) << "the row's call frame";
     const std::vector<sim::Access> log = machine().AccessLog();
 
     if (c.refusal != CAN_Success) {
@@ -281,7 +323,7 @@ Outcome Remove(uint32_t b) {
 Outcome IrqStatus(uint32_t b) {
     uint8_t installed = ByteSentinel;
     const uint16_t code = CAN_IrqStatus(b, &installed);
-    return Outcome{code, installed != ByteSentinel};
+    return Outcome{code, installed != ByteSentinel, installed};
 }
 
 const BoardCase BoardCases[] = {
@@ -315,7 +357,11 @@ TEST_P(BoardFrameTest, ChecksTheBoardAndActsOnlyWhenItPasses) {
     const BoardCase& c = GetParam();
     const std::vector<unsigned char> before = TableBytes();
     const uint32_t mappings = machine().LiveMappings();
-    const Outcome out = c.call(c.board);
+    const std::string_view name(c.name);
+    Outcome out{};
+    EXPECT_EQ(
+        Conditions(RowOf(name.substr(0, name.find('_'))), c.board, 0, [&] { return out = c.call(c.board); }),
+        "");
 
     EXPECT_EQ(out.result, c.result);
     EXPECT_FALSE(out.wroteOutputs);
@@ -363,7 +409,8 @@ TEST_P(AutoInitFailureTest, StopsWithCode7AndDoesNothingMore) {
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
         SCOPED_TRACE(attempt);
-        const Outcome out = ex.call(1, 2);
+        Outcome out{};
+        EXPECT_EQ(Conditions(*ex.row, 1, 2, [&] { return out = ex.call(1, 2); }), "");
         EXPECT_EQ(out.result, ex.row->reply == Reply::Code ? uint32_t{CAN_PortInitFailed} : 0U);
         EXPECT_TRUE(ex.row->reply == Reply::Silent || ex.row->Allows(CAN_PortInitFailed));
         EXPECT_FALSE(out.wroteOutputs);

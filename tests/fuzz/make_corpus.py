@@ -5,8 +5,8 @@ The target reads its input with libFuzzer's FuzzedDataProvider, which takes ever
 number from the end of the input, most significant byte first, using as many bytes as
 the number's range needs. Encoder mirrors that: values are given in the order the
 target consumes them and the file is their bytes reversed. The scenarios follow the
-consumption order of driver_fuzz.cpp (machine set-up, then one step after another); a
-seed that drifts from it still runs, it just steers less.
+consumption order of the target (machine_builder.cpp's set-up, then step_player.cpp's
+steps one after another); a seed that drifts from it still runs, it just steers less.
 
 Usage: tests/fuzz/make_corpus.py   (rewrites the seed-*.bin files and the scripted
 regression inputs; inputs kept as the fuzzer found them are left alone)
@@ -15,7 +15,7 @@ import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Step kinds and exports, as driver_fuzz.cpp numbers them.
+# Step kinds and exports, as step_player.cpp numbers them.
 BRING_UP, ARRIVE, PEER_SENDS, ADVANCE, TOGGLE_FAULT, STICK = 160, 176, 200, 212, 226, 242
 RELEASE_REFUSED, LIFT_FAULTS = 4, 5
 ACTIVE_BOARD, CLOSE_BOARD, RESET, CONFIG, SEND, RECEIVE, RECEIVE_MSG, RX_COUNT, CLEAR_SOFT = 5, 8, 9, 11, 17, 19, 20, 21, 22

@@ -26,10 +26,11 @@ def sources(root):
                                 check=True).stdout.split()
     except (OSError, subprocess.CalledProcessError):
         listed = []
-        for folder, _, names in os.walk(root):
-            for name in names:
-                if name.endswith((".cpp", ".h")):
-                    listed.append(os.path.relpath(os.path.join(folder, name), root))
+        for top in ("include", "platform", "driver", "rxtest", "sim", "tools"):
+            for folder, _, names in os.walk(os.path.join(root, top)):
+                for name in names:
+                    if name.endswith((".cpp", ".h")):
+                        listed.append(os.path.relpath(os.path.join(folder, name), root))
     return sorted(listed)
 
 
