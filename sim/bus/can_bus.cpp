@@ -104,6 +104,10 @@ struct Transfer {
     // of end of frame, the sender at its last.
     Nanos receivedAt = UINT64_MAX;
     Nanos sentAt = UINT64_MAX;
+    // Whether a node that must hear of them at their time takes the frame (a timed
+    // receiver) or sends it; an instant nobody needs then is no event of its own.
+    bool receivedTimed = true;
+    bool sentTimed = true;
     bool senderLeft = false;  // the sender entered reset mode after its frame could be seen whole
     BusError ackError{};      // an unacknowledged frame with nobody else on the wire
     // Played bit by bit (a disturbance, or no acknowledgement while others listen).
@@ -129,6 +133,23 @@ struct Transfer {
     WireOutcome outcome;
 };
 
+// The end of a clean frame worked out ahead, while it is on the wire: the next frame
+// starts at its end, and nothing the segment's nodes show changes there, so the end
+// needs no event of its own. The segment works it out when it next runs, with the
+// arbitration as the nodes stood before the end (any change before it makes the
+// segment ask again at its time), and tells the machine of the next frame's first
+// instant that must be an event instead.
+struct Forecast {
+    bool valid = false;
+    Nanos at = UINT64_MAX;       // the end of the frame on the wire
+    Nanos eventAt = UINT64_MAX;  // the next frame's first instant that is an event
+    CanNode* winner = nullptr;
+    CanFrame frame;
+    Nanos period = 0;
+    uint32_t stuffedBits = 0;
+    bool receivedTimed = true;
+};
+
 bool CountsPassive(CanNode* node) {
     uint8_t tec = 0;
     uint8_t rec = 0;
@@ -150,6 +171,7 @@ struct CanBus::Impl {
     std::vector<Slot> slots;
     std::vector<std::function<void(const BusEvent&)>> observers;
     Transfer transfer;
+    Forecast forecast;
     frame_bits::Memo lastBits;
     Nanos checkAt = Never;    // look at every node's pending frame (a kick, a frame's end)
     Nanos readyAt = Never;    // the earliest planned frame not yet looked at
@@ -159,6 +181,7 @@ struct CanBus::Impl {
     Nanos idleSince = 0;  // the end of the segment's last frame
     bool running = false;
     bool tombstones = false;
+    bool everyInstant = false;         // a test's reference: no instant worked out ahead or later
     mutable bool periodsStale = true;  // some node may have changed its bit period
     uint32_t waiting = 0;              // slots that wait for the bus to be free
 
@@ -193,13 +216,34 @@ struct CanBus::Impl {
         return disturbances.HoldStartAt(idleSince);
     }
 
-    Nanos NextEvent() const {
-        const Nanos next = std::min({SegmentEventAt(), aloneNext, checkAt, readyAt});
+    // The segment's next instant that is an event for the machine: of a clean frame,
+    // only the instants a timed node hears of, and its end unless worked out ahead.
+    Nanos ReportedSegmentEventAt() const {
+        if (transfer.phase != Transfer::Phase::ToEnd || !transfer.foreseen || everyInstant) {
+            return SegmentEventAt();
+        }
+        Nanos at = forecast.valid ? forecast.eventAt : transfer.endAt;
+        if (transfer.receivedTimed) {
+            at = std::min(at, transfer.receivedAt);
+        }
+        if (transfer.sentTimed) {
+            at = std::min(at, transfer.sentAt);
+        }
+        return at;
+    }
+
+    Nanos OtherEventsAt(Nanos segment) const {
+        const Nanos next = std::min({segment, aloneNext, checkAt, readyAt});
         if (freeNext == Never && !disturbances.Holds()) [[likely]] {
             return next;
         }
         return std::min({next, freeNext, HoldStartAt()});
     }
+
+    // The next instant the segment has to work out, event or not.
+    Nanos NextInstant() const { return OtherEventsAt(SegmentEventAt()); }
+    // The next instant the machine has to run the segment for.
+    Nanos NextEvent() const { return OtherEventsAt(ReportedSegmentEventAt()); }
 
     void CheckAt(Nanos t) { checkAt = std::min(checkAt, t); }
 
@@ -228,11 +272,14 @@ struct CanBus::Impl {
         return slot != nullptr ? Period(*slot) : node->BitPeriod();
     }
 
-    // A node that takes part in the segment's frame other than as its sender: it may
-    // acknowledge it and receives it when it is sent.
+    // A node that takes part in a frame other than as its sender: it may acknowledge
+    // it and receives it when it is sent.
+    bool ListensTo(const Slot& slot, const CanNode* sender, Nanos start, Nanos period) const {
+        return slot.node != nullptr && slot.node != sender && slot.connected && !slot.alone.active &&
+               slot.freeLeft == 0 && slot.connectedSince <= start && Period(slot) == period;
+    }
     bool Listens(const Slot& slot) const {
-        return slot.node != nullptr && slot.node != transfer.sender && slot.connected && !slot.alone.active &&
-               slot.freeLeft == 0 && slot.connectedSince <= transfer.start && Period(slot) == transfer.period;
+        return ListensTo(slot, transfer.sender, transfer.start, transfer.period);
     }
 
     // Whether the frame on the wire is acknowledged at the end of its ACK slot, asked
@@ -252,8 +299,8 @@ struct CanBus::Impl {
 
     // A frame that nothing disturbs and nobody contends, which the nodes would
     // acknowledge as they are now, gets one event, at its end.
-    void Foresee() {
-        if (transfer.played || !AcknowledgedAtSlot()) {
+    void Foresee(const Forecast* known) {
+        if (transfer.played || (known == nullptr && !AcknowledgedAtSlot())) {
             return;
         }
         transfer.foreseen = true;
@@ -262,6 +309,136 @@ struct CanBus::Impl {
         transfer.endAt = transfer.start + (transfer.stuffedBits + AcknowledgedTailBits) * transfer.period;
         transfer.receivedAt = transfer.start + (transfer.stuffedBits + ReceivedTailBits) * transfer.period;
         transfer.sentAt = transfer.start + (transfer.stuffedBits + SentTailBits) * transfer.period;
+        transfer.sentTimed = transfer.sender->Timed();
+        transfer.receivedTimed = known != nullptr
+                                     ? known->receivedTimed
+                                     : std::any_of(slots.begin(), slots.end(), [this](const Slot& slot) {
+                                           return Listens(slot) && slot.node->Timed();
+                                       });
+    }
+
+    // Just before a clean frame's end, with its reception and its sender's end given
+    // (the sender's, when nothing needs it at its bit, with the reception): whether
+    // the next frame starts at the end, uncontended and foreseen, with every node
+    // showing nothing of the change. If so the end waits for the segment's next run.
+    void TryForecast() {
+        forecast.valid = false;
+        if (everyInstant || transfer.phase != Transfer::Phase::ToEnd || !transfer.foreseen ||
+            transfer.played || transfer.receivedAt != Never || transfer.senderLeft || !observers.empty() ||
+            waiting != 0 || aloneNext != Never || disturbances.Pending() || transfer.disturbance.Any()) {
+            return;
+        }
+        CanNode* const sender = transfer.sender;
+        if (transfer.sentAt != Never) {
+            if (transfer.sentTimed) {
+                return;
+            }
+            // The sender keeps what it hears stamped with the segment's time.
+            const Nanos now = eventTime;
+            eventTime = transfer.sentAt;
+            transfer.sentAt = Never;
+            if (Find(sender) != nullptr) {
+                sender->TransmissionDone(true);
+            }
+            eventTime = now;
+        }
+        if (Find(sender) == nullptr || CountsPassive(sender)) {
+            return;  // an error-passive sender suspends its next attempt
+        }
+        const Nanos end = transfer.endAt;
+        if (checkAt < end || readyAt < end) {
+            return;  // looked at again before the end anyway
+        }
+        const Nanos now = eventTime;
+        eventTime = end;
+        const bool found = ForecastAt(end);
+        eventTime = now;
+        forecast.valid = found;
+    }
+
+    bool ForecastAt(Nanos end) {
+        CanNode* winner = nullptr;
+        const CanFrame* pending = nullptr;
+        Nanos period = 0;
+        for (const Slot& slot : slots) {
+            if (slot.node == nullptr) {
+                continue;
+            }
+            if (!slot.connected || slot.freeLeft != 0 || slot.suspendUntil > end) {
+                return false;
+            }
+            const Nanos p = Period(slot);
+            const CanFrame* frame = p != 0 ? slot.node->PendingTransmission() : nullptr;
+            if (frame != nullptr) {
+                if (winner != nullptr) {
+                    return false;  // contended: arbitration at its bits
+                }
+                winner = slot.node;
+                pending = frame;
+                period = p;
+            }
+        }
+        if (winner == nullptr) {
+            return false;  // the segment goes idle: its end is seen
+        }
+        using Role = CanNode::FrameRole;
+        bool receivedTimed = false;
+        for (const Slot& slot : slots) {
+            if (slot.node == nullptr) {
+                continue;
+            }
+            const bool listensAfter = ListensTo(slot, winner, end, period);
+            const Role before = slot.node == transfer.sender ? Role::Sends
+                                : Listens(slot)              ? Role::Receives
+                                                             : Role::None;
+            const Role after = slot.node == winner ? Role::Sends : listensAfter ? Role::Receives : Role::None;
+            if (slot.node->SeesFrameEdge(before, after)) {
+                return false;
+            }
+            receivedTimed = receivedTimed || (listensAfter && slot.node->Timed());
+        }
+        const uint32_t stuffed = lastBits.Of(*pending);
+        const Nanos ackAt = end + (stuffed + ToAckSlotEndBits) * period;
+        if (winner->NeedsAcknowledgement()) {
+            eventTime = ackAt;
+            const bool acknowledged = std::any_of(slots.begin(), slots.end(), [&](const Slot& slot) {
+                return ListensTo(slot, winner, end, period) && slot.node->Acknowledges();
+            });
+            if (!acknowledged) {
+                return false;
+            }
+        }
+        Nanos eventAt = Never;
+        if (receivedTimed) {
+            eventAt = end + (stuffed + ReceivedTailBits) * period;
+        } else if (winner->Timed()) {
+            eventAt = end + (stuffed + SentTailBits) * period;
+        } else {
+            return false;  // nobody needs an instant of the next frame: its end is the event
+        }
+        forecast.at = end;
+        forecast.eventAt = eventAt;
+        forecast.winner = winner;
+        forecast.frame = *pending;
+        forecast.period = period;
+        forecast.stuffedBits = stuffed;
+        forecast.receivedTimed = receivedTimed;
+        return true;
+    }
+
+    // Something outside the segment acts on it at `now`. Before a frame end worked out
+    // ahead, the segment asks again at the end; at or after it, the end is worked out
+    // first, as it stood.
+    void Touch(Nanos now) {
+        if (!forecast.valid || running) [[likely]] {
+            return;
+        }
+        if (now < forecast.at) {
+            forecast.valid = false;
+            return;
+        }
+        Run(forecast.at);
+        bus.machine_.Reschedule(&bus);
     }
 
     // Something changed before the foreseen frame's ACK slot (a node kicked, a cable,
@@ -278,6 +455,8 @@ struct CanBus::Impl {
         transfer.acknowledged = false;
         transfer.receivedAt = Never;
         transfer.sentAt = Never;
+        transfer.receivedTimed = true;
+        transfer.sentTimed = true;
         transfer.phase = Transfer::Phase::ToAckSlot;
     }
 
@@ -395,19 +574,23 @@ struct CanBus::Impl {
         }
     }
 
-    void StartTransfer(CanNode* sender, const CanFrame& frame, Nanos period, Nanos t, bool contended) {
+    // `known`: the frame as worked out ahead (its bits, its acknowledgement), when it is.
+    void StartTransfer(CanNode* sender, const CanFrame& frame, Nanos period, Nanos t, bool contended,
+                       const Forecast* known = nullptr) {
         transfer.phase = Transfer::Phase::ToAckSlot;
         transfer.sender = sender;
         transfer.frame = frame;
         transfer.period = period;
         transfer.start = t;
-        transfer.stuffedBits = lastBits.Of(frame);
+        transfer.stuffedBits = known != nullptr ? known->stuffedBits : lastBits.Of(frame);
         transfer.ackAt = t + (transfer.stuffedBits + ToAckSlotEndBits) * period;
         transfer.acknowledged = false;
         transfer.receivedAt = Never;
         transfer.sentAt = Never;
         transfer.senderLeft = false;
         transfer.foreseen = false;
+        transfer.receivedTimed = true;
+        transfer.sentTimed = true;
         ResetPlay();
         FreeAtActivityStart(t);
         Activity(true);
@@ -421,7 +604,7 @@ struct CanBus::Impl {
             }
         }
         if (!contended) {
-            Foresee();
+            Foresee(transfer.disturbance.Any() ? nullptr : known);
         }
     }
 
@@ -709,22 +892,20 @@ struct CanBus::Impl {
     void FinishPlain(Nanos t) {
         CanNode* const sender = transfer.sender;
         const bool sent = transfer.acknowledged;
-        BusEvent event{sent ? BusEvent::Kind::Frame : BusEvent::Kind::AckError,
-                       transfer.start,
-                       t,
-                       transfer.frame,
-                       sender,
-                       false};
         (sent ? bus.framesSent_ : bus.ackErrors_).fetch_add(1, std::memory_order_relaxed);
         if (sent) {
             DeliverPlain(t);  // (both are due by now)
-            Notify(event);
+            if (!observers.empty()) {
+                const BusEvent event{BusEvent::Kind::Frame, transfer.start, t, transfer.frame, sender, false};
+                Notify(event);
+            }
             transfer.sender = nullptr;
             if (Find(sender) != nullptr) {
                 Suspend(sender, t);
             }
             return;
         }
+        BusEvent event{BusEvent::Kind::AckError, transfer.start, t, transfer.frame, sender, false};
         transfer.sender = nullptr;
         NotifyAckError(event, sender, transfer.ackError);
         if (Find(sender) != nullptr) {
@@ -878,7 +1059,12 @@ struct CanBus::Impl {
         checkAt = Never;
         CheckLeavers(t);
         Reconsider(t);
-        if (transfer.phase == Transfer::Phase::Idle) {
+        if (forecast.valid && t == forecast.at && transfer.phase == Transfer::Phase::Idle) {
+            // The end was worked out ahead: the arbitration as it stood then.
+            forecast.valid = false;
+            StartTransfer(forecast.winner, forecast.frame, forecast.period, t, false, &forecast);
+        } else if (transfer.phase == Transfer::Phase::Idle) {
+            forecast.valid = false;
             CanNode* winner = nullptr;
             const CanFrame* frame = nullptr;
             Nanos period = 0;
@@ -979,7 +1165,7 @@ struct CanBus::Impl {
         running = true;
         for (;;) {
             const Nanos segment = SegmentEventAt();
-            const Nanos t = NextEvent();
+            const Nanos t = NextInstant();
             if (t > now) {
                 break;
             }
@@ -996,6 +1182,7 @@ struct CanBus::Impl {
                 Scan(t);
             }
         }
+        TryForecast();
         running = false;
         if (tombstones) {
             slots.erase(
@@ -1023,6 +1210,7 @@ Nanos CanBus::Time() const {
 
 void CanBus::Attach(CanNode* node) {
     std::lock_guard lock(machine_.Lock());
+    impl_->Touch(Time());
     if (node == nullptr || impl_->Find(node) != nullptr) {
         return;
     }
@@ -1034,6 +1222,7 @@ void CanBus::Attach(CanNode* node) {
 
 void CanBus::Detach(CanNode* node) {
     std::lock_guard lock(machine_.Lock());
+    impl_->Touch(Time());
     Slot* slot = impl_->Find(node);
     if (slot == nullptr) {
         return;
@@ -1061,6 +1250,7 @@ void CanBus::Detach(CanNode* node) {
 
 void CanBus::SetConnected(CanNode* node, bool connected) {
     std::lock_guard lock(machine_.Lock());
+    impl_->Touch(Time());
     Slot* slot = impl_->Find(node);
     if (slot == nullptr || slot->connected == connected) {
         return;
@@ -1107,6 +1297,7 @@ bool CanBus::Connected(const CanNode* node) const {
 
 void CanBus::Kick() {
     std::lock_guard lock(machine_.Lock());
+    impl_->Touch(Time());
     impl_->periodsStale = true;
     impl_->CheckAt(Time());
     machine_.Reschedule(this);
@@ -1114,17 +1305,20 @@ void CanBus::Kick() {
 
 void CanBus::KickAt(Nanos at) {
     std::lock_guard lock(machine_.Lock());
+    impl_->Touch(Time());
     impl_->CheckAt(std::max(at, Time()));
     machine_.Reschedule(this);
 }
 
 void CanBus::AddObserver(std::function<void(const BusEvent&)> observer) {
     std::lock_guard lock(machine_.Lock());
+    impl_->Touch(Time());
     impl_->observers.push_back(std::move(observer));
 }
 
 void CanBus::CorruptNextFrame(uint32_t bit) {
     std::lock_guard lock(machine_.Lock());
+    impl_->Touch(Time());
     Transfer& transfer = impl_->transfer;
     const Nanos now = Time();
     if (transfer.phase != Transfer::Phase::Idle && transfer.period != 0 &&
@@ -1140,6 +1334,7 @@ void CanBus::CorruptNextFrame(uint32_t bit) {
 
 void CanBus::CorruptNextFrameFor(const CanNode* reader, uint32_t bit) {
     std::lock_guard lock(machine_.Lock());
+    impl_->Touch(Time());
     Transfer& transfer = impl_->transfer;
     const Nanos now = Time();
     if (transfer.phase != Transfer::Phase::Idle && transfer.period != 0 &&
@@ -1154,6 +1349,7 @@ void CanBus::CorruptNextFrameFor(const CanNode* reader, uint32_t bit) {
 
 void CanBus::HoldDominant(Nanos from, Nanos duration) {
     std::lock_guard lock(machine_.Lock());
+    impl_->Touch(Time());
     if (duration == 0) {
         return;
     }
@@ -1172,11 +1368,13 @@ void CanBus::HoldDominant(Nanos from, Nanos duration) {
 
 void CanBus::SetNoise(double bitErrorRate, uint64_t seed) {
     std::lock_guard lock(machine_.Lock());
+    impl_->Touch(Time());
     impl_->disturbances.SetNoise(bitErrorRate, seed);
 }
 
 void CanBus::ReportErrorState(const CanNode* node, const NodeErrorState& state) {
     std::lock_guard lock(machine_.Lock());
+    impl_->Touch(Time());
     const Nanos now = Time();
     BusEvent event{BusEvent::Kind::StateChange, now, now, CanFrame{}, nullptr, false};
     event.node = node;
@@ -1186,6 +1384,7 @@ void CanBus::ReportErrorState(const CanNode* node, const NodeErrorState& state) 
 
 void CanBus::AwaitBusFree(CanNode* node, uint32_t occurrences) {
     std::lock_guard lock(machine_.Lock());
+    impl_->Touch(Time());
     Slot* slot = impl_->Find(node);
     if (slot == nullptr) {
         return;
@@ -1212,6 +1411,13 @@ uint32_t CanBus::BusFreeLeft(const CanNode* node) const {
     }
     const bool busy = slot->connected && impl_->transfer.phase != Transfer::Phase::Idle;
     return slot->freeLeft - (busy ? 0 : impl_->FreeSeen(*slot, Time()));
+}
+
+void CanBus::EveryInstantAnEvent(bool on) {
+    std::lock_guard lock(machine_.Lock());
+    impl_->everyInstant = on;
+    impl_->Touch(Time());
+    machine_.Reschedule(this);
 }
 
 uint32_t CanBus::FrameBits(const CanFrame& frame) {

@@ -123,6 +123,27 @@ class CanNode {
     virtual void WireActivity(bool /*busy*/, bool /*sending*/) {}
     // The wait that AwaitBusFree started is over: the node takes part from now on.
     virtual void BusFree() {}
+
+    // ---- When the segment may tell the node. A clean frame's instants that nothing
+    // outside the segment can see at their time need no event of their own: the
+    // segment works them out, in order and with CanBus::Time() at each, when it next
+    // runs (or, for its own frame's end, with the reception before it).
+    // Whether the node's calls must come at their own instants: true for a node that
+    // shows what it is told to anything outside the segment in between (registers, an
+    // interrupt line, a program it serves). False for a node that only keeps what it
+    // is told, stamped with CanBus::Time(): it may hear of a reception at the segment's
+    // next event, and of its own frame's end together with the reception before it.
+    virtual bool Timed() { return true; }
+    // The node's part in a frame.
+    enum class FrameRole : uint8_t { None, Receives, Sends };
+    // Whether the end of the frame on the wire, in which the node has the part
+    // `before`, and the start at once of the next, in which it has `after`, change
+    // anything the node shows outside the segment (a status bit). Asked just before
+    // that end with nothing pending for the node in between; a node whose answer
+    // changes calls CanBus::Kick().
+    virtual bool SeesFrameEdge(FrameRole before, FrameRole after) {
+        return before != FrameRole::None || after != FrameRole::None;
+    }
 };
 
 // A node's error state as the trace shows it: what changed and the counters after it.
@@ -230,6 +251,10 @@ class CanBus : public TimedPart {
     void AwaitBusFree(CanNode* node, uint32_t occurrences);
     // The occurrences the node still waits for (0 when it waits for none).
     uint32_t BusFreeLeft(const CanNode* node) const;
+
+    // Test hook: every instant of every frame an event of the machine's, none worked out
+    // ahead or later; the reference the segment's fewer events are checked against.
+    void EveryInstantAnEvent(bool on);
 
     // Bits a frame occupies on the wire: start of frame to the end of intermission,
     // stuff bits included.

@@ -37,6 +37,8 @@ class CanPeer : public CanNode {
     const CanFrame* PendingTransmission() override { return nullptr; }
     void TransmissionDone(bool /*acknowledged*/) override {}
     void FrameReceived(const CanFrame& frame) override;
+    // A peer does nothing at the edges of frames.
+    bool SeesFrameEdge(FrameRole /*before*/, FrameRole /*after*/) override { return false; }
 
   protected:
     CanPeer(CanBus& bus, Nanos bitPeriod) : bus_(bus), bitPeriod_(bitPeriod) {}
@@ -100,6 +102,8 @@ class ScriptedPeer final : public CanPeer {
     const CanFrame* PendingTransmission() override;
     void TransmissionDone(bool acknowledged) override;
     Nanos NextTransmissionAt() override;
+    // What it keeps is stamped with the segment's time: it may be told late.
+    bool Timed() override { return false; }
 
   private:
     struct Running {

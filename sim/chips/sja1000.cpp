@@ -324,6 +324,18 @@ void Sja1000::WireActivity(bool busy, bool sending) {
     (sending ? sending_ : receiving_) = true;
 }
 
+bool Sja1000::SeesFrameEdge(FrameRole before, FrameRole after) {
+    if (before == FrameRole::None && after == FrameRole::None) {
+        return false;
+    }
+    // A frame received straight after another, awake and not skipping either, leaves
+    // the receive status set (WireActivity clears and sets it again at the same time)
+    // and changes nothing else a register shows.
+    const bool receivesBoth = before == FrameRole::Receives && after == FrameRole::Receives;
+    return !(receivesBoth && Participating() && receiving_ && !sending_ && !skipFrame_ &&
+             (modBits_ & MOD_SM) == 0);
+}
+
 void Sja1000::BusFree() {
     awaitingBusFree_ = false;
     if (recovering_) {

@@ -161,6 +161,7 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     void ArbitrationLost(uint32_t bit) override;
     void WireActivity(bool busy, bool sending) override;
     void BusFree() override;
+    bool SeesFrameEdge(FrameRole before, FrameRole after) override;
 
     // The INT pin: active (low) while any interrupt register bit is set. Every entry
     // that may change it reports the change to what the pin is wired to.
