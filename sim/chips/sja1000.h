@@ -199,6 +199,9 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     // As if the frame had been received from the bus; true when it was stored.
     bool InjectFrame(const CanFrame& frame);
     uint8_t TransmitErrorCount() const { return fault_.Tec(); }
+    // TXERR as a read returns it: during a bus-off recovery the count-down of the
+    // occurrences of 11 recessive bits still to wait for, else TransmitErrorCount.
+    uint8_t TransmitErrorRegister() const { return TxErrorRegister(); }
     uint8_t ReceiveErrorCount() const { return fault_.Rec(); }
     bool BusOff() const { return fault_.BusOff(); }
     bool InResetMode() const { return resetMode_; }

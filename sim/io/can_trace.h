@@ -89,11 +89,11 @@ class CanTraceFile {
     // lines. A record is transmitted when a local node sent its frame or made its
     // attempt, received otherwise (a peer's frames, a change of state, an error no
     // sender made). A capture's records of a node it does not know carry neither. Call
-    // before Watch.
+    // before the watched segments' traffic starts.
     void SetSources(TraceSourceOf sources);
     // Ends each candump line with its direction, " T" (transmitted by a local node) or
     // " R", as candump -l -x writes and log2asc and python-can read it. Default off: the
-    // lines are candump -l's. Call before Watch.
+    // lines are candump -l's. Call before the watched segments' traffic starts.
     void SetDirectionField(bool on);
     // Writes the traffic of a segment from now on. Call before its traffic starts; a
     // file may watch several segments of one machine (in a pcapng capture each is an

@@ -3,6 +3,12 @@
 // on this thread inside a counted stretch is counted, and a stretch of a driver operation
 // must count none. The driver runs over plain memory windows, so whatever is counted is
 // its own.
+//
+// Unsanitized, allocations are counted by the C functions' wrappers and by a replaced
+// global operator new. A sanitizer's runtime brings its own allocator and operator new
+// (which a replacement would clash with at link time), and calls a hook on every
+// allocation it makes, whichever function asked for it: under a sanitizer that hook
+// counts allocations and the wrappers count only locks.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -31,6 +37,14 @@ void CountAllocation() {
         ++allocations;
     }
 }
+#if VORNCAN_SANITIZED
+// The sanitizer's hook counts every allocation, the C functions' included.
+void CountWrappedAllocation() {}
+#else
+void CountWrappedAllocation() {
+    CountAllocation();
+}
+#endif
 void CountLock() {
     if (counting) {
         ++locks;
@@ -67,23 +81,23 @@ int __wrap_pthread_rwlock_wrlock(pthread_rwlock_t* lock);
 int __wrap_sem_wait(sem_t* semaphore);
 
 void* __wrap_malloc(size_t size) {
-    CountAllocation();
+    CountWrappedAllocation();
     return __real_malloc(size);
 }
 void* __wrap_calloc(size_t count, size_t size) {
-    CountAllocation();
+    CountWrappedAllocation();
     return __real_calloc(count, size);
 }
 void* __wrap_realloc(void* block, size_t size) {
-    CountAllocation();
+    CountWrappedAllocation();
     return __real_realloc(block, size);
 }
 void* __wrap_aligned_alloc(size_t alignment, size_t size) {
-    CountAllocation();
+    CountWrappedAllocation();
     return __real_aligned_alloc(alignment, size);
 }
 int __wrap_posix_memalign(void** block, size_t alignment, size_t size) {
-    CountAllocation();
+    CountWrappedAllocation();
     return __real_posix_memalign(block, alignment, size);
 }
 int __wrap_pthread_mutex_lock(pthread_mutex_t* mutex) {
@@ -112,6 +126,18 @@ int __wrap_sem_wait(sem_t* semaphore) {
 }
 }
 
+#if VORNCAN_SANITIZED
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+namespace {
+void AllocationHook(const volatile void* /*block*/, size_t /*size*/) {
+    CountAllocation();
+}
+void ReleaseHook(const volatile void* /*block*/) {}
+// Installed before main, while the process has one thread.
+const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(AllocationHook, ReleaseHook);
+}  // namespace
+#else
 // Every form of the global operator new ends in one of these two, every delete in this.
 namespace {
 [[gnu::noinline]] void ReleaseBlock(void* block) noexcept {
@@ -163,6 +189,7 @@ void operator delete[](void* block, std::align_val_t /*alignment*/) noexcept {
 void operator delete[](void* block, size_t /*size*/, std::align_val_t /*alignment*/) noexcept {
     ReleaseBlock(block);
 }
+#endif
 
 namespace vorntest {
 namespace {
@@ -188,6 +215,9 @@ constexpr uint32_t Ports = 4;
 // The hooks see what they are there to see; without this the checks below could pass
 // for hooks that never run.
 TEST(NoAllocationHooks, CountAllocationsAndLocksMadeInsideAStretch) {
+#if VORNCAN_SANITIZED
+    ASSERT_NE(hooksInstalled, 0) << "the sanitizer's allocation hook was not installed";
+#endif
     std::mutex mutex;
     const Counted counted = Count([&mutex] {
         int* volatile number = new int(7);

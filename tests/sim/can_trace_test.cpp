@@ -433,7 +433,8 @@ TEST(ReplayClockTest, ShortensLongGapsAndKeepsOrder) {
 }
 
 // Two segments in one capture, read by tshark: each frame under its segment's
-// interface name, at the time the offset puts it (a wall-clock start for the run).
+// interface name, at the time the offset puts it (a wall-clock start for the run),
+// with its sender's name and direction where the trace knows the sender.
 TEST(TraceFileTest, TsharkShowsEachSegmentAsANamedInterfaceAtTheOffsetTime) {
     if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "tshark not installed";
@@ -453,6 +454,8 @@ TEST(TraceFileTest, TsharkShowsEachSegmentAsANamedInterfaceAtTheOffsetTime) {
     RecordingPeer firstListener(b0, OneMbit);
     ScriptedPeer second(b1, OneMbit, {{Ms, Frame(0x200, false, false, 1, {0x22})}});
     RecordingPeer secondListener(b1, OneMbit);
+    const sim::TraceSource named{"port 0.1", true};
+    pcap->SetSources([&](const sim::CanNode* node) { return node == &first ? &named : nullptr; });
     machine.Advance(3 * Ms);
     ASSERT_TRUE(pcap->Close(error)) << error;
     // The trace stamps a frame at the end of its intermission, four bits (at 1 Mbit/s)
@@ -460,9 +463,10 @@ TEST(TraceFileTest, TsharkShowsEachSegmentAsANamedInterfaceAtTheOffsetTime) {
     const Nanos firstEnd = firstListener.Frames().at(0).at + 4 * Us;
     const Nanos secondEnd = secondListener.Frames().at(0).at + 4 * Us;
 
-    const std::string command = "tshark -r '" + path +
-                                "' -T fields -E separator=, -e frame.interface_name -e can.id "
-                                "-e frame.time_epoch 2>/dev/null";
+    const std::string command =
+        "tshark -r '" + path +
+        "' -T fields -E separator=, -e frame.interface_name -e can.id "
+        "-e frame.time_epoch -e frame.comment -e frame.packet_flags_direction 2>/dev/null";
     std::FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;
@@ -477,7 +481,8 @@ TEST(TraceFileTest, TsharkShowsEachSegmentAsANamedInterfaceAtTheOffsetTime) {
                       static_cast<unsigned long long>(ns % 1'000'000'000));
         return std::string(text);
     };
-    EXPECT_EQ(out, "b0,256," + epoch(Start + firstEnd) + "\nb1,512," + epoch(Start + secondEnd) + "\n");
+    EXPECT_EQ(out, "b0,256," + epoch(Start + firstEnd) + ",port 0.1,0x00000002\nb1,512," +
+                       epoch(Start + secondEnd) + ",,\n");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""check_scenario.py VORNCAN_SIM SCENARIO WORK_DIR
+"""check_scenario.py VORNCAN_SIM SCENARIO WORK_DIR [OPTION...]
 
-Runs vorncan-sim with the scenario, its statistics and its plot, then checks what
-the file's comments ask:
+Runs vorncan-sim with the scenario, its statistics and its plot (and the OPTIONs),
+then checks what the file's comments ask:
   # expect: EXPR     a Python expression over `stats` (the --stats JSON), `console`
-                     (stdout), `svg` (the --plot), port(board, port) and bus(name),
-                     which must hold;
+                     (stdout), `svg` (the --plot), port(board, port), bus(name),
+                     plotted(board, port) (the TXERR and RXERR where the plot's lines
+                     end) and steps(board, port, "tx" or "rx") (the values a counter's
+                     line takes, in order), which must hold;
   # refused: TEXT    the file must be refused: status 2, TEXT on stderr after the
                      runner's name and the file's directory, nothing on stdout, no summary.
 """
@@ -13,10 +15,36 @@ import json
 import os
 import subprocess
 import sys
+import xml.etree.ElementTree as ET
+
+SVG = "{http://www.w3.org/2000/svg}"
+COUNTER_COLOURS = {"tx": "#d62728", "rx": "#9467bd"}
+
+
+def counter_steps(svg_text, board, number, counter):
+    """The values the port's TXERR ("tx") or RXERR ("rx") line takes, in order, read
+    back through the panel's axes (the value at its top is data-counters-v1)."""
+    for panel in ET.fromstring(svg_text).iter(SVG + "g"):
+        if panel.get("class") != "panel" or panel.get("data-board") != str(board) or \
+                panel.get("data-port") != str(number):
+            continue
+        y0, y1, top = (float(panel.get(k)) for k in ("data-y0", "data-y1", "data-counters-v1"))
+        for line in panel.iter(SVG + "polyline"):
+            if line.get("stroke") == COUNTER_COLOURS[counter]:
+                values = [round((y0 - float(p.split(",")[1])) / (y0 - y1) * top) for p in line.get("points").split()]
+                return [v for i, v in enumerate(values) if i == 0 or v != values[i - 1]]
+    return []
+
+
+def plotted_counters(svg_text, board, number):
+    """TXERR and RXERR where the lines of the port's panel end."""
+    ends = [counter_steps(svg_text, board, number, counter) for counter in ("tx", "rx")]
+    return tuple(values[-1] if values else None for values in ends)
 
 
 def main():
     sim, scenario, work = sys.argv[1:4]
+    options = sys.argv[4:]
     os.makedirs(work, exist_ok=True)
     name = os.path.splitext(os.path.basename(scenario))[0]
     stats_path = os.path.join(work, name + ".json")
@@ -27,7 +55,7 @@ def main():
     expects = [l.split(":", 1)[1].strip() for l in lines if l.startswith("# expect:")]
     refused = [l.split(":", 1)[1].strip() for l in lines if l.startswith("# refused:")]
     plot_path = os.path.join(work, name + ".svg")
-    run = subprocess.run([sim, "--scenario=" + scenario, "--stats=" + stats_path, "--plot=" + plot_path],
+    run = subprocess.run([sim, "--scenario=" + scenario, "--stats=" + stats_path, "--plot=" + plot_path, *options],
                          capture_output=True, text=True, timeout=300)
     failures = []
     if refused:
@@ -54,7 +82,9 @@ def main():
 
         with open(plot_path) as f:
             svg = f.read()
-        scope = {"stats": stats, "console": run.stdout, "port": port, "bus": bus, "svg": svg}
+        scope = {"stats": stats, "console": run.stdout, "port": port, "bus": bus, "svg": svg,
+                 "plotted": lambda board, number: plotted_counters(svg, board, number),
+                 "steps": lambda board, number, counter: counter_steps(svg, board, number, counter)}
         for expect in expects:
             if not eval(expect, scope):  # pylint: disable=eval-used
                 failures.append("does not hold: " + expect)

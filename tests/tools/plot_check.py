@@ -1,10 +1,10 @@
 """plot_check.py RUNNER WORK: the picture of a run, rendered as a person sees it.
 
 A run with a known course (1000 frames, then port 1's cable pulled, its sends failing
-until --duration ends the run) is drawn with --plot; rsvg-convert renders the SVG and
-the pixels must show the run: the bus busy before the pull and idle after it, port 2's
-ring full at 999 frames, port 1's TXERR at 128 (error-passive) after the pull, and the
-pull's mark at its time. The panels' axes come from the SVG's data attributes, the
+until --duration ends the run) is drawn whole with --plot and --plot-range=:;
+rsvg-convert renders the SVG and the pixels must show the run: the bus busy before the
+pull and idle after it, port 2's ring full at 999 frames, port 1's TXERR at 128
+(error-passive) after the pull, and the pull's mark at its time. The panels' axes come from the SVG's data attributes, the
 figures from --stats of the same run.
 """
 import json
@@ -73,12 +73,12 @@ def near(pixel, colour):
 class Panel:
     def __init__(self, element):
         get = lambda name: float(element.get(f"data-{name}"))
-        self.x0, self.x1, self.t1, self.y0, self.y1 = (get(n) for n in ("x0", "x1", "t1", "y0", "y1"))
+        self.x0, self.x1, self.t0, self.t1, self.y0, self.y1 = (get(n) for n in ("x0", "x1", "t0", "t1", "y0", "y1"))
         self.v1 = get("v1")
         self.counters = float(element.get("data-counters-v1", "0"))
 
     def x(self, seconds):
-        return round(self.x0 + (self.x1 - self.x0) * seconds / self.t1)
+        return round(self.x0 + (self.x1 - self.x0) * (seconds - self.t0) / (self.t1 - self.t0))
 
     def y(self, value, scale=None):
         return round(self.y0 + (self.y1 - self.y0) * value / (scale or self.v1))
@@ -98,7 +98,8 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     svg, png, stats_path = (os.path.join(work, name) for name in ("run.svg", "run.png", "run.json"))
-    run = subprocess.run([runner, "--pull-after=1000", "--duration=5", f"--plot={svg}", f"--stats={stats_path}"],
+    run = subprocess.run([runner, "--pull-after=1000", "--duration=5", f"--plot={svg}", "--plot-range=:",
+                          f"--stats={stats_path}"],
                          capture_output=True, text=True, timeout=300)
     if run.returncode != 0:
         fail(f"the run failed with {run.returncode}:\n{run.stderr}")

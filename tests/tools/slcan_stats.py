@@ -10,7 +10,9 @@ on each of two buses, in one short run that ends when both have closed their ter
   and still retried at the end, so the flag for an unacknowledged attempt is up.
 
 Each terminal's entry must hold exactly those figures, the same as the summary's text,
-the replay's entry what the replay sent, and the trace's what the trace holds.
+the replay's entry what the replay sent, and the trace's what the trace holds. The
+trace says who sent each record: the log's direction field (all received: no VORN-CAN
+port sends here) and the capture's comments (the replay, then each adapter).
 
 Usage: slcan_stats.py VORNCAN_SIM WORK_DIR
 """
@@ -18,6 +20,8 @@ import json
 import os
 import re
 import select
+import shutil
+import subprocess
 import sys
 import time
 
@@ -106,8 +110,9 @@ def main():
     link = os.path.join(work, "ttyb1")
     stats = os.path.join(work, "stats.json")
     trace = os.path.join(work, "trace.log")
+    pcap = os.path.join(work, "trace.pcapng")
     sim = Simulator(runner, "--boards=2", f"--slcan=b1:{link}", f"--replay={log}", "--replay-start=open",
-                    f"--stats={stats}", f"--trace={trace}", timeout=30)
+                    f"--stats={stats}", f"--trace={trace}", "--trace-direction", f"--pcap={pcap}", timeout=30)
     b1_terminal = None
     try:
         deadline = time.monotonic() + 30
@@ -174,10 +179,21 @@ def main():
     # attempts that no one acknowledged.
     lines = open(trace).read().splitlines()
     error_lines = [line for line in lines if re.search(r" 2[0-9A-F]{7}#", line)]
-    assert figures["traces"] == [{"kind": "trace", "file": trace, "frames": REPLAYED + SENT,
-                                  "errorFrames": len(error_lines), "stateChanges": 0,
-                                  "writeFailed": False, "recordsDropped": 0}], figures["traces"]
+    counts = {"frames": REPLAYED + SENT, "errorFrames": len(error_lines), "stateChanges": 0, "writeFailed": False,
+              "recordsDropped": 0}
+    assert figures["traces"] == [{"kind": "trace", "file": trace, **counts}, {"kind": "pcap", "file": pcap, **counts}], \
+        figures["traces"]
     assert len(lines) == REPLAYED + SENT + len(error_lines) and error_lines, len(lines)
+    assert all(line.endswith(" R") for line in lines), [line for line in lines if not line.endswith(" R")]
+    if shutil.which("tshark"):
+        read = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-E", "separator=,", "-e", "frame.interface_name",
+                               "-e", "can.id", "-e", "can.flags.err", "-e", "frame.comment"],
+                              capture_output=True, text=True, check=True).stdout.splitlines()
+        senders = [(iface, int(can_id) >> 8 if err == "0" else None, comment)
+                   for iface, can_id, err, comment in (row.split(",") for row in read)]
+        want = [("b0", 1, "replay")] * REPLAYED + [("b0", 2, "slcan")] * SENT + \
+               [("b1", None, "slcan")] * len(error_lines)
+        assert senders == want, read
     assert b0.frames == [f"t1{n:02X}1{n:02X}" for n in range(REPLAYED)], b0.frames
     print("the slcan figures of --stats are what the two programs did")
 

@@ -2,6 +2,7 @@
 // counters cross a limit, and what it keeps still tells each port's course.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tools/report/run_timeline.h"
@@ -79,6 +80,59 @@ TEST(TimelineTest, ChangesUnderTheBoundAreKeptAsTheyCame) {
     for (size_t i = 0; i < changes.size(); ++i) {
         EXPECT_EQ(changes[i].at, before[i].at);
         EXPECT_EQ(changes[i].state, before[i].state);
+    }
+}
+
+// A port's counters that change at every point for a long run: the points stay
+// bounded, and in every span they were thinned to, the lowest and highest TXERR and
+// RXERR and the value the span ends with are those of the full record.
+TEST(TimelineTest, CounterPointsStayBoundedAndKeepEveryPeak) {
+    using Point = RunTimeline::CounterPoint;
+    std::vector<Point> all;
+    std::vector<Point> kept;
+    sim::Nanos span = RunTimeline::FirstPeriod;
+    constexpr uint64_t Points = 300'000;
+    for (uint64_t i = 0; i < Points; ++i) {
+        // TXERR saw-tooths (up by 8, down by 1) with one lone peak at 255; RXERR climbs slowly.
+        const auto tx = static_cast<uint8_t>(i == 123'457 ? 255 : (i % 9 == 0 ? 8 * (i % 13) : i % 97));
+        const auto rx = static_cast<uint8_t>(i / 1000 % 128);
+        const Point point{i * 10'000, tx, rx};
+        all.push_back(point);
+        kept.push_back(point);
+        if (kept.size() >= RunTimeline::MaxCounterPoints) {
+            span = RunTimeline::ThinCounterPoints(kept, span, RunTimeline::MaxCounterPoints / 2);
+        }
+        ASSERT_LT(kept.size(), RunTimeline::MaxCounterPoints);
+    }
+    ASSERT_GT(span, RunTimeline::FirstPeriod);
+    struct Extremes {
+        uint8_t lowTx = 255, highTx = 0, lowRx = 255, highRx = 0;
+        Point last{};
+        bool operator==(const Extremes& o) const {
+            return lowTx == o.lowTx && highTx == o.highTx && lowRx == o.lowRx && highRx == o.highRx &&
+                   last.at == o.last.at && last.tx == o.last.tx && last.rx == o.last.rx;
+        }
+    };
+    const auto bySpan = [span](const std::vector<Point>& points) {
+        std::vector<Extremes> spans(points.back().at / span + 1);
+        for (const Point& p : points) {
+            Extremes& e = spans[p.at / span];
+            e.lowTx = std::min(e.lowTx, p.tx);
+            e.highTx = std::max(e.highTx, p.tx);
+            e.lowRx = std::min(e.lowRx, p.rx);
+            e.highRx = std::max(e.highRx, p.rx);
+            e.last = p;
+        }
+        return spans;
+    };
+    const std::vector<Extremes> want = bySpan(all);
+    const std::vector<Extremes> got = bySpan(kept);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t n = 0; n < want.size(); ++n) {
+        EXPECT_TRUE(got[n] == want[n]) << "span " << n << " of " << span << " ns";
+    }
+    for (size_t i = 1; i < kept.size(); ++i) {
+        ASSERT_LT(kept[i - 1].at, kept[i].at) << "out of time order at " << i;
     }
 }
 

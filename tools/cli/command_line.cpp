@@ -160,6 +160,27 @@ bool ParseSeconds(const std::string& text, sim::Nanos max, sim::Nanos& ns) {
     return ns <= max;
 }
 
+// "FROM:TO" in seconds, either side may be empty; FROM before TO.
+bool ParsePlotRange(const std::string& text, PlotRange& range) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    const auto side = [](const std::string& part, std::optional<uint64_t>& out) {
+        sim::Nanos ns = 0;
+        if (part.empty()) {
+            return true;
+        }
+        if (!ParseSeconds(part, MaxSeconds, ns)) {
+            return false;
+        }
+        out = ns;
+        return true;
+    };
+    return side(text.substr(0, colon), range.from) && side(text.substr(colon + 1), range.to) &&
+           (!range.from || !range.to || *range.from < *range.to);
+}
+
 std::string Range(uint64_t min, uint64_t max) {
     return std::to_string(min) + " to " + std::to_string(max);
 }
@@ -630,8 +651,30 @@ void DescribeReports(CLI::App& app, ReportOptions& r) {
          "port the frames sent and received, TXERR, RXERR, error state, FIFO overruns and the ring's fill, "
          "drops and clears; the client's end and the run's times");
     Text(app, "--plot", "FILE", r.plot,
-         "draw the run's timeline to FILE as SVG: bus load, each port's ring fill and error counters, the "
-         "cable pull and the error state changes");
+         "draw the run's timeline to FILE as SVG: bus load, each port's ring fill and error counters at "
+         "every change, a mark for the cable pull, each scripted event and each error state change");
+    app.add_option_function<std::string>(
+           "--plot-range",
+           [&r](const std::string& text) {
+               PlotRange range;
+               ParsePlotRange(text, range);
+               r.plotRange = range;
+           },
+           "draw the plot from FROM to TO seconds of virtual time; either may be left out for the run's "
+           "start or end (:, the whole run). Default: from the first to the last moment anything "
+           "drawn changed (traffic, a counter, a ring's fill, an error state, a scripted event or a "
+           "cable), with 5 % of that span on each side")
+        ->type_name("FROM:TO")
+        ->check(Check(
+            [](const std::string& text) {
+                PlotRange range;
+                return ParsePlotRange(text, range);
+            },
+            [] {
+                return "FROM:TO, times in seconds from 0 to " + SecondsText(MaxSeconds) +
+                       " with 9 decimals at most, FROM before TO";
+            }))
+        ->needs("--plot");
     Choice(
         app, "--progress",
         {{"auto", [&r] { r.progress = Progress::Auto; }},

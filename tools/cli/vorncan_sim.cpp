@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "tools/cli/command_line.h"
 #include "tools/links/bus_tools.h"
+#include "tools/report/plot_svg.h"
 #include "tools/report/progress.h"
 #include "tools/report/run_stats.h"
 #include "tools/report/run_timeline.h"
@@ -219,7 +221,12 @@ int main(int argc, char* argv[]) {
     bool traced = tools.Finish(stderr, [&signals] { return signals.Taken() != 0; });
     if (timeline) {
         timeline->Finish();
-        traced = tools.WriteReport(line.report.plot, vornsim::PlotSvg(*timeline, result), stderr) && traced;
+        std::string note;
+        const std::string svg = vornsim::PlotSvg(*timeline, result, line.report.plotRange, &note);
+        if (!note.empty()) {
+            std::fprintf(stderr, "vorncan-sim: %s\n", note.c_str());
+        }
+        traced = tools.WriteReport(line.report.plot, svg, stderr) && traced;
     }
     if (!line.report.stats.empty()) {
         traced = tools.WriteReport(line.report.stats, vornsim::StatsJson(result, options, tools.Figures()),

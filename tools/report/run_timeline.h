@@ -1,11 +1,12 @@
-// The run's timeline and its picture: bus load, each port's ring fill and error
-// counters, sampled over virtual time, with the moments of the cable pull and of the
-// ports' error state changes; drawn as a self-contained SVG.
+// The run's timeline: bus load and each port's ring fill sampled over virtual time,
+// each port's error counters at every change, the ports' error state changes, and
+// the span of the run in which anything changed. plot_svg.h draws it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <optional>
 #include <vector>
 
 #include "tools/run/runner.h"
@@ -23,17 +24,29 @@ class RunTimeline final : public sim::TimedPart {
     // that leaves more than half of them), the state it was in at the end of that
     // span, so a run whose counters keep crossing a limit fits too.
     static constexpr size_t MaxStateChanges = 2000;
+    // At most this many counter points per port (16 bytes each): when they are full,
+    // each span of time (1 ms at first, doubled until half of them are left) keeps its
+    // first and last point and the points with each counter's lowest and highest
+    // value, so no peak and no value a span ends with is lost.
+    static constexpr size_t MaxCounterPoints = 4096;
+    // While a port is bus-off its counters are read this often, in occurrences of 11
+    // recessive bits at its bit rate, so that the recovery's count-down is followed.
+    static constexpr uint32_t RecoveryReadEvery = 8;
 
     struct PortSample {
         uint32_t ringFill = 0;
-        uint8_t txErrors = 0;
-        uint8_t rxErrors = 0;
     };
     struct Sample {
         sim::Nanos at = 0;                // virtual time since the run began, at the end of the span
         std::vector<sim::Nanos> busBusy;  // per bus, in the span that ends here
         sim::Nanos span = 0;
         std::vector<PortSample> ports;  // per port, in the order of Ports()
+    };
+    // A port's counters from `at` until its next point.
+    struct CounterPoint {
+        sim::Nanos at;  // virtual time since the run began
+        uint8_t tx;
+        uint8_t rx;
     };
     struct StateChange {
         sim::Nanos at;  // virtual time since the run began
@@ -49,6 +62,11 @@ class RunTimeline final : public sim::TimedPart {
     // Thins `changes` (in time order) to at most `most`: each port's last change in each
     // span of `span`, the span doubled while they do not fit. Returns the span that fit.
     static sim::Nanos ThinStateChanges(std::vector<StateChange>& changes, sim::Nanos span, size_t most);
+    // Thins one port's `points` (in time order) to at most `most` (at least 6): in each
+    // span of `span` the first and the last point and those with the lowest and the
+    // highest TXERR and RXERR, the span doubled while they do not fit. Returns the span
+    // that fit.
+    static sim::Nanos ThinCounterPoints(std::vector<CounterPoint>& points, sim::Nanos span, size_t most);
 
     // Watches the runner's buses and ports from now on; made after the runner and gone
     // before it, like the runner's other parts.
@@ -57,7 +75,7 @@ class RunTimeline final : public sim::TimedPart {
     RunTimeline(const RunTimeline&) = delete;
     RunTimeline& operator=(const RunTimeline&) = delete;
 
-    sim::Nanos NextEventAt() override { return next_; }
+    sim::Nanos NextEventAt() override { return std::min(next_, data_->readAt); }
     void RunUntil(sim::Nanos now) override;
 
     // Takes a last sample at the end of the run; call after Run.
@@ -66,6 +84,13 @@ class RunTimeline final : public sim::TimedPart {
     const std::vector<Sample>& Samples() const { return data_->samples; }
     const std::vector<StateChange>& StateChanges() const { return data_->changes; }
     const std::vector<PortName>& Ports() const { return data_->ports; }
+    // Per port, in the order of Ports(): its counters from the first time they counted
+    // (see CountingErrorsOf), a point at each change.
+    const std::vector<std::vector<CounterPoint>>& Counters() const { return data_->counters; }
+    // The first and the last moment anything the timeline follows changed: traffic on
+    // a bus, a counter, a ring's fill, an error state. None when nothing did.
+    std::optional<sim::Nanos> FirstChange() const { return data_->firstChange; }
+    std::optional<sim::Nanos> LastChange() const { return data_->lastChange; }
 
   private:
     // What the bus observers share with the timeline; they may outlive it.
@@ -73,13 +98,27 @@ class RunTimeline final : public sim::TimedPart {
         sim::Nanos start = 0;
         std::vector<sim::Nanos> busy;  // per bus, since the last sample
         std::vector<PortName> ports;
-        std::vector<PortSample> last;  // per port, as last seen in operation
+        std::vector<sim::Sja1000*> controllers;  // per port
+        std::vector<PortSample> last;            // per port, as last seen
         std::vector<ErrorState> states;
         std::vector<Sample> samples;
         std::vector<StateChange> changes;
         sim::Nanos changeSpan = FirstPeriod;  // the span the changes were last thinned to
+        std::vector<std::vector<CounterPoint>> counters;
+        std::vector<sim::Nanos> counterSpans;  // per port, the span its points were last thinned to
+        std::optional<sim::Nanos> firstChange;
+        std::optional<sim::Nanos> lastChange;
+        // When the counters are read next without a sample (machine time): soon after a
+        // bus-off, and then while a port stays bus-off.
+        sim::Nanos readAt = UINT64_MAX;
+        sim::Machine* machine = nullptr;
+        RunTimeline* owner = nullptr;  // null once the timeline no longer runs
+
+        void Changed(sim::Nanos from, sim::Nanos to);
+        void ReadCounters(size_t port, sim::Nanos now);  // now: the machine's time
     };
     void Take(sim::Nanos now);
+    void ReadAll(sim::Nanos now);
     void Halve();
 
     Runner& runner_;
@@ -89,11 +128,5 @@ class RunTimeline final : public sim::TimedPart {
     sim::Nanos lastAt_ = 0;
     bool finished_ = false;
 };
-
-// The picture of a run: a panel of load per bus, a panel per port with its ring fill
-// and error counters, and vertical marks for the cable pull and the state changes.
-// Each panel carries its axes as data-* attributes (x0, x1, t1 in s; y0, y1 and the
-// values v1 at y1) so that a test can find a point of the run in the rendered picture.
-std::string PlotSvg(const RunTimeline& timeline, const RunResult& result);
 
 }  // namespace vornsim

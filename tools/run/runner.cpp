@@ -207,8 +207,8 @@ void Runner::WatchBuses() {
             // resets its controllers, and with them the counters.
             for (const PortRef& port : wiring_[n]) {
                 const sim::Sja1000& controller = boards_[port.board]->Controller(port.port);
-                if (!controller.InResetMode()) {
-                    portErrors_[port.board][static_cast<size_t>(port.port - 1)] = ErrorsOf(controller);
+                if (const std::optional<PortErrors> errors = CountingErrorsOf(controller)) {
+                    portErrors_[port.board][static_cast<size_t>(port.port - 1)] = *errors;
                 }
             }
             if (event.pulled || event.kind == sim::BusEvent::Kind::StateChange) {
@@ -373,8 +373,15 @@ ErrorState ErrorStateOf(const sim::Sja1000& controller) {
 }
 
 PortErrors ErrorsOf(const sim::Sja1000& controller) {
-    return PortErrors{controller.TransmitErrorCount(), controller.ReceiveErrorCount(),
+    return PortErrors{controller.TransmitErrorRegister(), controller.ReceiveErrorCount(),
                       ErrorStateOf(controller)};
+}
+
+std::optional<PortErrors> CountingErrorsOf(const sim::Sja1000& controller) {
+    if (controller.InResetMode() && !controller.BusOff()) {
+        return std::nullopt;
+    }
+    return ErrorsOf(controller);
 }
 
 double BusLoad(const BusFigures& bus, const RunResult& result) {
@@ -433,8 +440,7 @@ void Runner::AddPort(uint32_t board, uint32_t port, uint32_t ringFill, uint32_t 
         figures.overrun = controller.FramesOverrun();
         figures.sent = controller.FramesSent();
         figures.received = controller.FramesReceived();
-        const PortErrors errors =
-            controller.InResetMode() ? portErrors_[board][port - 1] : ErrorsOf(controller);
+        const PortErrors errors = CountingErrorsOf(controller).value_or(portErrors_[board][port - 1]);
         figures.txErrors = errors.tx;
         figures.rxErrors = errors.rx;
         figures.state = errors.state;
@@ -912,6 +918,7 @@ void Runner::Finish(RunResult& result, std::chrono::steady_clock::time_point wal
     }
     if (player_) {
         result.cables = player_->Cables();
+        result.events = player_->Played();
         result.peers = player_->Peers();
     }
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();

@@ -129,7 +129,12 @@ struct PortErrors {
     uint8_t rx = 0;
     ErrorState state = ErrorState::Active;
 };
+// TXERR is read as the register shows it, so a bus-off recovery shows its count-down.
 PortErrors ErrorsOf(const sim::Sja1000& controller);
+// The counters and state while they count: while the controller takes part, and
+// through a bus-off, which puts it into reset mode by itself; none in a reset mode
+// the client asked for, where a port reset or a board's close clears them.
+std::optional<PortErrors> CountingErrorsOf(const sim::Sja1000& controller);
 
 // One port of a recorded board as the library's table and its controller show it
 // after the run.
@@ -182,6 +187,7 @@ struct RunResult {
     sim::Nanos virtualEnd = 0;    // and when it ended
     std::optional<sim::Nanos> pulledAt;
     std::vector<CableChange> cables;  // a scenario's pulls and plugs
+    std::vector<PlayedEvent> events;  // every event of a scenario's timeline that was played
     std::vector<PeerFigures> peers;   // a scenario's peers
     double wallSeconds = 0;
     std::string stoppedBy;       // why the runner stopped the program, when it did

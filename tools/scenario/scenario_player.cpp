@@ -1,12 +1,62 @@
 #include "tools/scenario/scenario_player.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 namespace vornsim {
 namespace {
 
 constexpr sim::Nanos NanosPerSecond = 1'000'000'000;
+
+// A short span in the unit that reads best: "100 µs", "2.5 ms", "1 s".
+std::string SpanText(sim::Nanos ns) {
+    char text[48];
+    if (ns >= NanosPerSecond) {
+        std::snprintf(text, sizeof text, "%g s", static_cast<double>(ns) / 1e9);
+    } else if (ns >= 1'000'000) {
+        std::snprintf(text, sizeof text, "%g ms", static_cast<double>(ns) / 1e6);
+    } else {
+        std::snprintf(text, sizeof text, "%g µs", static_cast<double>(ns) / 1e3);
+    }
+    return text;
+}
+
+std::string PortText(const PortRef& port) {
+    return "board " + std::to_string(port.board) + " port " + std::to_string(port.port);
+}
+
+// What an event does, in a few words, naming its peer, bus or port as the file does.
+std::string EventText(const Scenario& scenario, const ScenarioEvent& event) {
+    using Action = ScenarioEvent::Action;
+    switch (event.action) {
+        case Action::Send:
+            return scenario.peers[event.peer].name + " sends " +
+                   (event.count == 1 ? std::string("a frame") : std::to_string(event.count) + " frames");
+        case Action::Pull:
+            return PortText(event.port) + " pulled";
+        case Action::Plug:
+            return PortText(event.port) + " plugged back";
+        case Action::AckOff:
+            return scenario.peers[event.peer].name + " stops acknowledging";
+        case Action::AckOn:
+            return scenario.peers[event.peer].name + " acknowledges again";
+        case Action::Corrupt:
+            return scenario.buses[event.bus].name + ": bit " + std::to_string(event.bit) +
+                   " of a frame inverted";
+        case Action::Dominant:
+            return scenario.buses[event.bus].name + " held dominant for " + SpanText(event.duration);
+        case Action::Noise: {
+            if (event.bitErrorRate == 0) {
+                return scenario.buses[event.bus].name + ": noise off";
+            }
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "%g", event.bitErrorRate);
+            return scenario.buses[event.bus].name + ": noise, bit error rate " + rate;
+        }
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -138,11 +188,19 @@ void ScenarioPlayer::Fire(const ScenarioEvent& event, sim::Nanos now) {
             buses_[event.bus]->SetNoise(event.bitErrorRate, event.seed);
             break;
     }
+    played_.push_back(PlayedEvent{event.action, now - start_,
+                                  event.action == ScenarioEvent::Action::Dominant ? event.duration : 0,
+                                  EventText(scenario_, event)});
 }
 
 std::vector<CableChange> ScenarioPlayer::Cables() const {
     std::lock_guard lock(machine_.Lock());
     return cables_;
+}
+
+std::vector<PlayedEvent> ScenarioPlayer::Played() const {
+    std::lock_guard lock(machine_.Lock());
+    return played_;
 }
 
 std::vector<PeerFigures> ScenarioPlayer::Peers() const {

@@ -23,6 +23,14 @@ struct CableChange {
     sim::Nanos at;  // virtual time from the start of the run
 };
 
+// An event of the timeline as it was played, for the plot's marks.
+struct PlayedEvent {
+    ScenarioEvent::Action action;
+    sim::Nanos at;            // virtual time from the start of the run
+    sim::Nanos duration = 0;  // how long it acts on the wire (a dominant hold); 0: an instant
+    std::string what;         // "ecu sends 10 frames", "b0 held dominant for 100 us", ...
+};
+
 struct PeerFigures {
     std::string name;
     std::string bus;
@@ -47,6 +55,8 @@ class ScenarioPlayer final : public sim::TimedPart {
     void Start(sim::Nanos virtualStart);
 
     std::vector<CableChange> Cables() const;
+    // Every event played so far, in the order played (at most one per event of the file).
+    std::vector<PlayedEvent> Played() const;
     std::vector<PeerFigures> Peers() const;
     // The scenario's peer n (in the file's order) on its bus.
     const sim::CanNode& PeerNode(size_t n) const { return *peers_.at(n); }
@@ -67,6 +77,7 @@ class ScenarioPlayer final : public sim::TimedPart {
     size_t nextTimed_ = 0;
     std::vector<uint64_t> framesSeen_;  // per bus
     std::vector<CableChange> cables_;
+    std::vector<PlayedEvent> played_;
     sim::Nanos start_ = 0;
     bool started_ = false;
 };
