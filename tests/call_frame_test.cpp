@@ -65,19 +65,9 @@ class CallFrameTest : public MachineTest {
     // all hold, else the one that broke. The access log is left for the test to read.
     template <typename Call>
     std::string Conditions(const ExportRow& row, uint32_t boardArg, uint32_t portArg, Call&& call) {
-        const TableState table = CaptureTable();
-        CallView v;
-        v.boardArg = boardArg;
-        v.board = static_cast<uint8_t>(boardArg);
-        v.port = row.frame == vorntest::Frame::Port ? static_cast<uint8_t>(portArg) : 0;
-        v.boardCount = table.boardCount;
-        v.refusal = RefusalOf(row, table, boardArg, portArg);
+        CallView v = StartView(row, CaptureTable(), boardArg, portArg);
         v.mappingsBefore = machine().LiveMappings();
         v.attachmentsBefore = machine().LiveAttachments();
-        if (v.board < vorncan::MaxBoards) {
-            v.entry = &entry(v.board);
-            v.before = table.boards[v.board];
-        }
         const auto out = call();
         v.result = out.result;
         v.outputWritten = out.wroteOutputs;

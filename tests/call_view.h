@@ -126,7 +126,6 @@ struct CallView {
     uint32_t output[6] = {};     // the numeric outputs as handed back, in argument order
     FrameOut frame;              // what a receive handed back
 
-    bool PortExport() const { return port != 0; }
     // The addressed port's state (the bridge window's for a board export).
     const PortState& PortBefore() const { return before.ports[port < vorncan::PortSlots ? port : 0]; }
     const PortState& PortAfter() const { return after.ports[port < vorncan::PortSlots ? port : 0]; }

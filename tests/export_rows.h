@@ -305,18 +305,10 @@ inline const char* Config(const CallView& v) {
     return Holds;
 }
 
-inline const char* Status(const CallView& v) {
+// The exports that never initialise a port keep its flags and its ring's count.
+inline const char* PortStateKept(const CallView& v) {
     return !FlagsKept(v) || v.PortAfter().cleared != v.PortBefore().cleared ? "it changed the port's state"
                                                                             : Holds;
-}
-
-inline const char* RawByte(const CallView& v) {
-    return !FlagsKept(v) || v.PortAfter().cleared != v.PortBefore().cleared ? "it changed the port's state"
-                                                                            : Holds;
-}
-
-inline const char* ClearDataOverrun(const CallView& v) {
-    return Status(v);
 }
 
 inline const char* SwitchRxIrq(const CallView& v, uint8_t wanted, uint16_t failed) {
@@ -456,11 +448,11 @@ inline constexpr ExportRow ExportRows[] = {
         CAN_BitTimingFailed),
     Row("Config", Configuring, post::Config, VORNCAN_PORT_CHECKS, CAN_EnterResetFailed, CAN_PortInitFailed,
         CAN_PortSetupFailed, CAN_AcceptCodeFailed, CAN_AcceptMaskFailed, CAN_BitTimingFailed),
-    Row("Status", {.frame = Frame::Port, .reply = Reply::Code, .output = Output::Byte}, post::Status,
+    Row("Status", {.frame = Frame::Port, .reply = Reply::Code, .output = Output::Byte}, post::PortStateKept,
         VORNCAN_PORT_CHECKS),
-    Row("InputByte", PortSilent, post::RawByte),
-    Row("OutputByte", PortSilent, post::RawByte),
-    Row("ClearDataOverrun", PortRow, post::ClearDataOverrun, VORNCAN_PORT_CHECKS, CAN_OverrunNotCleared),
+    Row("InputByte", PortSilent, post::PortStateKept),
+    Row("OutputByte", PortSilent, post::PortStateKept),
+    Row("ClearDataOverrun", PortRow, post::PortStateKept, VORNCAN_PORT_CHECKS, CAN_OverrunNotCleared),
     Row("SendWithoutStruct", PortRowInit, post::Send, VORNCAN_PORT_CHECKS, CAN_PortInitFailed,
         CAN_TxNotComplete),
     Row("SendMsg", PortRowInit, post::Send, VORNCAN_PORT_CHECKS, CAN_PortInitFailed, CAN_TxNotComplete),
@@ -520,6 +512,23 @@ inline uint16_t RefusalOf(const ExportRow& row, const TableState& table, uint32_
         return CAN_PortOutOfRange;
     }
     return CAN_Success;
+}
+
+// The view of a call about to be made: its arguments, the addressed entry as the
+// table stands, and the code the row's checks give. The caller adds what the call did.
+inline CallView StartView(const ExportRow& row, const TableState& table, uint32_t boardArg,
+                          uint32_t portArg) {
+    CallView v;
+    v.boardArg = boardArg;
+    v.board = static_cast<uint8_t>(boardArg);
+    v.port = row.frame == Frame::Port ? static_cast<uint8_t>(portArg) : 0;
+    v.boardCount = table.boardCount;
+    v.refusal = RefusalOf(row, table, boardArg, portArg);
+    if (v.board < vorncan::MaxBoards) {
+        v.entry = &vorncan::boardTable.entries[v.board];
+        v.before = table.boards[v.board];
+    }
+    return v;
 }
 
 // What must hold after any call of the row's export, whatever it returned, then the

@@ -12,10 +12,7 @@ thread_local constinit bool machine_parts::inRoutine = false;
 
 namespace {
 using machine_parts::CheckedLines;
-using machine_parts::FirstWindowBase;
-using machine_parts::Hex;
 using machine_parts::inRoutine;
-using machine_parts::WindowSpacing;
 }  // namespace
 
 // After an access: whether the lines may call for a routine to run inline here. The
@@ -41,49 +38,24 @@ inline void Machine::AfterAccess(Nanos cost, bool write) {
 
 // ---- Register windows ---------------------------------------------------------------
 
-// Nearly every access goes through the window of the access before (a polling loop,
-// a frame read byte by byte), so that one is tested first, inline; any other base,
-// and every fault, takes the lookup below.
-inline Machine::Mapping* Machine::Resolve(uint8_t* base, uint32_t offset, uint32_t width) {
-    Mapping* hit = lastHit_;
-    if (hit != nullptr && hit->base == reinterpret_cast<uintptr_t>(base) && hit->live &&
-        static_cast<uint64_t>(offset) + width <= hit->length && hit->device != nullptr) [[likely]] {
+inline PciSpace::Window* Machine::Resolve(uint8_t* base, uint32_t offset, uint32_t width) {
+    if (PciSpace::Window* hit = pci_.LastHit(base, offset, width)) [[likely]] {
         return hit;
     }
     return ResolveSlow(base, offset, width);
 }
 
-Machine::Mapping* Machine::ResolveSlow(uint8_t* base, uint32_t offset, uint32_t width) {
-    const auto key = reinterpret_cast<uintptr_t>(base);
-    // Map hands out the n-th window at FirstWindowBase + n * WindowSpacing, so a base
-    // names its mapping's index: no search, however many boards and windows there are.
-    Mapping* hit = nullptr;
-    if (key >= FirstWindowBase && (key - FirstWindowBase) % WindowSpacing == 0) {
-        const uintptr_t index = (key - FirstWindowBase) / WindowSpacing;
-        if (index < mappings_.size()) {
-            hit = &mappings_[index];
-        }
-    }
-    if (hit == nullptr || !hit->live) {
-        BusFault("bus fault: access at offset " + Hex(offset) + " through window base " + Hex(key) +
-                 (hit == nullptr ? ", which was never mapped" : ", which is no longer mapped"));
-        return nullptr;
-    }
-    if (static_cast<uint64_t>(offset) + width > hit->length) {
-        BusFault("bus fault: offset " + Hex(offset) + " lies beyond the " + std::to_string(hit->length) +
-                 "-byte window at bus address " + Hex(hit->address));
-        return nullptr;
-    }
-    lastHit_ = hit;
-    if (hit->device == nullptr) {
-        BusFault("bus fault: no device answers at bus address " + Hex(hit->address + offset));
-        return nullptr;
+PciSpace::Window* Machine::ResolveSlow(uint8_t* base, uint32_t offset, uint32_t width) {
+    PciSpace::Window* hit = pci_.Find(base, offset, width);
+    if (hit == nullptr) [[unlikely]] {
+        BusFault(pci_.FaultOf(base, offset, width));
     }
     return hit;
 }
 
 // Inline: the counts of every access; the log, when on, out of line.
-inline void Machine::RecordAccess(bool write, uint8_t width, Mapping& m, uint32_t offset, uint32_t value) {
+inline void Machine::RecordAccess(bool write, uint8_t width, PciSpace::Window& m, uint32_t offset,
+                                  uint32_t value) {
     ++totalAccesses_;
     const uint32_t at = m.deviceOffset + offset;
     if (at < DeviceStats::Offsets) {
@@ -119,7 +91,7 @@ Nanos Machine::ReadClock() {
 // its read, and every other read is spared the question.
 inline uint8_t Machine::Read8InSection(uint8_t* base, uint32_t offset) {
     uint8_t value = 0xFF;
-    if (Mapping* m = Resolve(base, offset, 1)) {
+    if (PciSpace::Window* m = Resolve(base, offset, 1)) {
         const uint32_t at = m->deviceOffset + offset;
         value = m->device->Read8(at);
         RecordAccess(false, 1, *m, offset, value);
@@ -235,7 +207,7 @@ uint8_t Machine::AfterRepeatedRead(uint8_t value) {
 template <typename Access>
 inline void Machine::WriteInSection(uint8_t* base, uint32_t offset, uint32_t width, Access access,
                                     uint32_t value) {
-    if (Mapping* m = Resolve(base, offset, width)) {
+    if (PciSpace::Window* m = Resolve(base, offset, width)) {
         access(*m->device, m->deviceOffset + offset);
         RecordAccess(true, static_cast<uint8_t>(width), *m, offset, value);
     }
@@ -273,7 +245,7 @@ void Machine::Write8(uint8_t* base, uint32_t offset, uint8_t value) {
 // Inside a section: a 32-bit read and its counts.
 inline uint32_t Machine::Read32InSection(uint8_t* base, uint32_t offset) {
     uint32_t value = 0xFFFFFFFF;
-    if (Mapping* m = Resolve(base, offset, 4)) {
+    if (PciSpace::Window* m = Resolve(base, offset, 4)) {
         value = m->device->Read32(m->deviceOffset + offset);
         RecordAccess(false, 4, *m, offset, value);
     }

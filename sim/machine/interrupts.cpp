@@ -137,7 +137,12 @@ void Machine::InterruptThreadMain() {
         }
         if (routine == nullptr) {
             lines_.ClearChanged();
+            interruptThreadIdle_ = true;
+            if (stopsWaiting_ != 0) {
+                servedCv_.notify_all();
+            }
             interruptCv_.wait(lock, [this] { return stopInterruptThread_ || lines_.Changed(); });
+            interruptThreadIdle_ = false;
             continue;
         }
         lines_.CountCall();
@@ -147,7 +152,32 @@ void Machine::InterruptThreadMain() {
         inRoutine = false;
         std::this_thread::yield();
         lock.lock();
+        if (stopsWaiting_ != 0) {
+            servedCv_.notify_all();
+        }
     }
+}
+
+// Inline, the routine already ran at the access that asserted its line, before this
+// call; taken, the executor serves the lines at its own stop. On the interrupt thread
+// the process waits until that thread finds no line asserted, or has made
+// CallsBeforeStop calls meanwhile (a line asserted for good, a storm, ends with the
+// stop).
+void Machine::ServeInterruptsBeforeStop() {
+    if (options_.delivery != InterruptDelivery::Thread) {
+        return;
+    }
+    constexpr uint64_t CallsBeforeStop = 64;
+    mu_.CheckNotKeptHere("waiting for the interrupt thread at a stop");
+    std::unique_lock lock(mu_);
+    const uint64_t calls = lines_.Calls();
+    ++stopsWaiting_;
+    interruptCv_.notify_all();  // a change marked without a notice is looked at now
+    servedCv_.wait(lock, [this, calls] {
+        return !interruptThread_.joinable() || stopInterruptThread_ ||
+               (interruptThreadIdle_ && !lines_.Changed()) || lines_.Calls() - calls >= CallsBeforeStop;
+    });
+    --stopsWaiting_;
 }
 
 void Machine::StopInterruptThread() {

@@ -41,7 +41,7 @@ Machine::Machine(MachineOptions options) : options_(options) {
 Machine::~Machine() {
     StopInterruptThread();
     // Functions may outlive the machine: they leave its lines.
-    slots_.ForEach([](PciFunction& fn) { fn.ConnectLine(nullptr); });
+    pci_.Slots().ForEach([](PciFunction& fn) { fn.ConnectLine(nullptr); });
     processes_.EndAll(mu_);
     Machine* self = this;
     current_.compare_exchange_strong(self, nullptr);

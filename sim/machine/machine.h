@@ -1,7 +1,8 @@
-// The simulated real-time machine: PCI configuration space, bus-address
-// translation and register windows, one virtual clock, interrupt delivery,
-// console and processes. The host implementation of platform/ routes every
-// platform call and register access to the current Machine.
+// The simulated real-time machine: a front over its PCI space (configuration space,
+// bus-address translation and register windows), one virtual clock and its schedule,
+// interrupt lines and delivery, the console and processes, and the access path that
+// register accesses take. The host implementation of platform/ routes every platform
+// call and register access to the current Machine.
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,7 @@
 #include "sim/machine/device.h"
 #include "sim/machine/event_heap.h"
 #include "sim/machine/interrupt_lines.h"
-#include "sim/machine/pci_slots.h"
+#include "sim/machine/pci_space.h"
 #include "sim/machine/processes.h"
 
 namespace sim {
@@ -100,9 +101,9 @@ class Machine {
     void Plug(uint32_t bus, uint32_t device, uint32_t function, std::shared_ptr<PciFunction> fn);
     PciFunction* FunctionAt(uint32_t bus, uint32_t device, uint32_t function);
     MachineFaults& Faults() { return faults_; }
-    uint64_t ConfigReads() const { return configReads_; }
+    uint64_t ConfigReads() const { return pci_.ConfigReads(); }
     // Numbers the boards placed in this machine, for their default BARs.
-    uint32_t TakeBoardIndex() { return boardsPlaced_++; }
+    uint32_t TakeBoardIndex() { return pci_.TakeBoardIndex(); }
 
     // ---- Time ---------------------------------------------------------------------
     Nanos Now();
@@ -167,19 +168,15 @@ class Machine {
 
     // Platform side of translation and mapping. Address spaces: 0 memory, 1 I/O;
     // cache types: 0 not cached, anything else some form of caching.
-    static constexpr uint32_t MemorySpace = 0;
-    static constexpr uint32_t IoSpace = 1;
-    static constexpr uint32_t NotCached = 0;
+    static constexpr uint32_t MemorySpace = PciSpace::MemorySpace;
+    static constexpr uint32_t IoSpace = PciSpace::IoSpace;
+    static constexpr uint32_t NotCached = PciSpace::NotCached;
     int32_t Translate(uint64_t busAddress, uint32_t* addressSpace, uint64_t* translated);
     void* Map(uint64_t translated, uint32_t length, uint32_t cacheType);
     int32_t Unmap(void* base);
     uint32_t ReadConfig(uint32_t bus, uint32_t slot, void* buffer, uint32_t offset, uint32_t length);
 
-    struct MappingInfo {
-        uint64_t address;
-        uint32_t length;
-        bool live;
-    };
+    using MappingInfo = PciSpace::WindowInfo;
     std::vector<MappingInfo> Mappings();
     uint32_t LiveMappings();
 
@@ -249,15 +246,6 @@ class Machine {
     // Hidden: only the executable that carries the simulator reads it (the images it
     // loads reach the machine through the platform functions), so it is read directly.
     [[gnu::visibility("hidden")]] static inline std::atomic<Machine*> current_{nullptr};
-    struct Mapping {
-        uintptr_t base;
-        uint64_t address;
-        uint32_t length;
-        Device* device;
-        uint32_t deviceOffset;
-        DeviceStats* stats;
-        bool live;
-    };
 
     // A read the device called pure (Device::ReadIsPure), kept for the reads that
     // repeat it while nothing changes: the same window and offset, by the thread that
@@ -295,23 +283,25 @@ class Machine {
     // are to be served inline once the section ends.
     bool KeptDeliveryDue();
     uint8_t AfterRepeatedRead(uint8_t value);
-    Mapping* Resolve(uint8_t* base, uint32_t offset, uint32_t width);
-    Mapping* ResolveSlow(uint8_t* base, uint32_t offset, uint32_t width);
+    // The window of an access (PciSpace::LastHit, else Find); null after the bus fault
+    // it is.
+    PciSpace::Window* Resolve(uint8_t* base, uint32_t offset, uint32_t width);
+    PciSpace::Window* ResolveSlow(uint8_t* base, uint32_t offset, uint32_t width);
     void AfterAccess(Nanos cost, bool write);
     void RunTimedParts();
-    void RecordAccess(bool write, uint8_t width, Mapping& m, uint32_t offset, uint32_t value);
+    void RecordAccess(bool write, uint8_t width, PciSpace::Window& m, uint32_t offset, uint32_t value);
     void LogAccess(const Access& access);
     void BusFault(const std::string& message);
     void DeliverInline();
     bool InlineDeliveryDue() const;
     void InterruptThreadMain();
+    // Before a process stops at its stop point: the interrupts due are served.
+    void ServeInterruptsBeforeStop();
 
     MachineOptions options_;
     SimLock mu_;
     MachineFaults faults_;
-    PciSlots slots_;
-    uint64_t configReads_ = 0;
-    uint32_t boardsPlaced_ = 0;
+    PciSpace pci_;
 
     Nanos now_ = 0;
     Nanos nextEventAt_ = UINT64_MAX;
@@ -319,8 +309,6 @@ class Machine {
     void NextEventFromSchedule();
     bool runningParts_ = false;
 
-    std::vector<Mapping> mappings_;
-    Mapping* lastHit_ = nullptr;
     PureRead pure_;
     std::map<const Device*, std::unique_ptr<DeviceStats>> stats_;
     uint64_t totalAccesses_ = 0;
@@ -329,10 +317,15 @@ class Machine {
     std::function<void(const std::string&)> busFaultHandler_;
     uint64_t busFaults_ = 0;
 
-    InterruptLines lines_{slots_};
+    InterruptLines lines_{pci_.Slots()};
     std::condition_variable_any interruptCv_;
     std::thread interruptThread_;
     bool stopInterruptThread_ = false;
+    // The interrupt thread found no line asserted and waits; processes at their stop
+    // point wait on servedCv_ for that (stopsWaiting_ of them).
+    bool interruptThreadIdle_ = false;
+    uint32_t stopsWaiting_ = 0;
+    std::condition_variable_any servedCv_;
 
     std::mutex consoleMu_;
     std::string console_;  // the console's tail: its last ConsoleTail bytes, up to twice that

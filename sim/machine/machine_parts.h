@@ -7,11 +7,6 @@
 
 namespace sim::machine_parts {
 
-// Window bases handed out by Map: addresses that are never real memory, far apart,
-// so the accessor can tell every window by its base.
-constexpr uintptr_t FirstWindowBase = 0x7A00'0000'0000ULL;
-constexpr uintptr_t WindowSpacing = 0x10'0000ULL;
-
 // Builds with checks hold every count-kept interrupt line to what its functions say.
 #ifdef NDEBUG
 constexpr bool CheckedLines = false;

@@ -1,20 +1,19 @@
-#include "sim/machine/machine.h"
+#include "sim/machine/pci_space.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
+#include "sim/machine/machine.h"
 #include "sim/machine/machine_parts.h"
 
 namespace sim {
 
 namespace {
-using machine_parts::FirstWindowBase;
 using machine_parts::Hex;
-using machine_parts::WindowSpacing;
 }  // namespace
 
-// ---- PCI configuration space -------------------------------------------------------
+// ---- The machine's side: its lock and faults around the PCI space -------------------
 
 void Machine::SetBusCount(uint32_t count) {
     std::lock_guard lock(mu_);
@@ -26,7 +25,7 @@ void Machine::Plug(uint32_t bus, uint32_t device, uint32_t function, std::shared
     // The function that leaves the slot leaves its line first: the same function plugged
     // again joins its line afresh.
     PciFunction* const plugged = fn.get();
-    if (const std::shared_ptr<PciFunction> was = slots_.Plug(bus, device, function, std::move(fn))) {
+    if (const std::shared_ptr<PciFunction> was = pci_.Slots().Plug(bus, device, function, std::move(fn))) {
         was->ConnectLine(nullptr);
     }
     if (plugged != nullptr) {
@@ -40,13 +39,67 @@ void Machine::Plug(uint32_t bus, uint32_t device, uint32_t function, std::shared
 
 PciFunction* Machine::FunctionAt(uint32_t bus, uint32_t device, uint32_t function) {
     std::lock_guard lock(mu_);
-    return slots_.At(bus, device, function);
+    return pci_.Slots().At(bus, device, function);
 }
 
 uint32_t Machine::ReadConfig(uint32_t bus, uint32_t slot, void* buffer, uint32_t offset, uint32_t length) {
     std::lock_guard lock(mu_);
+    const bool present =
+        bus < options_.busCount && !(faults_.configReadFailsAtBus && *faults_.configReadFailsAtBus == bus);
+    return pci_.ReadConfig(present, bus, slot, buffer, offset, length);
+}
+
+int32_t Machine::Translate(uint64_t busAddress, uint32_t* addressSpace, uint64_t* translated) {
+    std::lock_guard lock(mu_);
+    if (faults_.translateFails.count(busAddress) != 0) {
+        return 0;
+    }
+    return pci_.Translate(busAddress, addressSpace, translated);
+}
+
+void* Machine::Map(uint64_t translated, uint32_t length, uint32_t cacheType) {
+    std::lock_guard lock(mu_);
+    if (faults_.mapFails.count(translated) != 0) {
+        return nullptr;
+    }
+    std::string fault;
+    PciSpace::Window* window = pci_.Map(translated, length, cacheType, fault);
+    if (window == nullptr) {
+        if (!fault.empty()) {
+            BusFault(fault);
+        }
+        return nullptr;
+    }
+    auto& stats = stats_[window->device];
+    if (!stats) {
+        stats = std::make_unique<DeviceStats>();
+    }
+    window->stats = stats.get();
+    // A window base is a token the accessors look up, never dereferenced.
+    return reinterpret_cast<void*>(window->base);  // NOLINT(performance-no-int-to-ptr)
+}
+
+int32_t Machine::Unmap(void* base) {
+    std::lock_guard lock(mu_);
+    return pci_.Unmap(reinterpret_cast<uintptr_t>(base), faults_.unmapFails) ? 1 : 0;
+}
+
+std::vector<Machine::MappingInfo> Machine::Mappings() {
+    std::lock_guard lock(mu_);
+    return pci_.Windows();
+}
+
+uint32_t Machine::LiveMappings() {
+    std::lock_guard lock(mu_);
+    return pci_.LiveWindows();
+}
+
+// ---- Configuration space -------------------------------------------------------------
+
+uint32_t PciSpace::ReadConfig(bool present, uint32_t bus, uint32_t slot, void* buffer, uint32_t offset,
+                              uint32_t length) {
     ++configReads_;
-    if (bus >= options_.busCount || (faults_.configReadFailsAtBus && *faults_.configReadFailsAtBus == bus)) {
+    if (!present) {
         return 0;
     }
     const uint32_t device = slot & 0x1F;
@@ -57,11 +110,7 @@ uint32_t Machine::ReadConfig(uint32_t bus, uint32_t slot, void* buffer, uint32_t
 
 // ---- Translation and mapping ---------------------------------------------------------
 
-int32_t Machine::Translate(uint64_t busAddress, uint32_t* addressSpace, uint64_t* translated) {
-    std::lock_guard lock(mu_);
-    if (faults_.translateFails.count(busAddress) != 0) {
-        return 0;
-    }
+int32_t PciSpace::Translate(uint64_t busAddress, uint32_t* addressSpace, uint64_t* translated) const {
     // The address space passed in says where the address lies: 0 memory, 1 I/O; no
     // other value names a space. Bus and translated addresses are the same on this
     // machine. Memory asked for comes back as the space of whatever decodes the
@@ -82,69 +131,75 @@ int32_t Machine::Translate(uint64_t busAddress, uint32_t* addressSpace, uint64_t
     return 1;
 }
 
-void* Machine::Map(uint64_t translated, uint32_t length, uint32_t cacheType) {
-    std::lock_guard lock(mu_);
-    if (faults_.mapFails.count(translated) != 0 || length == 0) {
+PciSpace::Window* PciSpace::Map(uint64_t translated, uint32_t length, uint32_t cacheType,
+                                std::string& fault) {
+    if (length == 0) {
         return nullptr;
     }
-    Mapping m{};
-    m.base = FirstWindowBase + WindowSpacing * mappings_.size();
-    m.address = translated;
-    m.length = length;
-    m.live = true;
+    Window w{};
+    w.base = FirstBase + Spacing * windows_.size();
+    w.address = translated;
+    w.length = length;
+    w.live = true;
     uint32_t inside = 0;
     bool ioSpace = false;
     if (Device* device = slots_.Decode(translated, inside, ioSpace)) {
-        m.device = device;
-        m.deviceOffset = inside;
+        w.device = device;
+        w.deviceOffset = inside;
     }
     // Device registers mapped through a cache would read stale values and see writes
     // late or merged: a register window must be mapped not cached.
-    if (m.device != nullptr && cacheType != NotCached) {
-        BusFault("bus fault: register window at bus address " + Hex(translated) + " mapped with cache type " +
-                 std::to_string(cacheType) + "; device registers are mapped not cached (0)");
+    if (w.device != nullptr && cacheType != NotCached) {
+        fault = "bus fault: register window at bus address " + Hex(translated) + " mapped with cache type " +
+                std::to_string(cacheType) + "; device registers are mapped not cached (0)";
         return nullptr;
     }
-    auto& stats = stats_[m.device];
-    if (!stats) {
-        stats = std::make_unique<DeviceStats>();
-    }
-    m.stats = stats.get();
-    lastHit_ = nullptr;
-    mappings_.push_back(m);
-    // A window base is a token the accessors look up, never dereferenced.
-    return reinterpret_cast<void*>(m.base);  // NOLINT(performance-no-int-to-ptr)
+    lastHit_ = nullptr;  // the windows may move
+    windows_.push_back(w);
+    return &windows_.back();
 }
 
-int32_t Machine::Unmap(void* base) {
-    std::lock_guard lock(mu_);
-    const auto key = reinterpret_cast<uintptr_t>(base);
-    for (Mapping& m : mappings_) {
-        if (m.base == key && m.live) {
-            if (faults_.unmapFails.count(m.address) != 0) {
-                return 0;
+bool PciSpace::Unmap(uintptr_t base, const std::set<uint64_t>& failing) {
+    for (Window& w : windows_) {
+        if (w.base == base && w.live) {
+            if (failing.count(w.address) != 0) {
+                return false;
             }
-            m.live = false;
-            return 1;
+            w.live = false;
+            return true;
         }
     }
-    return 0;
+    return false;
 }
 
-std::vector<Machine::MappingInfo> Machine::Mappings() {
-    std::lock_guard lock(mu_);
-    std::vector<MappingInfo> out;
-    out.reserve(mappings_.size());
-    for (const Mapping& m : mappings_) {
-        out.push_back(MappingInfo{m.address, m.length, m.live});
+std::vector<PciSpace::WindowInfo> PciSpace::Windows() const {
+    std::vector<WindowInfo> out;
+    out.reserve(windows_.size());
+    for (const Window& w : windows_) {
+        out.push_back(WindowInfo{w.address, w.length, w.live});
     }
     return out;
 }
 
-uint32_t Machine::LiveMappings() {
-    std::lock_guard lock(mu_);
+uint32_t PciSpace::LiveWindows() const {
     return static_cast<uint32_t>(
-        std::count_if(mappings_.begin(), mappings_.end(), [](const Mapping& m) { return m.live; }));
+        std::count_if(windows_.begin(), windows_.end(), [](const Window& w) { return w.live; }));
+}
+
+// ---- The window of an access ---------------------------------------------------------
+
+std::string PciSpace::FaultOf(uint8_t* base, uint32_t offset, uint32_t width) const {
+    const auto key = reinterpret_cast<uintptr_t>(base);
+    const Window* hit = Named(key);
+    if (hit == nullptr || !hit->live) {
+        return "bus fault: access at offset " + Hex(offset) + " through window base " + Hex(key) +
+               (hit == nullptr ? ", which was never mapped" : ", which is no longer mapped");
+    }
+    if (static_cast<uint64_t>(offset) + width > hit->length) {
+        return "bus fault: offset " + Hex(offset) + " lies beyond the " + std::to_string(hit->length) +
+               "-byte window at bus address " + Hex(hit->address);
+    }
+    return "bus fault: no device answers at bus address " + Hex(hit->address + offset);
 }
 
 }  // namespace sim

@@ -163,19 +163,22 @@ struct ProcessAccess {
         }
     }
 
-    static void StopPoint(Process& p, const SimLock& lock) {
-        // Inside the machine the jump would leave the lock taken; inside an interrupt
-        // routine run inline (its accesses come here too) it would cut the routine
-        // short and leave the delivery that called it half done: the routine goes on
-        // to its end, and the process stops at its next call after it.
-        if (p.stop_.load(std::memory_order_acquire) && !lock.CallerInSection() && !machine_parts::inRoutine) {
-            uint32_t code = 0;
-            {
-                std::lock_guard guard(p.mu_);
-                code = p.stopCode_;
-            }
-            Exit(p, code);
+    // Whether the process stops here. Inside the machine the jump would leave the lock
+    // taken; inside an interrupt routine run inline (its accesses come here too) it
+    // would cut the routine short and leave the delivery that called it half done: the
+    // routine goes on to its end, and the process stops at its next call after it.
+    static bool StopDue(Process& p, const SimLock& lock) {
+        return p.stop_.load(std::memory_order_acquire) && !lock.CallerInSection() &&
+               !machine_parts::inRoutine;
+    }
+
+    [[noreturn]] static void Stop(Process& p) {
+        uint32_t code = 0;
+        {
+            std::lock_guard guard(p.mu_);
+            code = p.stopCode_;
         }
+        Exit(p, code);
     }
 
     [[noreturn]] static void Exit(Process& p, uint32_t code) {
@@ -190,8 +193,12 @@ struct ProcessAccess {
 };
 
 void Machine::StopPoint() {
-    if (currentProcess != nullptr && &currentProcess->machine_ == this) {
-        ProcessAccess::StopPoint(*currentProcess, mu_);
+    if (currentProcess != nullptr && &currentProcess->machine_ == this &&
+        ProcessAccess::StopDue(*currentProcess, mu_)) {
+        // The interrupts due are served first, as a run that went on would serve them:
+        // the frames the run carried are taken by the routine before it ends.
+        ServeInterruptsBeforeStop();
+        ProcessAccess::Stop(*currentProcess);
     }
 }
 

@@ -111,18 +111,9 @@ CallView InvariantChecker::Begin(const ExportRow& row, uint32_t boardArg, uint32
     TakeLog();  // what came before the call is not the call's
     ++figures.calls;
     before_ = vorntest::CaptureTable();
-    CallView v;
-    v.boardArg = boardArg;
-    v.board = static_cast<uint8_t>(boardArg);
-    v.port = row.frame == vorntest::Frame::Port ? static_cast<uint8_t>(portArg) : 0;
-    v.boardCount = before_.boardCount;
-    v.refusal = vorntest::RefusalOf(row, before_, boardArg, portArg);
+    CallView v = vorntest::StartView(row, before_, boardArg, portArg);
     v.mappingsBefore = rig_.machine->LiveMappings();
     v.attachmentsBefore = rig_.machine->LiveAttachments();
-    if (v.board < MaxBoards) {
-        v.entry = &boardTable.entries[v.board];
-        v.before = before_.boards[v.board];
-    }
     // A call that starts a port's timestamps afresh (a reset, an initialisation, on the
     // way or not, a configuration, an activation) starts its delivered sequence afresh.
     if (v.refusal == CAN_Success && v.entry != nullptr && row.restarts && row.wholeBoard) {

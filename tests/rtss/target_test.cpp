@@ -338,9 +338,7 @@ std::string NameOf(const ::testing::TestParamInfo<ShortPath>& param) {
 INSTANTIATE_TEST_SUITE_P(Images, ShortPathTest, ::testing::ValuesIn(ShortPaths), NameOf);
 
 // A bound of the run ends rxtest at its next call or register access from outside the
-// machine, with exit code 1. (The host build's inline routine runs on the program's
-// thread and ends with it; on the images it runs on its own stack and finishes, so the
-// counts may differ by that routine's accesses.)
+// machine, with exit code 1.
 TEST(ImageStopTest, ABoundOfTheRunEndsTheProgramWithExitCodeOne) {
     std::string error;
     if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
@@ -378,13 +376,60 @@ TEST(ImageStopTest, ScatteredInterruptsLoseNoFrame) {
     EXPECT_EQ(result.stoppedBy, "--frames");
     ASSERT_EQ(result.ports.size(), 2U);
     const vornsim::PortFigures& listen = result.ports[1];
-    EXPECT_GE(listen.received, 1499U) << "the last frame may end with the run";
-    // Every frame the controller took is in the ring or counted as dropped, but for the
-    // last, whose routine the end of the run may have come before.
-    const uint64_t taken = listen.ringFill + listen.dropped;
-    EXPECT_LE(taken, listen.received - listen.overrun);
-    EXPECT_LE(listen.received - listen.overrun - taken, 1U);
+    EXPECT_EQ(listen.received + listen.overrun, 1500U);
+    // Every frame the controller took is in the ring or counted as dropped.
+    EXPECT_EQ(listen.ringFill + listen.dropped, listen.received);
     EXPECT_GT(result.interrupts, 0U);
+}
+
+// --frames ends a run at a frame boundary in every mode: the routine has taken the frame
+// that ended it. With a read as long as the bits from the receive interrupt to the end
+// of the frame, the frame ends within the access that raised its interrupt, so the stop
+// comes before that interrupt is taken. Inline delivery on the images and on the host
+// build then count the same; on an interrupt thread, whose timing the host decides,
+// nothing is left in the controller.
+TEST(ImageStopTest, AFramesBoundEndsWithTheLastFrameTakenInEveryMode) {
+    std::string error;
+    if (!rtss::ReadPeImage(Image("VORNCAN_RTX.rtss"), error)) {
+        GTEST_SKIP() << "the rtss images are not built: " << error;
+    }
+    constexpr uint64_t Frames = 5;
+    struct Mode {
+        const char* name;
+        bool images;
+        sim::InterruptDelivery delivery;
+    };
+    const Mode modes[] = {{"host", false, sim::InterruptDelivery::Inline},
+                          {"images", true, sim::InterruptDelivery::Inline},
+                          {"host, interrupt thread", false, sim::InterruptDelivery::Thread},
+                          {"images, interrupts scattered", true, sim::InterruptDelivery::Thread}};
+    std::vector<vornsim::RunResult> results;
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        vornsim::RunnerOptions options;
+        options.echoConsole = false;
+        options.readCost = 5000;
+        options.runFrames = Frames;
+        options.delivery = mode.delivery;
+        if (mode.images) {
+            options.images = ImageDir;
+        } else {
+            options.libraryBase.reset();
+        }
+        const vornsim::RunResult& result = results.emplace_back(vornsim::Runner(options).Run());
+        EXPECT_TRUE(result.stopped.empty()) << result.stopped;
+        EXPECT_EQ(result.stoppedBy, "--frames");
+        ASSERT_EQ(result.ports.size(), 2U);
+        const vornsim::PortFigures& listen = result.ports[1];
+        EXPECT_EQ(listen.received + listen.overrun, Frames);
+        EXPECT_EQ(listen.ringFill + listen.dropped, listen.received) << "a frame was left in the controller";
+    }
+    const vornsim::RunResult& host = results[0];
+    const vornsim::RunResult& target = results[1];
+    EXPECT_EQ(target.ports[1].ringFill, Frames);
+    EXPECT_EQ(target.accesses, host.accesses);
+    EXPECT_EQ(target.interrupts, host.interrupts);
+    EXPECT_EQ(target.virtualEnd - target.virtualStart, host.virtualEnd - host.virtualStart);
 }
 
 // ---- Every export: the images against the host build ---------------------------------

@@ -21,6 +21,12 @@ namespace {
 constexpr uint32_t CurrentThreadHandle = 0xFFFF'FFFE;  // the pseudo handle of the calling thread
 constexpr uint32_t FirstInterruptHandle = 0x100;
 constexpr uint32_t StormLimit = 1'000'000;
+// After a stop of the run the routine is still called while a line stays asserted, at
+// most this many times (more than a controller's receive FIFO holds frames): what was
+// due when the stop came is served, as the host build serves it at the access that
+// raised the line, so a run ends with the frames it carried taken; a line asserted for
+// good (a storm) ends with the stop.
+constexpr uint32_t CallsAfterStop = 64;
 constexpr uint32_t MaxConfigRead = 4096;  // a PCI function's whole configuration space
 constexpr uint32_t InitialFlags = 0x202;  // interrupts enabled, reserved bit 1
 constexpr uint32_t InterruptFlag = 0x200;
@@ -723,6 +729,15 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::Stopped(uc_err err) 
         return CallResult{Outcome::Kind::Exited, false, 0, 1, *fault_};
     }
     if (stoppedAtAccess_) {
+        // The access is not made; the interrupts due before it are served first.
+        if (!inRoutine_ && (pending_ || machine_.InterruptPending())) {
+            stoppedAtAccess_ = false;
+            const std::optional<CallResult> end = DeliverInterrupts();
+            stoppedAtAccess_ = true;
+            if (end && end->kind == Outcome::Kind::Stopped) {
+                return *end;
+            }
+        }
         return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
     }
     if (stop_) {
@@ -878,8 +893,9 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::PlatformCall(const O
 
 // Runs the interrupt routine for every asserted line, one call after the other, on
 // the interrupt thread's stack; the interrupted thread's context is put back after.
-// A stop of the run is looked at between two calls, so a line that stays asserted
-// (a storm) ends with the bound or signal that stops the run.
+// A stop of the run is looked at between two calls: after it, the calls due are made,
+// at most CallsAfterStop of them, so a line that stays asserted (a storm) ends with the
+// bound or signal that stops the run.
 std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::DeliverInterrupts() {
     pending_ = false;
     RtInterruptRoutine routine = nullptr;
@@ -887,8 +903,9 @@ std::optional<TargetCpu::Impl::CallResult> TargetCpu::Impl::DeliverInterrupts() 
     auto stopped = [](std::string why) {
         return CallResult{Outcome::Kind::Stopped, false, 0, 0, std::move(why)};
     };
+    uint32_t callsAfterStop = 0;
     for (uint32_t calls = 0;; ++calls) {
-        if (StopEndsProcess()) {
+        if (StopEndsProcess() && callsAfterStop++ == CallsAfterStop) {
             return CallResult{Outcome::Kind::Exited, false, 0, 1, {}};
         }
         if (!machine_.TakeInterrupt(routine, context)) {
