@@ -36,14 +36,28 @@ case "$mode" in
     # Each source file once: the driver's sources are compiled a second time for the
     # benchmarks (over plain memory windows), and checking them twice doubles their
     # share of the several minutes this takes; the other build's accessors are checked
-    # through the sources that only it compiles.
+    # through the sources that only it compiles. Each file is checked as written,
+    # without the precompiled header that the build forces in (GCC's, which clang
+    # cannot read): a file that leans on it for an include it does not make fails here.
     db="$(mktemp -d)"
     python3 - "$build_dir/compile_commands.json" "$db/compile_commands.json" <<'PY'
-import json, sys
+import json, shlex, sys
+def without_pch(command):
+    words, kept = shlex.split(command), []
+    i = 0
+    while i < len(words):
+        if words[i] == "-include" and words[i + 1].endswith("cmake_pch.hxx"):
+            i += 2
+            continue
+        if words[i] != "-Winvalid-pch":
+            kept.append(words[i])
+        i += 1
+    return shlex.join(kept)
 seen, kept = set(), []
 for entry in json.load(open(sys.argv[1])):
-    if entry["file"] not in seen:
+    if entry["file"] not in seen and not entry["file"].endswith("cmake_pch.hxx.cxx"):
         seen.add(entry["file"])
+        entry["command"] = without_pch(entry["command"])
         kept.append(entry)
 json.dump(kept, open(sys.argv[2], "w"), indent=1)
 PY

@@ -171,9 +171,9 @@ CASES = [
     dict(name="a missing client leaves the trace alone",
          args=[f"--client={path('missing.so')}", f"--trace={path('keep.log')}"], status=2,
          check=unchanged("keep.log"), stderr=[f"cannot read {path('missing.so')}: No such file or directory"]),
-    # A client that is there but cannot be bound (not a shared object): the images
-    # were bound once the run had begun, after the outputs had been opened, so the
-    # trace was emptied.
+    # A client that is there but cannot be bound (not a shared object): both images
+    # are bound before any output opens, so the refused run leaves the trace, the
+    # capture and the report as they were, and the library never starts.
     dict(name="a client that cannot be bound leaves every output alone",
          args=[f"--client={path('keep.so')}", f"--trace={path('keep.log')}", f"--pcap={path('keep.toml')}",
                f"--stats={path('good.log')}"], status=1,

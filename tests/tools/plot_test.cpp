@@ -68,4 +68,15 @@ TEST(PlotTest, LabelsOfCloseMarksGetRowsOfTheirOwn) {
     }
 }
 
+// The load line's columns: each frame's busy time lands in the columns it overlaps,
+// a merged span's spread evenly; a range that starts late sees only what reaches in.
+TEST(PlotTest, LoadColumnsShareOutEachSpansBusyTime) {
+    using Span = vornsim::RunTimeline::BusySpan;
+    const std::vector<Span> spans = {{0, 100, 100}, {150, 250, 100}, {400, 800, 200}, {900, 950, 50}};
+    const std::vector<double> whole = vornsim::LoadPerColumn(spans, 0, 800, 8);
+    EXPECT_EQ(whole, (std::vector<double>{1.0, 0.5, 0.5, 0.0, 0.5, 0.5, 0.5, 0.5}));
+    const std::vector<double> late = vornsim::LoadPerColumn(spans, 200, 600, 2);
+    EXPECT_EQ(late, (std::vector<double>{0.25, 0.5}));
+}
+
 }  // namespace

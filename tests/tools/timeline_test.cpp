@@ -136,4 +136,36 @@ TEST(TimelineTest, CounterPointsStayBoundedAndKeepEveryPeak) {
     }
 }
 
+// A bus's record of busy spans stays bounded over a long run of frames and keeps
+// every nanosecond of busy time, in spans that stay in time order.
+TEST(TimelineTest, BusySpansStayBoundedAndKeepTheBusyTime) {
+    using Span = RunTimeline::BusySpan;
+    std::vector<Span> spans;
+    sim::Nanos cell = RunTimeline::FirstBusyCell;
+    sim::Nanos total = 0;
+    sim::Nanos at = 0;
+    for (uint64_t i = 0; i < 200'000; ++i) {
+        // Bursts of 100 frames of 111 us, then 50 ms of quiet.
+        at += i % 100 == 0 ? 50'000'000 : 0;
+        spans.push_back(Span{at, at + 111'000, 111'000});
+        total += 111'000;
+        at += 111'000;
+        if (spans.size() >= RunTimeline::MaxBusySpans) {
+            cell = RunTimeline::ThinBusySpans(spans, cell, RunTimeline::MaxBusySpans / 2);
+        }
+        ASSERT_LT(spans.size(), RunTimeline::MaxBusySpans);
+    }
+    sim::Nanos kept = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        kept += spans[i].busy;
+        EXPECT_LE(spans[i].busy, spans[i].to - spans[i].from) << "span " << i;
+        if (i > 0) {
+            EXPECT_LE(spans[i - 1].to, spans[i].from) << "span " << i << " overlaps the one before";
+        }
+    }
+    EXPECT_EQ(kept, total);
+    // The quiet between the bursts is kept: no span reaches across it.
+    EXPECT_LT(cell, 50'000'000U);
+}
+
 }  // namespace

@@ -74,6 +74,21 @@ std::string Point(double x, double y) {
     return text;
 }
 
+// A span of time in three figures, in the unit that reads best.
+std::string SpanText(double ns) {
+    char text[32];
+    if (ns >= 1e9) {
+        std::snprintf(text, sizeof text, "%.3g s", ns / 1e9);
+    } else if (ns >= 1e6) {
+        std::snprintf(text, sizeof text, "%.3g ms", ns / 1e6);
+    } else if (ns >= 1e3) {
+        std::snprintf(text, sizeof text, "%.3g µs", ns / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.3g ns", ns);
+    }
+    return text;
+}
+
 std::string Escape(const std::string& text) {
     std::string out;
     for (const char c : text) {
@@ -254,6 +269,33 @@ TimeTicks NiceTicks(double from, double to, double pixels) {
         }
     }
     return ticks;
+}
+
+std::vector<double> LoadPerColumn(const std::vector<RunTimeline::BusySpan>& spans, sim::Nanos from,
+                                  sim::Nanos to, size_t columns) {
+    std::vector<double> busy(columns, 0.0);
+    if (columns == 0 || to <= from) {
+        return busy;
+    }
+    const double width = static_cast<double>(to - from) / static_cast<double>(columns);
+    for (const RunTimeline::BusySpan& span : spans) {
+        if (span.to <= from || span.from >= to || span.to <= span.from) {
+            continue;
+        }
+        const double density = static_cast<double>(span.busy) / static_cast<double>(span.to - span.from);
+        const double start = static_cast<double>(std::max(span.from, from) - from);
+        const double end = static_cast<double>(std::min(span.to, to) - from);
+        auto c = static_cast<size_t>(start / width);
+        for (; c < columns && static_cast<double>(c) * width < end; ++c) {
+            const double overlap = std::min(end, static_cast<double>(c + 1) * width) -
+                                   std::max(start, static_cast<double>(c) * width);
+            busy[c] += std::max(overlap, 0.0) * density;
+        }
+    }
+    for (double& share : busy) {
+        share = std::clamp(share / width, 0.0, 1.0);
+    }
+    return busy;
 }
 
 std::pair<double, double> DefaultPlotRange(const RunTimeline& timeline, const RunResult& result) {
@@ -441,21 +483,6 @@ std::string PlotSvg(const RunTimeline& timeline, const RunResult& result,
            (endSample == firstSample || SecondsOf(samples[endSample - 1].at) <= to)) {
         ++endSample;
     }
-    // How long a load step lasts: the samples' period where the range starts.
-    std::string sampled;
-    if (endSample > firstSample + 1) {
-        const sim::Nanos period = samples[firstSample + 1].span;
-        // Three figures: a sample's span is its period give or take the time of a bus event.
-        char text[32];
-        if (period >= 1'000'000'000) {
-            std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(period) / 1e9);
-        } else if (period >= 1'000'000) {
-            std::snprintf(text, sizeof text, "%.3g ms", static_cast<double>(period) / 1e6);
-        } else {
-            std::snprintf(text, sizeof text, "%.3g µs", static_cast<double>(period) / 1e3);
-        }
-        sampled = text;
-    }
     const auto frame = [&](size_t n, const Panel& panel, const std::string& title, const std::string& data) {
         std::string out = "<g class=\"panel\" " + data + " data-x0=\"" + Num(x0, 1) + "\" data-x1=\"" +
                           Num(x1, 1) + "\" data-t0=\"" + Num(from, 9) + "\" data-t1=\"" + Num(to, 9) +
@@ -478,17 +505,30 @@ std::string PlotSvg(const RunTimeline& timeline, const RunResult& result,
 
     for (size_t b = 0; b < buses; ++b) {
         const Panel panel = panelAt(b);
+        // One step per pixel column: the share of its time the bus was busy, at the
+        // detail its record kept.
+        const auto columns = static_cast<size_t>(x1 - x0);
+        const sim::Nanos fromNs = NanosOf(from);
+        const sim::Nanos toNs = std::max(NanosOf(to), fromNs + 1);
+        const std::vector<double> load = LoadPerColumn(timeline.Busy()[b], fromNs, toNs, columns);
+        const double column = static_cast<double>(toNs - fromNs) / static_cast<double>(columns);
         svg += frame(b, panel,
                      "bus " + result.buses[b].name + ": load in % of " + RateText(result.buses[b].bitRate) +
-                         (sampled.empty() ? "" : ", each step the mean over " + sampled),
+                         ", each step the mean over " +
+                         SpanText(std::max(column, static_cast<double>(timeline.BusyCell(b)))),
                      "data-bus=\"" + Escape(result.buses[b].name) + "\" data-v1=\"100\"");
         std::string points;
-        for (size_t i = firstSample; i < endSample; ++i) {
-            const RunTimeline::Sample& s = samples[i];
-            const double load =
-                s.span == 0 ? 0.0 : static_cast<double>(s.busBusy[b]) / static_cast<double>(s.span);
-            points += Point(XN(s.at - s.span), panel.Y(load, 1.0));
-            points += Point(XN(s.at), panel.Y(load, 1.0));
+        for (size_t c = 0; c < load.size(); ++c) {
+            const double x = x0 + (x1 - x0) * static_cast<double>(c) / static_cast<double>(columns);
+            if (c == 0) {
+                points += Point(x, panel.Y(load[c], 1.0));
+            } else if (load[c] != load[c - 1]) {
+                points += Point(x, panel.Y(load[c - 1], 1.0));
+                points += Point(x, panel.Y(load[c], 1.0));
+            }
+        }
+        if (!load.empty()) {
+            points += Point(x1, panel.Y(load.back(), 1.0));
         }
         svg += polyline("load", LoadColour, points);
         svg += "</g>\n";

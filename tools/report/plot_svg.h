@@ -34,6 +34,11 @@ double TextWidth(std::string_view text, double size);
 // room.
 std::vector<int> PackLabels(const std::vector<std::pair<double, double>>& boxes, double gap, int rows);
 
+// A bus's load in each of `columns` equal slices of [from, to): the share of the slice
+// its spans were busy, a merged span's busy time spread evenly over it.
+std::vector<double> LoadPerColumn(const std::vector<RunTimeline::BusySpan>& spans, sim::Nanos from,
+                                  sim::Nanos to, size_t columns);
+
 // The range a plot shows by default, in seconds: from the first to the last moment
 // anything changed (traffic, a counter, a ring's fill, an error state, a scripted
 // event, a cable), with 5 % of that span on each side, within the run, and from the

@@ -13,7 +13,6 @@ RunTimeline::RunTimeline(Runner& runner) : runner_(runner) {
     data_->machine = &machine;
     data_->owner = this;
     next_ = data_->start + period_;
-    lastAt_ = data_->start;
     const uint32_t boards = runner.Options().boards;
     for (uint32_t board = 0; board < boards; ++board) {
         for (int port = 1; port <= runner.Board(board).Ports(); ++port) {
@@ -28,7 +27,8 @@ RunTimeline::RunTimeline(Runner& runner) : runner_(runner) {
     data_->counterSpans.assign(ports, FirstPeriod);
     // A scenario may wire the ports to buses in any way: each bus counts its own busy
     // time, and a state change names its controller.
-    data_->busy.assign(runner.BusCount(), 0);
+    data_->busy.assign(runner.BusCount(), {});
+    data_->busyCells.assign(runner.BusCount(), 0);
     for (uint32_t bus = 0; bus < runner.BusCount(); ++bus) {
         std::vector<size_t> wired;  // the timeline's indices of the ports on this bus
         for (const PortRef& ref : runner.PortsOn(bus)) {
@@ -46,7 +46,13 @@ RunTimeline::RunTimeline(Runner& runner) : runner_(runner) {
             }
             if (event.kind != sim::BusEvent::Kind::StateChange) {
                 if (!event.pulled) {
-                    data->busy[bus] += event.end - event.start;
+                    std::vector<BusySpan>& spans = data->busy[bus];
+                    spans.push_back(BusySpan{event.start - data->start, event.end - data->start,
+                                             event.end - event.start});
+                    if (spans.size() >= MaxBusySpans) {
+                        data->busyCells[bus] = ThinBusySpans(
+                            spans, std::max(data->busyCells[bus], FirstBusyCell), MaxBusySpans / 2);
+                    }
                     data->Changed(event.start - data->start, event.end - data->start);
                 }
                 return;
@@ -169,12 +175,8 @@ void RunTimeline::Take(sim::Nanos now) {
     }
     Sample sample;
     sample.at = now - d.start;
-    sample.span = now - lastAt_;
-    sample.busBusy = d.busy;
     sample.ports = d.last;
     d.samples.push_back(std::move(sample));
-    std::fill(d.busy.begin(), d.busy.end(), 0);
-    lastAt_ = now;
     if (d.samples.size() >= MaxSamples) {
         Halve();
     }
@@ -237,17 +239,32 @@ sim::Nanos RunTimeline::ThinCounterPoints(std::vector<CounterPoint>& points, sim
     return span;
 }
 
-// Merges neighbouring samples: their spans and busy times add up, the ring fill keeps
-// the higher of the two, so no peak is lost.
+sim::Nanos RunTimeline::ThinBusySpans(std::vector<BusySpan>& spans, sim::Nanos cell, size_t most) {
+    while (spans.size() > most) {
+        std::vector<BusySpan> merged;
+        for (const BusySpan& span : spans) {
+            if (!merged.empty() && merged.back().from / cell == span.from / cell) {
+                merged.back().to = std::max(merged.back().to, span.to);
+                merged.back().busy += span.busy;
+            } else {
+                merged.push_back(span);
+            }
+        }
+        spans = std::move(merged);
+        if (spans.size() > most) {
+            cell *= 2;
+        }
+    }
+    return cell;
+}
+
+// Merges neighbouring samples: the ring fill keeps the higher of the two, so no peak
+// is lost.
 void RunTimeline::Halve() {
     std::vector<Sample>& samples = data_->samples;
     std::vector<Sample> merged;
     for (size_t i = 0; i + 1 < samples.size(); i += 2) {
         Sample s = samples[i + 1];
-        s.span += samples[i].span;
-        for (size_t b = 0; b < s.busBusy.size(); ++b) {
-            s.busBusy[b] += samples[i].busBusy[b];
-        }
         for (size_t p = 0; p < s.ports.size(); ++p) {
             s.ports[p].ringFill = std::max(s.ports[p].ringFill, samples[i].ports[p].ringFill);
         }

@@ -28,7 +28,7 @@ struct PlayedEvent {
     ScenarioEvent::Action action;
     sim::Nanos at;            // virtual time from the start of the run
     sim::Nanos duration = 0;  // how long it acts on the wire (a dominant hold); 0: an instant
-    std::string what;         // "ecu sends 10 frames", "b0 held dominant for 100 us", ...
+    std::string what;         // "ecu sends 10 frames", "b0 held dominant for 100 µs", ...
 };
 
 struct PeerFigures {
