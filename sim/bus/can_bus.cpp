@@ -134,13 +134,15 @@ struct Transfer {
 };
 
 // The end of a clean frame worked out ahead, while it is on the wire: the next frame
-// starts at its end, and nothing the segment's nodes show changes there, so the end
-// needs no event of its own. The segment works it out when it next runs, with the
-// arbitration as the nodes stood before the end (any change before it makes the
-// segment ask again at its time), and tells the machine of the next frame's first
-// instant that must be an event instead.
+// starts at its end (or the bus goes idle there), and nothing the segment's nodes show
+// changes there unless they show it of themselves, so the end needs no event of its
+// own. The segment works it out when it next runs, with the arbitration as the nodes
+// stood before the end (any change before it makes the segment ask again at its
+// time), and tells the machine of the next instant that must be an event instead: the
+// next frame's first timed instant, or the next planned frame after an idle end.
 struct Forecast {
     bool valid = false;
+    bool idle = false;           // nothing starts at the end: the bus goes idle
     Nanos at = UINT64_MAX;       // the end of the frame on the wire
     Nanos eventAt = UINT64_MAX;  // the next frame's first instant that is an event
     CanNode* winner = nullptr;
@@ -322,7 +324,7 @@ struct CanBus::Impl {
     // the next frame starts at the end, uncontended and foreseen, with every node
     // showing nothing of the change. If so the end waits for the segment's next run.
     void TryForecast() {
-        forecast.valid = false;
+        DropForecast();
         if (everyInstant || transfer.phase != Transfer::Phase::ToEnd || !transfer.foreseen ||
             transfer.played || transfer.receivedAt != Never || transfer.senderLeft || !observers.empty() ||
             waiting != 0 || aloneNext != Never || disturbances.Pending() || transfer.disturbance.Any()) {
@@ -354,6 +356,7 @@ struct CanBus::Impl {
         const bool found = ForecastAt(end);
         eventTime = now;
         forecast.valid = found;
+        bus.workedAhead_ = found;
     }
 
     bool ForecastAt(Nanos end) {
@@ -378,10 +381,10 @@ struct CanBus::Impl {
                 period = p;
             }
         }
-        if (winner == nullptr) {
-            return false;  // the segment goes idle: its end is seen
-        }
         using Role = CanNode::FrameRole;
+        if (winner == nullptr) {
+            return ForecastIdle(end);
+        }
         bool receivedTimed = false;
         for (const Slot& slot : slots) {
             if (slot.node == nullptr) {
@@ -423,18 +426,74 @@ struct CanBus::Impl {
         forecast.period = period;
         forecast.stuffedBits = stuffed;
         forecast.receivedTimed = receivedTimed;
+        forecast.idle = false;
         return true;
+    }
+
+    // Nobody sends at the end: the bus goes idle there. The nodes in the frame show it
+    // of themselves from the end on; the segment's next event is the next planned frame.
+    bool ForecastIdle(Nanos end) {
+        using Role = CanNode::FrameRole;
+        for (const Slot& slot : slots) {
+            if (slot.node == nullptr) {
+                continue;
+            }
+            const Role before = slot.node == transfer.sender ? Role::Sends
+                                : Listens(slot)              ? Role::Receives
+                                                             : Role::None;
+            if (slot.node->SeesFrameEdge(before, Role::None)) {
+                return false;
+            }
+        }
+        // What the look at every node's plans at the end will find.
+        Nanos planned = Never;
+        for (const Slot& slot : slots) {
+            if (slot.node != nullptr) {
+                const Nanos at = slot.node->NextTransmissionAt();
+                if (at > end) {
+                    planned = std::min(planned, at);
+                }
+            }
+        }
+        if (planned == Never) {
+            return false;  // the last frame: its end stays an event, the segment's counts at it
+        }
+        for (const Slot& slot : slots) {
+            if (slot.node != nullptr && (slot.node == transfer.sender || Listens(slot))) {
+                slot.node->FrameEndsAt(end);
+            }
+        }
+        forecast.at = end;
+        forecast.eventAt = planned;
+        forecast.idle = true;
+        return true;
+    }
+
+    // Takes back a forecast not worked out: the nodes told of an idle end hear of the
+    // end at its time after all.
+    void DropForecast() {
+        if (forecast.valid && forecast.idle) {
+            for (const Slot& slot : slots) {
+                if (slot.node != nullptr) {
+                    slot.node->FrameEndsAt(Never);
+                }
+            }
+        }
+        forecast.valid = false;
+        forecast.idle = false;
+        bus.workedAhead_ = false;
     }
 
     // Something outside the segment acts on it at `now`. Before a frame end worked out
     // ahead, the segment asks again at the end; at or after it, the end is worked out
     // first, as it stood.
-    void Touch(Nanos now) {
+    void Touch() {
         if (!forecast.valid || running) [[likely]] {
             return;
         }
+        const Nanos now = bus.machine_.Now();
         if (now < forecast.at) {
-            forecast.valid = false;
+            DropForecast();
             return;
         }
         Run(forecast.at);
@@ -1066,9 +1125,13 @@ struct CanBus::Impl {
         if (forecast.valid && t == forecast.at && transfer.phase == Transfer::Phase::Idle) {
             // The end was worked out ahead: the arbitration as it stood then.
             forecast.valid = false;
-            StartTransfer(forecast.winner, forecast.frame, forecast.period, t, false, &forecast);
+            bus.workedAhead_ = false;
+            if (!forecast.idle) {
+                StartTransfer(forecast.winner, forecast.frame, forecast.period, t, false, &forecast);
+            }
+            forecast.idle = false;
         } else if (transfer.phase == Transfer::Phase::Idle) {
-            forecast.valid = false;
+            DropForecast();
             CanNode* winner = nullptr;
             const CanFrame* frame = nullptr;
             Nanos period = 0;
@@ -1214,7 +1277,7 @@ Nanos CanBus::Time() const {
 
 void CanBus::Attach(CanNode* node) {
     std::lock_guard lock(machine_.Lock());
-    impl_->Touch(Time());
+    impl_->Touch();
     if (node == nullptr || impl_->Find(node) != nullptr) {
         return;
     }
@@ -1226,7 +1289,7 @@ void CanBus::Attach(CanNode* node) {
 
 void CanBus::Detach(CanNode* node) {
     std::lock_guard lock(machine_.Lock());
-    impl_->Touch(Time());
+    impl_->Touch();
     Slot* slot = impl_->Find(node);
     if (slot == nullptr) {
         return;
@@ -1254,7 +1317,7 @@ void CanBus::Detach(CanNode* node) {
 
 void CanBus::SetConnected(CanNode* node, bool connected) {
     std::lock_guard lock(machine_.Lock());
-    impl_->Touch(Time());
+    impl_->Touch();
     Slot* slot = impl_->Find(node);
     if (slot == nullptr || slot->connected == connected) {
         return;
@@ -1301,7 +1364,7 @@ bool CanBus::Connected(const CanNode* node) const {
 
 void CanBus::Kick() {
     std::lock_guard lock(machine_.Lock());
-    impl_->Touch(Time());
+    impl_->Touch();
     impl_->periodsStale = true;
     impl_->CheckAt(Time());
     machine_.Reschedule(this);
@@ -1309,20 +1372,25 @@ void CanBus::Kick() {
 
 void CanBus::KickAt(Nanos at) {
     std::lock_guard lock(machine_.Lock());
-    impl_->Touch(Time());
+    impl_->Touch();
     impl_->CheckAt(std::max(at, Time()));
     machine_.Reschedule(this);
 }
 
+void CanBus::CatchUpAhead() {
+    std::lock_guard lock(machine_.Lock());
+    impl_->Touch();
+}
+
 void CanBus::AddObserver(std::function<void(const BusEvent&)> observer) {
     std::lock_guard lock(machine_.Lock());
-    impl_->Touch(Time());
+    impl_->Touch();
     impl_->observers.push_back(std::move(observer));
 }
 
 void CanBus::CorruptNextFrame(uint32_t bit) {
     std::lock_guard lock(machine_.Lock());
-    impl_->Touch(Time());
+    impl_->Touch();
     Transfer& transfer = impl_->transfer;
     const Nanos now = Time();
     if (transfer.phase != Transfer::Phase::Idle && transfer.period != 0 &&
@@ -1338,7 +1406,7 @@ void CanBus::CorruptNextFrame(uint32_t bit) {
 
 void CanBus::CorruptNextFrameFor(const CanNode* reader, uint32_t bit) {
     std::lock_guard lock(machine_.Lock());
-    impl_->Touch(Time());
+    impl_->Touch();
     Transfer& transfer = impl_->transfer;
     const Nanos now = Time();
     if (transfer.phase != Transfer::Phase::Idle && transfer.period != 0 &&
@@ -1353,7 +1421,7 @@ void CanBus::CorruptNextFrameFor(const CanNode* reader, uint32_t bit) {
 
 void CanBus::HoldDominant(Nanos from, Nanos duration) {
     std::lock_guard lock(machine_.Lock());
-    impl_->Touch(Time());
+    impl_->Touch();
     if (duration == 0) {
         return;
     }
@@ -1372,13 +1440,13 @@ void CanBus::HoldDominant(Nanos from, Nanos duration) {
 
 void CanBus::SetNoise(double bitErrorRate, uint64_t seed) {
     std::lock_guard lock(machine_.Lock());
-    impl_->Touch(Time());
+    impl_->Touch();
     impl_->disturbances.SetNoise(bitErrorRate, seed);
 }
 
 void CanBus::ReportErrorState(const CanNode* node, const NodeErrorState& state) {
     std::lock_guard lock(machine_.Lock());
-    impl_->Touch(Time());
+    impl_->Touch();
     const Nanos now = Time();
     BusEvent event{BusEvent::Kind::StateChange, now, now, CanFrame{}, nullptr, false};
     event.node = node;
@@ -1388,7 +1456,7 @@ void CanBus::ReportErrorState(const CanNode* node, const NodeErrorState& state) 
 
 void CanBus::AwaitBusFree(CanNode* node, uint32_t occurrences) {
     std::lock_guard lock(machine_.Lock());
-    impl_->Touch(Time());
+    impl_->Touch();
     Slot* slot = impl_->Find(node);
     if (slot == nullptr) {
         return;
@@ -1420,7 +1488,7 @@ uint32_t CanBus::BusFreeLeft(const CanNode* node) const {
 void CanBus::EveryInstantAnEvent(bool on) {
     std::lock_guard lock(machine_.Lock());
     impl_->everyInstant = on;
-    impl_->Touch(Time());
+    impl_->Touch();
     machine_.Reschedule(this);
 }
 

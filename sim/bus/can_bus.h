@@ -144,6 +144,12 @@ class CanNode {
     virtual bool SeesFrameEdge(FrameRole before, FrameRole after) {
         return before != FrameRole::None || after != FrameRole::None;
     }
+    // The frame the node takes part in ends at `end`, the bus idle after it, as the
+    // segment has worked out ahead (asked only of a node that said it sees no edge into
+    // an idle bus): until WireActivity(false) comes, at the segment's next run, the
+    // node shows the bus idle from then on. UINT64_MAX: no longer so; the end comes at
+    // its time.
+    virtual void FrameEndsAt(Nanos /*end*/) {}
 };
 
 // A node's error state as the trace shows it: what changed and the counters after it.
@@ -209,6 +215,14 @@ class CanBus : public TimedPart {
     // Called by a node that has planned a frame for virtual time `at` (and says so in
     // NextTransmissionAt): the segment looks at it then, or now if that has passed.
     void KickAt(Nanos at);
+    // Called (under the machine lock) by a node before it changes what it answers the
+    // segment: the segment first works out what it has put off up to now, with the
+    // answers as they were.
+    void CatchUp() {
+        if (workedAhead_) {
+            CatchUpAhead();
+        }
+    }
 
     // The segment's present: while it handles an event the time of that event, else
     // the machine's clock. Nodes that act on time (scripted peers) read it.
@@ -276,6 +290,10 @@ class CanBus : public TimedPart {
     std::atomic<uint64_t> framesSent_{0};
     std::atomic<uint64_t> ackErrors_{0};
     std::atomic<uint64_t> errorFrames_{0};
+    // Whether the segment has worked out a frame's end ahead (changed and read under
+    // the machine lock).
+    bool workedAhead_ = false;
+    void CatchUpAhead();
     Impl* impl_;
 };
 

@@ -15,12 +15,14 @@ CanPeer::~CanPeer() {
 
 void CanPeer::SetBitPeriod(Nanos bitPeriod) {
     std::lock_guard lock(bus_.GetMachine().Lock());
+    bus_.CatchUp();
     bitPeriod_ = bitPeriod;
     bus_.Kick();
 }
 
 void CanPeer::SetAcknowledging(bool on) {
     std::lock_guard lock(bus_.GetMachine().Lock());
+    bus_.CatchUp();
     acknowledging_ = on;
     stopAcknowledgingAt_ = UINT64_MAX;
     bus_.Kick();
@@ -28,6 +30,7 @@ void CanPeer::SetAcknowledging(bool on) {
 
 void CanPeer::StopAcknowledgingAt(Nanos at) {
     std::lock_guard lock(bus_.GetMachine().Lock());
+    bus_.CatchUp();
     stopAcknowledgingAt_ = at;
     bus_.Kick();
 }
@@ -71,6 +74,7 @@ ScriptedPeer::~ScriptedPeer() {
 
 void ScriptedPeer::Send(Nanos at, const CanFrame& frame) {
     std::lock_guard lock(bus_.GetMachine().Lock());
+    bus_.CatchUp();
     // Keep the waiting frames in time order behind the first, which may be on the wire
     // already: a frame due earlier than the first still goes after it.
     const bool first = queue_.empty();
@@ -90,6 +94,7 @@ void ScriptedPeer::Send(Nanos at, const CanFrame& frame) {
 
 void ScriptedPeer::SendSeries(Series series) {
     std::lock_guard lock(bus_.GetMachine().Lock());
+    bus_.CatchUp();
     if (series.count == 0 || !series.frameOf) {
         return;
     }
@@ -100,6 +105,7 @@ void ScriptedPeer::SendSeries(Series series) {
 
 void ScriptedPeer::Cancel() {
     std::lock_guard lock(bus_.GetMachine().Lock());
+    bus_.CatchUp();
     queue_.clear();
     series_.clear();
     offered_ = false;

@@ -31,6 +31,7 @@ void Sja1000::HardwareReset() {
     txComplete_ = true;
     sending_ = false;
     receiving_ = false;
+    busyUntil_ = NotEnding;
     skipFrame_ = false;
     fault_.Reset();
     if ((recovering_ || awaitingBusFree_) && bus_ != nullptr) {
@@ -71,6 +72,7 @@ void Sja1000::SetResetMode(bool reset) {
         txAbort_ = false;
         sending_ = false;
         receiving_ = false;
+        busyUntil_ = NotEnding;
         if (recovering_) {
             // Bus-off stays; the recovery count is frozen where it got to.
             fault_.ShowRecovery(recoveryLeft);
@@ -128,7 +130,7 @@ void Sja1000::WriteSleep(bool sleep) {
     // pending; a request it cannot take (a frame on the wire, an interrupt pending, a
     // transmission to make, or the bus not yet seen free since reset mode was left)
     // is reported as a wake-up.
-    const bool busActive = sending_ || receiving_ || awaitingBusFree_;
+    const bool busActive = OnWire() || awaitingBusFree_;
     if (InterruptOutputActive() || txPending_ || busActive) {
         if ((ier_ & IER_WUIE) != 0) {
             ir_ |= IR_WUI;
@@ -165,7 +167,7 @@ void Sja1000::Command(uint8_t value) {
             StartTransmission((value & CMR_AT) != 0, !request);
         }
     } else if ((value & CMR_AT) != 0 && txPending_) {
-        if (sending_) {
+        if (sending_ && OnWire()) {
             // A frame on the wire is not stopped: the buffer stays locked until it ends,
             // and it is not repeated after an error.
             txAbort_ = true;
@@ -304,6 +306,7 @@ void Sja1000::BusErrorDetected(const BusError& error) {
 }
 
 void Sja1000::WireActivity(bool busy, bool sending) {
+    busyUntil_ = NotEnding;
     if (!busy) {
         sending_ = false;
         receiving_ = false;
@@ -328,12 +331,29 @@ bool Sja1000::SeesFrameEdge(FrameRole before, FrameRole after) {
     if (before == FrameRole::None && after == FrameRole::None) {
         return false;
     }
-    // A frame received straight after another, awake and not skipping either, leaves
-    // the receive status set (WireActivity clears and sets it again at the same time)
-    // and changes nothing else a register shows.
-    const bool receivesBoth = before == FrameRole::Receives && after == FrameRole::Receives;
-    return !(receivesBoth && Participating() && receiving_ && !sending_ && !skipFrame_ &&
-             (modBits_ & MOD_SM) == 0);
+    const bool plain = Participating() && !skipFrame_ && (modBits_ & MOD_SM) == 0;
+    // A frame received straight after another leaves the receive status set
+    // (WireActivity clears and sets it again at the same time) and changes nothing
+    // else a register shows.
+    if (before == FrameRole::Receives && after == FrameRole::Receives) {
+        return !(plain && receiving_ && !sending_);
+    }
+    // A frame followed by an idle bus: the status bits show the end of themselves,
+    // from the time FrameEndsAt gives.
+    if (after == FrameRole::None) {
+        const bool receives = before == FrameRole::Receives && receiving_ && !sending_;
+        const bool sends = before == FrameRole::Sends && sending_ && !receiving_;
+        return !(plain && bus_ != nullptr && (receives || sends));
+    }
+    return true;
+}
+
+bool Sja1000::FrameOver() const {
+    return bus_ != nullptr && bus_->Time() >= busyUntil_;
+}
+
+uint8_t Sja1000::AfterFrameEnd(uint8_t sr) const {
+    return FrameOver() ? static_cast<uint8_t>(sr & ~(SR_RS | SR_TS)) : sr;
 }
 
 void Sja1000::BusFree() {

@@ -145,7 +145,10 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
         return StatusReadPlain(offset) ? StatusRegister() : Read8(offset);
     }
     void Write8(uint32_t offset, uint8_t value) override;
-    bool ReadIsPure(uint32_t offset) const override { return StatusReadPlain(offset); }
+    // Not while the bus's end is worked out ahead: the status then changes with time.
+    bool ReadIsPure(uint32_t offset) const override {
+        return StatusReadPlain(offset) && busyUntil_ == NotEnding;
+    }
 
     // ---- Node on a bus segment ---------------------------------------------------
     Nanos BitPeriod() override;
@@ -162,6 +165,7 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     void WireActivity(bool busy, bool sending) override;
     void BusFree() override;
     bool SeesFrameEdge(FrameRole before, FrameRole after) override;
+    void FrameEndsAt(Nanos end) override { busyUntil_ = end; }
 
     // The INT pin: active (low) while any interrupt register bit is set. Every entry
     // that may change it reports the change to what the pin is wired to.
@@ -266,6 +270,9 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
             if (sending_) {
                 sr |= reg::SR_TS;
             }
+            if (busyUntil_ != NotEnding) [[unlikely]] {
+                sr = AfterFrameEnd(sr);
+            }
         }
         if (fault_.Warning()) {
             sr |= reg::SR_ES;
@@ -276,6 +283,11 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
         return sr;
     }
     bool ReceiveInterrupt() const;
+    // Whether the frame on the wire, whose end the bus worked out ahead, is over now.
+    bool FrameOver() const;
+    // The status without the frame's bits once it is over.
+    uint8_t AfterFrameEnd(uint8_t sr) const;
+    bool OnWire() const { return (sending_ || receiving_) && (busyUntil_ == NotEnding || !FrameOver()); }
     bool Participating() const { return pelican_ && !resetMode_; }
     void ApplyChange(const FaultConfinement::Change& change);
     void EnterBusOff();
@@ -297,6 +309,10 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     bool txComplete_ = true;
     bool sending_ = false;    // a frame of this controller is on the wire
     bool receiving_ = false;  // a frame of another node is on the wire
+    // When the frame on the wire ends, the bus idle after it, as the bus worked it out
+    // ahead of its event; until WireActivity(false) comes.
+    static constexpr Nanos NotEnding = UINT64_MAX;
+    Nanos busyUntil_ = NotEnding;
     bool skipFrame_ = false;  // the frame that woke the controller: neither taken nor acknowledged
 
     // Timing, output control, filter.

@@ -62,6 +62,11 @@ struct Case {
     // The recording peer's cable is pulled then (and put back 40 bits later).
     bool pullRecorder = false;
     int pullSteps = 0;
+    // The peer's frames start this many bits apart (0: back to back).
+    uint32_t peerSpacing = 0;
+    // Controller c asks to sleep then.
+    bool cSleeps = false;
+    int cSleepSteps = 0;
 };
 
 const Case Cases[] = {
@@ -75,6 +80,11 @@ const Case Cases[] = {
     {"c asks to send at the instant a frame ends", 6, 0, IER_RIE, 0, true, 4 * 4},
     {"the recorder's cable is pulled just after a frame's end", 6, 0, IER_RIE, 0, false, 0, true, 5 * 4},
     {"the recorder's cable is pulled before a frame's end", 6, 0, IER_RIE, 0, false, 0, true, 1 * 4},
+    {"a peer's frames with the bus idle between them", 6, 0, IER_RIE, 0, false, 0, false, 0, 150},
+    {"c asks to send while the bus is idle", 4, 0, IER_RIE, 0, true, 6 * 4, false, 0, 150},
+    {"c asks to sleep while the bus is idle", 4, 0, IER_RIE, IER_WUIE, false, 0, false, 0, 150, true, 6 * 4},
+    {"c asks to sleep just before a frame's end", 4, 0, IER_RIE, IER_WUIE, false, 0, false, 0, 150, true,
+     3 * 4},
 };
 
 struct Shown {
@@ -98,12 +108,12 @@ class Segment {
         start_ = machine_.Now();
         Nanos frameStart = start_;
         for (uint32_t n = 0; n < c.peerFrames; ++n) {
-            peer_.Send(start_, PeerFrame(n));
+            peer_.Send(frameStart, PeerFrame(n));
             const Nanos end = frameStart + CanBus::FrameBits(PeerFrame(n)) * Bit;
             if (n == 1) {
                 secondReceived_ = end - ReceivedBeforeEnd * Bit;
             }
-            frameStart = end;
+            frameStart = c.peerSpacing != 0 ? frameStart + c.peerSpacing * Bit : end;
         }
         if (c.aSends != 0) {
             SendFromA();
@@ -126,6 +136,10 @@ class Segment {
             now == static_cast<Nanos>(static_cast<int64_t>(secondReceived_) + case_.cRequestSteps * Step)) {
             Load(c_, Image100);
             c_.Write8(CMR, CMR_TR);
+        }
+        if (case_.cSleeps && secondReceived_ != 0 &&
+            now == static_cast<Nanos>(static_cast<int64_t>(secondReceived_) + case_.cSleepSteps * Step)) {
+            c_.Write8(MOD, MOD_AFM | MOD_SM);
         }
         if (case_.pullRecorder && secondReceived_ != 0) {
             const auto pullAt =
