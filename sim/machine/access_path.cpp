@@ -310,9 +310,33 @@ void Machine::Write32(uint8_t* base, uint32_t offset, uint32_t value) {
     }
 }
 
+// The keeper writes a block's bytes in one section, each counted, costing virtual time
+// and meeting the events due as a byte written alone does; a byte after which the lines
+// call for the routine ends the section, the routine runs inline, and the next byte
+// begins another; so does another thread that wants the lock.
 void Machine::WriteBlock(uint8_t* base, uint32_t offset, const uint8_t* source, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        Write8(base, offset + i, source[i]);
+    uint32_t i = 0;
+    while (i < count) {
+        if (!KeeperPathHere()) {
+            Write8(base, offset + i, source[i]);
+            ++i;
+            continue;
+        }
+        bool deliver = false;
+        {
+            const SimLock::KeptSection section(mu_);
+            do {
+                const uint8_t value = source[i];
+                WriteInSection(
+                    base, offset + i, 1, [value](Device& device, uint32_t at) { device.Write8(at, value); },
+                    value);
+                ++i;
+                deliver = KeptDeliveryDue();
+            } while (!deliver && i < count && !mu_.Wanted());
+        }
+        if (deliver) {
+            DeliverInline();
+        }
     }
 }
 

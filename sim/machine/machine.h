@@ -106,7 +106,14 @@ class Machine {
     uint32_t TakeBoardIndex() { return pci_.TakeBoardIndex(); }
 
     // ---- Time ---------------------------------------------------------------------
-    Nanos Now();
+    // The keeper between its sections reads the clock as its last section left it,
+    // without a section, once nothing it did without one is left to settle.
+    Nanos Now() {
+        if (KeeperPathHere() && mu_.AccessesWithoutSection() == 0) [[likely]] {
+            return now_;
+        }
+        return NowInSection();
+    }
     // The platform clock as a program reads it: Now(), after the clock read's cost.
     Nanos ReadClock();
     // Moves virtual time on, running every bus event due meanwhile.
@@ -263,6 +270,7 @@ class Machine {
         uint64_t* count = nullptr;  // the offset's read count
     };
     static void SettleRepeats(void* machine, uint64_t repeats);
+    Nanos NowInSection();
     // The repeat of the read just made at which virtual time reaches the next event.
     uint64_t RepeatDue() const;
 

@@ -155,6 +155,7 @@ PciSpace::Window* PciSpace::Map(uint64_t translated, uint32_t length, uint32_t c
         return nullptr;
     }
     lastHit_ = nullptr;  // the windows may move
+    hitBefore_ = nullptr;
     windows_.push_back(w);
     return &windows_.back();
 }

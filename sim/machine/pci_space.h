@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/machine/device.h"
@@ -78,19 +79,35 @@ class PciSpace {
         return nullptr;
     }
     // The window an access at `base` goes through, and the one LastHit tries first from
-    // now on; null when the access is a bus fault (FaultOf says which).
+    // now on; null when the access is a bus fault (FaultOf says which). The window hit
+    // before the last is tried first: an interrupt routine goes from the bridge's window
+    // to a controller's and back.
     Window* Find(uint8_t* base, uint32_t offset, uint32_t width) {
+        if (Takes(hitBefore_, base, offset, width)) {
+            std::swap(lastHit_, hitBefore_);
+            return lastHit_;
+        }
         Window* hit = Named(reinterpret_cast<uintptr_t>(base));
         if (hit == nullptr || !hit->live || static_cast<uint64_t>(offset) + width > hit->length) {
             return nullptr;
         }
-        lastHit_ = hit;
+        if (hit != lastHit_) {
+            hitBefore_ = lastHit_;
+            lastHit_ = hit;
+        }
         return hit->device != nullptr ? hit : nullptr;
     }
     // The message of the bus fault an access Find refused is.
     std::string FaultOf(uint8_t* base, uint32_t offset, uint32_t width) const;
 
   private:
+    // Whether `window` takes an access at `base`: it is that base's, still mapped, the
+    // access lies inside it, and a device answers there.
+    static bool Takes(const Window* window, uint8_t* base, uint32_t offset, uint32_t width) {
+        return window != nullptr && window->base == reinterpret_cast<uintptr_t>(base) && window->live &&
+               static_cast<uint64_t>(offset) + width <= window->length && window->device != nullptr;
+    }
+
     // Window bases: addresses that are never real memory, far apart, so that every
     // window is told by its base. Map hands out the n-th window at FirstBase + n *
     // Spacing, so a base names its window's index: no search, however many boards and
@@ -123,6 +140,7 @@ class PciSpace {
     uint32_t boardsPlaced_ = 0;
     std::vector<Window> windows_;
     Window* lastHit_ = nullptr;
+    Window* hitBefore_ = nullptr;  // the window hit before lastHit_
 };
 
 }  // namespace sim

@@ -6,7 +6,7 @@ namespace sim {
 
 // ---- Time ---------------------------------------------------------------------------
 
-Nanos Machine::Now() {
+Nanos Machine::NowInSection() {
     std::lock_guard lock(mu_);
     return now_;
 }

@@ -104,6 +104,10 @@ Outcome Drive(bool keep) {
         }
         out.values.push_back(ReadReg8(port, (step & 1U) != 0 ? RXERR : reg::RMC));
         WriteReg8(port, reg::FRAME_BUFFER + 1 + (step % 8), static_cast<uint8_t>(step));
+        // The whole transmit buffer as one block: frames end, and the routine runs, in
+        // the middle of some of them.
+        const uint8_t block[13] = {0x08, static_cast<uint8_t>(step), 0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        WriteRegBlock(port, reg::FRAME_BUFFER, block, sizeof block);
         out.values.push_back(ReadReg32(bridge, reg::INTCSR));
         WriteReg32(bridge, reg::INTCSR, reg::INTCSR_BOARD_ON);
         out.times.push_back(machine.Now());
