@@ -26,12 +26,19 @@ class Simulator:
         self.stdout = []
         self.stderr = []
         self._found = threading.Event()
+        self._ready = threading.Event()
         self.pty = None
         threading.Thread(target=self._collect, args=(self.proc.stdout, self.stdout), daemon=True).start()
         threading.Thread(target=self._collect, args=(self.proc.stderr, self.stderr), daemon=True).start()
         if not self._found.wait(30):
             self.kill()
             raise AssertionError("no pseudo-terminal path on stderr:\n" + "".join(self.stderr))
+        # The monitor says where its frames go once its ports are set up; a frame sent
+        # through the gateway before that may be on the bus while port 2 is still in
+        # reset mode, and port 2 would rightly never see it.
+        if not self._ready.wait(30):
+            self.kill()
+            raise AssertionError("the monitor did not say it was set up:\n" + "".join(self.stderr))
 
     def _collect(self, stream, lines):
         for line in stream:
@@ -40,6 +47,8 @@ class Simulator:
             if match:
                 self.pty = match.group(1)
                 self._found.set()
+            if re.search(r"^vorncan-sim: monitor: .* goes to stdout$", line.strip()):
+                self._ready.set()
 
     def wait(self, timeout=60):
         """Waits for the run to end; returns the exit status."""

@@ -183,6 +183,12 @@ int MonitorMain(ClientCalls& e) {
         rates[1] = setup.rates[1];
         baudIndex = setup.baudIndex;
     }
+    // The line comes once every port in use is set up and its receive interrupt is on:
+    // from then on nothing the bus carries is missed, so a program that waits for it
+    // (a gateway's user, a test) knows its frames will be seen.
+    if (!SetUp(ports, e, baudIndex)) {
+        return 1;
+    }
     if (ports.talk == ports.listen) {
         Status(ports, "board %u port %u at %s; what it receives goes to stdout\n", Board, ports.talk,
                RateText(rates[0]).c_str());
@@ -190,9 +196,6 @@ int MonitorMain(ClientCalls& e) {
         Status(ports, "board %u port %u at %s, port %u at %s; what port %u receives goes to stdout\n", Board,
                ports.talk, RateText(rates[0]).c_str(), ports.listen, RateText(rates[1]).c_str(),
                ports.listen);
-    }
-    if (!SetUp(ports, e, baudIndex)) {
-        return 1;
     }
     Counts counts;
     // While a received frame still waits in a controller for the interrupt routine
