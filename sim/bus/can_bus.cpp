@@ -751,6 +751,10 @@ struct CanBus::Impl {
         transfer.played = true;
         transfer.foreseen = false;
         transfer.phase = Transfer::Phase::ToEnd;
+        // The play's deliveries now give the frame to its receivers and its sender; the
+        // instants of the clean frame it replaces would stay due for ever.
+        transfer.receivedAt = Never;
+        transfer.sentAt = Never;
         transfer.endAt = transfer.start + Nanos{transfer.outcome.bits} * transfer.period;
         BuildDeliveries();
         // A replay has the same past: what was given before stays given.

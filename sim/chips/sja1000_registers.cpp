@@ -26,6 +26,15 @@ uint8_t Sja1000::Read8(uint32_t offset) {
     if (InFrameBuffer(offset) && pelican_ && !resetMode_ && !anyStuck_) {
         return ReceiveWindow(offset);
     }
+    // The interrupt register, which a routine serving several ports reads for each of
+    // them at every interrupt: every bit clears on read; the receive interrupt follows
+    // the FIFO.
+    if (offset == IR && pelican_ && !anyStuck_) {
+        const auto value = static_cast<uint8_t>(ir_ | (ReceiveInterrupt() ? IR_RI : 0));
+        ir_ = 0;
+        ReportOutput();
+        return value;
+    }
     const uint8_t value = View(offset);
     if (pelican_) {
         if (offset == IR) {

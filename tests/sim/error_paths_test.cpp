@@ -35,12 +35,13 @@ const std::initializer_list<uint8_t> Image080 = {0x01, 0x10, 0x00, 0x11};
 const std::initializer_list<uint8_t> Image100 = {0x01, 0x20, 0x00, 0x22};
 constexpr uint32_t Frame123Bits = 65;
 
-class ErrorPaths : public ::testing::Test {
-  protected:
-    ErrorPaths() {
+// The segment and its three controllers, also for tests that build several benches.
+class ErrorPathsBench {
+  public:
+    ErrorPathsBench() {
         bus.AddObserver([this](const BusEvent& e) { events.push_back(e); });
     }
-    ~ErrorPaths() override {
+    ~ErrorPathsBench() {
         for (Sja1000* ctl : {&a, &b, &c}) {
             ctl->ConnectTo(nullptr);
         }
@@ -89,6 +90,11 @@ class ErrorPaths : public ::testing::Test {
     Sja1000 b;
     Sja1000 c;
     std::vector<BusEvent> events;
+};
+
+class ErrorPaths : public ::testing::Test, public ErrorPathsBench {
+  protected:
+    using ErrorPathsBench::Run;
 };
 
 // ---- Bus-off and recovery --------------------------------------------------------
@@ -261,6 +267,64 @@ TEST_F(ErrorPaths, ABusHeldDominantRaisesWarningPassiveAndBusOffEachAtItsBit) {
         SCOPED_TRACE(s.at);
         const auto bit = static_cast<uint32_t>((s.at - t0) / Bit) - 1;
         EXPECT_EQ(s.tec, bit == 20 ? 8U : 8U + 8U * ((bit - 26U) / 8U));
+    }
+}
+
+// A hold that starts while the frame is already on the wire plays out as the same hold
+// set before the frame started: the same errors, counters and captured codes, then
+// the frame sent again once the bus is free, and the bus moves on.
+TEST(HoldMidFrame, PlaysOutAsTheSameHoldSetBeforeTheFrame) {
+    struct Case {
+        const char* where;
+        uint32_t from;  // bits from the start of frame
+        uint32_t bits;
+    };
+    const Case cases[] = {
+        {"arbitration field, short", 5, 10},
+        {"data field, short", 25, 10},
+        {"data field, past the frame", 25, 200},
+        {"CRC sequence", 45, 30},
+        {"ACK slot", 56, 40},
+        {"end of frame", 60, 20},
+        {"last bit of end of frame", 64, 10},
+    };
+    struct Seen {
+        uint8_t txerr, rxerrB, eccA, eccB, srA, srB, irA, irB;
+    };
+    const auto run = [](const Case& c, bool midFrame) {
+        ErrorPathsBench t;
+        t.BringUp(t.a);
+        t.BringUp(t.b);
+        t.Settle();
+        const Nanos t0 = t.machine.Now();
+        t.Load(t.a, Image123);
+        if (!midFrame) {
+            t.bus.HoldDominant(t0 + c.from * Bit, c.bits * Bit);
+        }
+        t.a.Write8(CMR, CMR_TR);
+        if (midFrame) {
+            t.Run(c.from * Bit);
+            t.bus.HoldDominant(t.machine.Now(), c.bits * Bit);
+        }
+        t.Run((c.bits + 400) * Bit);
+        return Seen{t.a.Read8(TXERR), t.b.Read8(RXERR), t.a.Read8(ECC), t.b.Read8(ECC),
+                    t.a.Read8(SR),    t.b.Read8(SR),    t.a.Read8(IR),  t.b.Read8(IR)};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        const Seen before = run(c, false);
+        const Seen mid = run(c, true);
+        EXPECT_EQ(mid.txerr, before.txerr);
+        EXPECT_EQ(mid.rxerrB, before.rxerrB);
+        EXPECT_EQ(mid.eccA, before.eccA);
+        EXPECT_EQ(mid.eccB, before.eccB);
+        EXPECT_EQ(mid.srA, before.srA);
+        EXPECT_EQ(mid.srB, before.srB);
+        EXPECT_EQ(mid.irA, before.irA);
+        EXPECT_EQ(mid.irB, before.irB);
+        EXPECT_NE(mid.irA & IR_BEI, 0) << "the hold is a bus error for the transmitter";
+        EXPECT_EQ(mid.srA & SR_TCS, SR_TCS) << "sent again after the hold";
+        EXPECT_EQ(mid.srB & SR_RBS, SR_RBS);
     }
 }
 
