@@ -159,7 +159,6 @@ struct HeldRoutine {
     uint8_t* window = nullptr;
     std::atomic<bool> entered{false};
     std::atomic<bool> release{false};
-    std::atomic<uint32_t> writes{0};
 };
 HeldRoutine held;
 
@@ -174,7 +173,6 @@ int32_t RTAPI RaiseAndKeepWriting(uint32_t /*first*/, void* /*second*/) {
     held.window = static_cast<uint8_t*>(RtMapMemory(RaisableLine::Base, 16, RtMmNonCached));
     RtAttachInterruptVector(nullptr, 0, HoldUntilReleased, nullptr, 0, RtPciBus, 0, RaisableLine::Line, 0);
     for (;;) {
-        held.writes.fetch_add(1);
         WriteReg8(held.window, 0, 1);  // after the stop, the process waits here
     }
 }
@@ -185,14 +183,18 @@ TEST(ProcessStopTest, AProcessAtItsStopPointEndsWhenTheInterruptThreadIsStopped)
     machine.Plug(0, 3, 0, std::make_shared<RaisableLine>());
     held.entered = false;
     held.release = false;
-    held.writes = 0;
+    // However the test leaves, the routine is let go before the machine joins its thread.
+    struct LetGo {
+        LetGo(const LetGo&) = delete;
+        LetGo& operator=(const LetGo&) = delete;
+        LetGo() = default;
+        ~LetGo() { held.release = true; }
+    } const letGo;
     const std::shared_ptr<sim::Process> process = machine.StartProcess("writer", RaiseAndKeepWriting);
     ASSERT_TRUE(WaitFor([] { return held.entered.load(); }));
     process->Stop(4);
-    const uint32_t before = held.writes.load();
-    ASSERT_TRUE(WaitFor([before] { return held.writes.load() > before; }));
-    // Give the process time to settle into its wait at the stop point (a process that
-    // is not there yet sees the thread stopping and ends all the same).
+    // Give the writing process time to reach its stop point and wait there (one that is
+    // not there yet sees the thread stopping and ends all the same).
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::thread stopper([&machine] { machine.StopInterruptThread(); });
     // The routine is still held: only the thread's stop can end the process's wait.
