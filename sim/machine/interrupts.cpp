@@ -174,7 +174,7 @@ void Machine::ServeInterruptsBeforeStop() {
     ++stopsWaiting_;
     interruptCv_.notify_all();  // a change marked without a notice is looked at now
     servedCv_.wait(lock, [this, calls] {
-        return !interruptThread_.joinable() || stopInterruptThread_ ||
+        return stopInterruptThread_ || !interruptThread_.joinable() ||
                (interruptThreadIdle_ && !lines_.Changed()) || lines_.Calls() - calls >= CallsBeforeStop;
     });
     --stopsWaiting_;
@@ -186,6 +186,10 @@ void Machine::StopInterruptThread() {
         stopInterruptThread_ = true;
     }
     interruptCv_.notify_all();
+    // A process waiting at its stop point for the lines to be served ends now: the
+    // thread may be inside a routine that never returns, or leave its idle wait
+    // without another look at the waiters.
+    servedCv_.notify_all();
     if (interruptThread_.joinable()) {
         mu_.CheckNotKeptHere("stopping the interrupt thread");
         interruptThread_.join();

@@ -153,5 +153,60 @@ TEST(ProcessStopTest, AStopAskedInsideAnInlineRoutineEndsTheProcessAfterTheRouti
     EXPECT_FALSE(run.entryGoneOn.load());
 }
 
+// On an interrupt thread, a process at its stop point waits for the lines to be
+// served; when the thread is stopped meanwhile, the process ends without it.
+struct HeldRoutine {
+    uint8_t* window = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+};
+HeldRoutine held;
+
+void RTAPI HoldUntilReleased(void* /*context*/) {
+    held.entered = true;
+    while (!held.release.load()) {  // the line stays asserted: nothing acknowledges it
+        std::this_thread::yield();
+    }
+}
+
+int32_t RTAPI RaiseAndKeepWriting(uint32_t /*first*/, void* /*second*/) {
+    held.window = static_cast<uint8_t*>(RtMapMemory(RaisableLine::Base, 16, RtMmNonCached));
+    RtAttachInterruptVector(nullptr, 0, HoldUntilReleased, nullptr, 0, RtPciBus, 0, RaisableLine::Line, 0);
+    for (;;) {
+        WriteReg8(held.window, 0, 1);  // after the stop, the process waits here
+    }
+}
+
+TEST(ProcessStopTest, AProcessAtItsStopPointEndsWhenTheInterruptThreadIsStopped) {
+    sim::Machine machine(sim::MachineOptions{.delivery = sim::InterruptDelivery::Thread});
+    const sim::CurrentMachine current(machine);
+    machine.Plug(0, 3, 0, std::make_shared<RaisableLine>());
+    held.entered = false;
+    held.release = false;
+    // However the test leaves, the routine is let go before the machine joins its thread.
+    struct LetGo {
+        LetGo(const LetGo&) = delete;
+        LetGo& operator=(const LetGo&) = delete;
+        LetGo() = default;
+        ~LetGo() { held.release = true; }
+    } const letGo;
+    const std::shared_ptr<sim::Process> process = machine.StartProcess("writer", RaiseAndKeepWriting);
+    ASSERT_TRUE(WaitFor([] { return held.entered.load(); }));
+    process->Stop(4);
+    // Give the writing process time to reach its stop point and wait there (one that is
+    // not there yet sees the thread stopping and ends all the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread stopper([&machine] { machine.StopInterruptThread(); });
+    // The routine is still held: only the thread's stop can end the process's wait.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (process->GetState() != sim::Process::State::Exited && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(process->GetState(), sim::Process::State::Exited) << "the process slept on at its stop point";
+    held.release = true;
+    stopper.join();
+    EXPECT_EQ(process->WaitExit(), 4U);
+}
+
 }  // namespace
 }  // namespace vorntest
