@@ -58,10 +58,14 @@ struct AloneAttempt {
     Nanos end = 0;
     uint32_t stuffedBits = 0;  // of `frame`, kept for its repetitions
     bool ackSeen = false;      // the ACK error has been detected (at the end of the ACK slot)
+    // The node shows nothing of its ACK error: the slot is no event of its own but is
+    // worked out when the segment next runs, or first when something acts on the node.
+    bool quiet = false;
     BusError ackError{};
 
     Nanos AckAt() const { return start + Nanos{stuffedBits + 2} * period; }
     Nanos NextAt() const { return ackSeen ? end : AckAt(); }
+    Nanos NextEventAt() const { return ackSeen || quiet ? end : AckAt(); }
 };
 
 // 11 consecutive recessive bits: the bus is free.
@@ -175,10 +179,11 @@ struct CanBus::Impl {
     Transfer transfer;
     Forecast forecast;
     frame_bits::Memo lastBits;
-    Nanos checkAt = Never;    // look at every node's pending frame (a kick, a frame's end)
-    Nanos readyAt = Never;    // the earliest planned frame not yet looked at
-    Nanos aloneNext = Never;  // the earliest end of a pulled node's attempt
-    Nanos freeNext = Never;   // the earliest end of a wait for the bus to be free
+    Nanos checkAt = Never;     // look at every node's pending frame (a kick, a frame's end)
+    Nanos readyAt = Never;     // the earliest planned frame not yet looked at
+    Nanos aloneNext = Never;   // the earliest end of a pulled node's attempt
+    Nanos aloneEvent = Never;  // the same, without the ACK slots that are no event
+    Nanos freeNext = Never;    // the earliest end of a wait for the bus to be free
     Nanos eventTime = 0;
     Nanos idleSince = 0;  // the end of the segment's last frame
     bool running = false;
@@ -234,8 +239,8 @@ struct CanBus::Impl {
         return at;
     }
 
-    Nanos OtherEventsAt(Nanos segment) const {
-        const Nanos next = std::min({segment, aloneNext, checkAt, readyAt});
+    Nanos OtherEventsAt(Nanos segment, Nanos alone) const {
+        const Nanos next = std::min({segment, alone, checkAt, readyAt});
         if (freeNext == Never && !disturbances.Holds()) [[likely]] {
             return next;
         }
@@ -243,17 +248,19 @@ struct CanBus::Impl {
     }
 
     // The next instant the segment has to work out, event or not.
-    Nanos NextInstant() const { return OtherEventsAt(SegmentEventAt()); }
+    Nanos NextInstant() const { return OtherEventsAt(SegmentEventAt(), aloneNext); }
     // The next instant the machine has to run the segment for.
-    Nanos NextEvent() const { return OtherEventsAt(ReportedSegmentEventAt()); }
+    Nanos NextEvent() const { return OtherEventsAt(ReportedSegmentEventAt(), aloneEvent); }
 
     void CheckAt(Nanos t) { checkAt = std::min(checkAt, t); }
 
     void RecomputeAloneNext() {
         aloneNext = Never;
+        aloneEvent = Never;
         for (const Slot& slot : slots) {
             if (slot.node != nullptr && slot.alone.active) {
                 aloneNext = std::min(aloneNext, slot.alone.NextAt());
+                aloneEvent = std::min(aloneEvent, slot.alone.NextEventAt());
             }
         }
     }
@@ -488,15 +495,42 @@ struct CanBus::Impl {
     // ahead, the segment asks again at the end; at or after it, the end is worked out
     // first, as it stood.
     void Touch() {
-        if (!forecast.valid || running) [[likely]] {
+        if (running) {
             return;
         }
+        if (forecast.valid) [[unlikely]] {
+            const Nanos now = bus.machine_.Now();
+            if (now < forecast.at) {
+                DropForecast();
+            } else {
+                Run(forecast.at);
+                bus.machine_.Reschedule(&bus);
+            }
+        }
+        if (bus.quietAhead_) [[unlikely]] {
+            CatchUpQuiet();
+        }
+    }
+
+    // The quiet ACK slots that have passed are worked out, as the nodes stood; those
+    // still ahead become events again, since what acts now may make them show.
+    void CatchUpQuiet() {
         const Nanos now = bus.machine_.Now();
-        if (now < forecast.at) {
-            DropForecast();
-            return;
+        Nanos due = Never;
+        for (const Slot& slot : slots) {
+            if (slot.node != nullptr && slot.alone.active && slot.alone.quiet && !slot.alone.ackSeen &&
+                slot.alone.AckAt() <= now) {
+                due = due == Never ? slot.alone.AckAt() : std::max(due, slot.alone.AckAt());
+            }
         }
-        Run(forecast.at);
+        if (due != Never) {
+            Run(due);
+        }
+        for (Slot& slot : slots) {
+            slot.alone.quiet = false;
+        }
+        bus.quietAhead_ = false;
+        RecomputeAloneNext();
         bus.machine_.Reschedule(&bus);
     }
 
@@ -1186,6 +1220,11 @@ struct CanBus::Impl {
                 slot.alone =
                     AloneAttempt{true, *pending, p, t, t + (stuffed + AckErrorTailBits) * p, stuffed};
                 slot.node->WireActivity(true, true);
+                if (!everyInstant &&
+                    !slot.node->ShowsBusError(AckErrorOf(slot.node, stuffed + CrcDelimiterBits))) {
+                    slot.alone.quiet = true;
+                    bus.quietAhead_ = true;
+                }
             }
         }
         RecomputeAloneNext();
@@ -1380,6 +1419,13 @@ void CanBus::KickAt(Nanos at) {
 void CanBus::CatchUpAhead() {
     std::lock_guard lock(machine_.Lock());
     impl_->Touch();
+}
+
+void CanBus::CatchUpQuietAhead() {
+    std::lock_guard lock(machine_.Lock());
+    if (!impl_->running) {
+        impl_->CatchUpQuiet();
+    }
 }
 
 void CanBus::AddObserver(std::function<void(const BusEvent&)> observer) {

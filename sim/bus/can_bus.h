@@ -115,6 +115,10 @@ class CanNode {
     // An error the node detected, at the end of the error frame it caused and before
     // TransmissionDone or FrameReceived for the same frame.
     virtual void BusErrorDetected(const BusError& /*error*/) {}
+    // Whether BusErrorDetected(error), were it called now, would change anything the
+    // node shows outside the segment (a register, an interrupt). A node that answers
+    // false calls CanBus::CatchUpErrors() before anything that may change the answer.
+    virtual bool ShowsBusError(const BusError& /*error*/) { return true; }
     // The node lost arbitration at `bit` of the arbitration field (0 the first
     // identifier bit, 11 SRTR, 12 IDE, 13..30 identifier bits 17..0, 31 RTR of an
     // extended frame). Its request stays pending; TransmissionDone does not follow.
@@ -224,6 +228,15 @@ class CanBus : public TimedPart {
         }
     }
 
+    // Called (under the machine lock) by a node that answered ShowsBusError false,
+    // before it changes that answer: the ACK slots it was not shown at are worked out
+    // first, those still ahead become events again.
+    void CatchUpErrors() {
+        if (quietAhead_) {
+            CatchUpQuietAhead();
+        }
+    }
+
     // The segment's present: while it handles an event the time of that event, else
     // the machine's clock. Nodes that act on time (scripted peers) read it.
     Nanos Time() const;
@@ -293,7 +306,11 @@ class CanBus : public TimedPart {
     // Whether the segment has worked out a frame's end ahead (changed and read under
     // the machine lock).
     bool workedAhead_ = false;
+    // Whether a pulled node's ACK slot is left to the segment's next run, the node
+    // showing nothing of it (changed and read under the machine lock).
+    bool quietAhead_ = false;
     void CatchUpAhead();
+    void CatchUpQuietAhead();
     Impl* impl_;
 };
 

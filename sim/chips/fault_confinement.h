@@ -33,6 +33,16 @@ class FaultConfinement {
     bool Warning() const { return warning_; }  // SR.ES as last published
     bool BusOff() const { return busOff_; }    // SR.BS
     bool Passive() const { return !busOff_ && (tec_ >= PassiveLimit || rec_ >= PassiveLimit); }
+    // Whether Apply(tecIncrease, recIncrease) would change a counter or a published state.
+    bool Changes(uint32_t tecIncrease, uint32_t recIncrease) const {
+        if (busOff_) {
+            return false;
+        }
+        if (tecIncrease != 0 || recIncrease != 0) {
+            return true;
+        }
+        return (tec_ >= ewlr_ || rec_ >= ewlr_) != warning_ || Passive() != passive_;
+    }
 
     // Register writes, in reset mode only (the controller checks the mode). Their
     // effect on the status bits waits until reset mode is left (Publish).

@@ -20,6 +20,9 @@ Sja1000::~Sja1000() = default;
 // ---- Reset and mode ---------------------------------------------------------------
 
 void Sja1000::HardwareReset() {
+    if (bus_ != nullptr) {
+        bus_->CatchUpErrors();
+    }
     pelican_ = false;
     cdr_ = 0;
     resetMode_ = true;
@@ -303,6 +306,15 @@ void Sja1000::BusErrorDetected(const BusError& error) {
     }
     ApplyChange(fault_.Apply(error.tecIncrease, error.recIncrease));
     ReportOutput();
+}
+
+// Nothing to show: no capture (one is held until ECC is read), no counter or state
+// change. Every register write and every ECC read catch the bus up first.
+bool Sja1000::ShowsBusError(const BusError& error) {
+    if (!Participating() || (error.kind == BusErrorKind::Ack && (modBits_ & MOD_STM) != 0)) {
+        return false;
+    }
+    return !eccCaptured_ || fault_.Changes(error.tecIncrease, error.recIncrease);
 }
 
 void Sja1000::WireActivity(bool busy, bool sending) {

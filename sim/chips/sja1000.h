@@ -161,6 +161,7 @@ class Sja1000 final : public Device, public CanNode, public InterruptOutput {
     bool FollowsFrame() override { return !skipFrame_; }
     bool ErrorCounters(uint8_t& tec, uint8_t& rec) override;
     void BusErrorDetected(const BusError& error) override;
+    bool ShowsBusError(const BusError& error) override;
     void ArbitrationLost(uint32_t bit) override;
     void WireActivity(bool busy, bool sending) override;
     void BusFree() override;

@@ -35,6 +35,9 @@ uint8_t Sja1000::Read8(uint32_t offset) {
         ReportOutput();
         return value;
     }
+    if (offset == ECC && bus_ != nullptr) {
+        bus_->CatchUpErrors();  // the capture it releases may be due to be taken first
+    }
     const uint8_t value = View(offset);
     if (pelican_) {
         if (offset == IR) {
@@ -162,6 +165,9 @@ bool Sja1000::InterruptOutputActive() const {
 void Sja1000::Write8(uint32_t offset, uint8_t value) {
     if (offset >= Registers || (anyStuck_ && stuck_[offset])) {
         return;
+    }
+    if (bus_ != nullptr) {
+        bus_->CatchUpErrors();  // what the bus put off is worked out as the registers stood
     }
     if (pelican_) {
         WritePeliCan(offset, value);

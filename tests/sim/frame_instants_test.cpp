@@ -270,3 +270,131 @@ TEST(FrameInstants, WhatTheNodesShowIsTheSameAsWithEveryInstantAnEvent) {
 
 }  // namespace
 }  // namespace vorntest
+
+namespace vorntest {
+namespace {
+
+// A controller whose cable is pulled repeats its frame alone on its wire; once error
+// passive, its ACK errors change nothing it shows while ECC holds a capture, so the
+// segment leaves those ACK slots to its next run. What acts on the controller in
+// between (an ECC read, a mode or interrupt enable write) must find them as if each
+// had been an event.
+struct AloneCase {
+    const char* name;
+    uint32_t eccEvery;    // read ECC every this many quarter bits (0: never)
+    uint32_t resetEvery;  // enter reset mode and leave it, then ask again (0: never)
+    uint32_t ierEvery;    // switch the bus error interrupt off or on (0: never)
+};
+
+const AloneCase AloneCases[] = {
+    {"ECC never read", 0, 0, 0},
+    {"ECC read every 37 quarter bits", 37, 0, 0},
+    {"ECC read every 301 quarter bits", 301, 0, 0},
+    {"reset mode every 997 quarter bits", 0, 997, 0},
+    {"the bus error interrupt switched every 211 quarter bits", 0, 0, 211},
+};
+
+class Pulled {
+  public:
+    Pulled(const AloneCase& c, bool everyInstant) : case_(c) {
+        bus_.EveryInstantAnEvent(everyInstant);
+        ctl_.Write8(MOD, MOD_RM);
+        ctl_.Write8(CDR, CDR_PELICAN);
+        ctl_.Write8(OCR, OCR_NORMAL_PUSH_PULL);
+        ctl_.Write8(BTR0, 0x00);
+        ctl_.Write8(BTR1, Btr1OneMbit);
+        ctl_.Write8(IER, ier_);
+        ctl_.ConnectTo(&bus_);
+        bus_.SetConnected(&ctl_, false);
+        ctl_.Write8(MOD, MOD_AFM);
+        machine_.Advance(11 * Bit);
+        Send();
+    }
+    ~Pulled() { ctl_.ConnectTo(nullptr); }
+    Pulled(const Pulled&) = delete;
+    Pulled& operator=(const Pulled&) = delete;
+
+    void StepOn() {
+        machine_.Advance(Step);
+        ++step_;
+        if (case_.eccEvery != 0 && step_ % case_.eccEvery == 0) {
+            ctl_.Read8(ECC);
+        }
+        if (case_.resetEvery != 0 && step_ % case_.resetEvery == 0) {
+            ctl_.Write8(MOD, MOD_RM);
+            ctl_.Write8(MOD, MOD_AFM);
+            Send();
+        }
+        if (case_.ierEvery != 0 && step_ % case_.ierEvery == 0) {
+            ier_ ^= IER_BEIE;
+            ctl_.Write8(IER, ier_);
+        }
+        irRead_ = ctl_.InterruptOutputActive() ? ctl_.Read8(IR) : 0;
+    }
+
+    Shown Of() const {
+        Shown shown;
+        for (uint32_t offset = 0; offset < ShownRegisters; ++offset) {
+            shown.registers[offset] = ctl_.Peek(offset);
+        }
+        shown.pin = ctl_.InterruptOutputActive();
+        shown.sent = ctl_.FramesSent();
+        shown.fifoBytes = irRead_;  // what the interrupt register read gave, if it was read
+        return shown;
+    }
+    uint64_t Attempts() const { return bus_.AckErrors(); }
+    uint32_t Steps() const { return step_; }
+
+  private:
+    void Send() {
+        uint32_t at = FRAME_BUFFER;
+        for (const uint8_t byte : Image123) {
+            ctl_.Write8(at++, byte);
+        }
+        ctl_.Write8(CMR, CMR_TR);
+    }
+
+    const AloneCase& case_;
+    sim::Machine machine_;
+    CanBus bus_{machine_, "b0"};
+    Sja1000 ctl_;
+    uint8_t ier_ = IER_BEIE | IER_EIE | IER_EPIE;
+    uint8_t irRead_ = 0;
+    uint32_t step_ = 0;
+};
+
+TEST(FrameInstants, WhatAPulledControllerShowsIsTheSameAsWithEveryInstantAnEvent) {
+    constexpr uint32_t Steps = 6000 * 4;
+    for (const AloneCase& c : AloneCases) {
+        SCOPED_TRACE(c.name);
+        Pulled reference(c, true);
+        Pulled fewer(c, false);
+        while (reference.Steps() < Steps) {
+            reference.StepOn();
+            fewer.StepOn();
+            const Shown expected = reference.Of();
+            const Shown got = fewer.Of();
+            if (!(got == expected)) {
+                std::string registers;
+                for (uint32_t offset = 0; offset < ShownRegisters; ++offset) {
+                    if (got.registers[offset] != expected.registers[offset]) {
+                        registers += " " + std::to_string(offset) + ": " +
+                                     std::to_string(got.registers[offset]) + " for " +
+                                     std::to_string(expected.registers[offset]);
+                    }
+                }
+                ADD_FAILURE() << "at quarter bit " << reference.Steps() << ":" << registers << "; pin "
+                              << got.pin << " for " << expected.pin << ", IR read " << got.fifoBytes
+                              << " for " << expected.fifoBytes;
+                break;
+            }
+        }
+        EXPECT_EQ(fewer.Attempts(), reference.Attempts());
+        // Long enough to reach error passive and go on there.
+        EXPECT_GT(reference.Attempts(), 40U);
+        EXPECT_EQ(reference.Of().registers[TXERR], 128);
+    }
+}
+
+}  // namespace
+}  // namespace vorntest
