@@ -96,6 +96,18 @@ struct Shown {
     bool operator==(const Shown&) const = default;
 };
 
+// The registers where `got` differs from `expected`, as " offset: got for expected".
+std::string RegisterDifferences(const Shown& got, const Shown& expected) {
+    std::string text;
+    for (uint32_t offset = 0; offset < ShownRegisters; ++offset) {
+        if (got.registers[offset] != expected.registers[offset]) {
+            text += " " + std::to_string(offset) + ": " + std::to_string(got.registers[offset]) + " for " +
+                    std::to_string(expected.registers[offset]);
+        }
+    }
+    return text;
+}
+
 // One segment with three controllers, a flooding peer and a recording peer.
 class Segment {
   public:
@@ -244,14 +256,7 @@ TEST(FrameInstants, WhatTheNodesShowIsTheSameAsWithEveryInstantAnEvent) {
                 const Shown got = fewer.Of(ctl);
                 if (!(got == expected)) {
                     same = false;
-                    std::string registers;
-                    for (uint32_t offset = 0; offset < ShownRegisters; ++offset) {
-                        if (got.registers[offset] != expected.registers[offset]) {
-                            registers += " " + std::to_string(offset) + ": " +
-                                         std::to_string(got.registers[offset]) + " for " +
-                                         std::to_string(expected.registers[offset]);
-                        }
-                    }
+                    const std::string registers = RegisterDifferences(got, expected);
                     ADD_FAILURE() << "controller "
                                   << "abc"[ctl] << " at " << reference.Elapsed() << " ns:" << registers
                                   << "; pin " << got.pin << " for " << expected.pin << ", FIFO "
@@ -375,14 +380,7 @@ TEST(FrameInstants, WhatAPulledControllerShowsIsTheSameAsWithEveryInstantAnEvent
             const Shown expected = reference.Of();
             const Shown got = fewer.Of();
             if (!(got == expected)) {
-                std::string registers;
-                for (uint32_t offset = 0; offset < ShownRegisters; ++offset) {
-                    if (got.registers[offset] != expected.registers[offset]) {
-                        registers += " " + std::to_string(offset) + ": " +
-                                     std::to_string(got.registers[offset]) + " for " +
-                                     std::to_string(expected.registers[offset]);
-                    }
-                }
+                const std::string registers = RegisterDifferences(got, expected);
                 ADD_FAILURE() << "at quarter bit " << reference.Steps() << ":" << registers << "; pin "
                               << got.pin << " for " << expected.pin << ", IR read " << got.fifoBytes
                               << " for " << expected.fifoBytes;
